@@ -1,0 +1,289 @@
+#include "db/odbc.hpp"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "db/field_conversion.hpp"
+#include "util/text.hpp"
+
+namespace dossierxml {
+namespace {
+
+static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "unixODBC's SQLWCHAR is UTF-16");
+
+SQLWCHAR* wide(std::u16string& s) { return reinterpret_cast<SQLWCHAR*>(s.data()); }
+
+// The first diagnostic record of a handle, as an error.
+OdbcError diagnostics(SQLSMALLINT handle_type, SQLHANDLE handle, const char* action) {
+    SQLWCHAR state[6] = {};
+    SQLINTEGER native = 0;
+    SQLWCHAR text[1024] = {};
+    SQLSMALLINT length = 0;
+    if (handle != nullptr &&
+        SQL_SUCCEEDED(SQLGetDiagRecW(handle_type, handle, 1, state, &native, text,
+                                     static_cast<SQLSMALLINT>(std::size(text)), &length))) {
+        const auto* state16 = reinterpret_cast<const char16_t*>(state);
+        const auto* text16 = reinterpret_cast<const char16_t*>(text);
+        std::size_t text_length = std::min<std::size_t>(length, std::size(text) - 1);
+        return OdbcError(utf16_to_utf8(std::u16string_view(state16, 5)),
+                         utf16_to_utf8(std::u16string_view(text16, text_length)));
+    }
+    return OdbcError("HY000", std::string(action) + " failed without diagnostics");
+}
+
+// Every ODBC call goes through here: success (with or without info) passes, anything else raises
+// the handle's diagnostics.
+SQLRETURN check(SQLRETURN rc, SQLSMALLINT handle_type, SQLHANDLE handle, const char* action) {
+    if (SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA) return rc;
+    throw diagnostics(handle_type, handle, action);
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::string quoted_value(const std::string& text) { return "'" + text + "'"; }
+
+}  // namespace
+
+OdbcError::OdbcError(std::string sqlstate, const std::string& message)
+    : std::runtime_error("[" + sqlstate + "] " + message),
+      sqlstate_(std::move(sqlstate)),
+      message_(message) {}
+
+Environment::Environment() {
+    check(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &handle_), SQL_HANDLE_ENV, nullptr,
+          "allocating the ODBC environment");
+    check(SQLSetEnvAttr(handle_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3),
+                        0),
+          SQL_HANDLE_ENV, handle_, "selecting ODBC 3");
+}
+
+Environment::~Environment() {
+    if (handle_ != SQL_NULL_HENV) SQLFreeHandle(SQL_HANDLE_ENV, handle_);
+}
+
+Environment::Environment(Environment&& other) noexcept
+    : handle_(std::exchange(other.handle_, static_cast<SQLHENV>(SQL_NULL_HENV))) {}
+
+Connection::Connection(Environment& environment) {
+    check(SQLAllocHandle(SQL_HANDLE_DBC, environment.handle(), &handle_), SQL_HANDLE_ENV,
+          environment.handle(), "allocating a connection");
+}
+
+Connection::~Connection() {
+    if (connected_) SQLDisconnect(handle_);
+    if (handle_ != SQL_NULL_HDBC) SQLFreeHandle(SQL_HANDLE_DBC, handle_);
+}
+
+void Connection::connect(const std::string& dsn, const std::string& user,
+                         const std::string& password) {
+    std::u16string dsn16 = utf8_to_utf16(dsn);
+    std::u16string user16 = utf8_to_utf16(user);
+    std::u16string password16 = utf8_to_utf16(password);
+    // A dead server must not hold the request for long.
+    check(SQLSetConnectAttr(handle_, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(15), 0),
+          SQL_HANDLE_DBC, handle_, "setting the login timeout");
+    check(SQLConnectW(handle_, wide(dsn16), static_cast<SQLSMALLINT>(dsn16.size()), wide(user16),
+                      static_cast<SQLSMALLINT>(user16.size()), wide(password16),
+                      static_cast<SQLSMALLINT>(password16.size())),
+          SQL_HANDLE_DBC, handle_, "connecting");
+    connected_ = true;
+}
+
+Query::~Query() {
+    if (handle_ != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, handle_);
+}
+
+void Query::close() noexcept {
+    if (open_) SQLFreeStmt(handle_, SQL_CLOSE);
+    open_ = false;
+    eof_ = true;
+    columns_.clear();
+    row_.clear();
+}
+
+void Query::clear_sql() {
+    lines_.clear();
+    parameters_.clear();
+    parameter_lengths_.clear();
+}
+
+void Query::add(std::string_view line) { lines_.emplace_back(line); }
+
+void Query::bind(std::string_view value) { parameters_.push_back(utf8_to_utf16(value)); }
+
+void Query::open() {
+    close();
+    if (handle_ == SQL_NULL_HSTMT) {
+        check(SQLAllocHandle(SQL_HANDLE_STMT, connection_.handle(), &handle_), SQL_HANDLE_DBC,
+              connection_.handle(), "allocating a statement");
+    }
+    std::string sql;
+    for (const auto& line : lines_) {
+        if (!sql.empty()) sql += '\n';
+        sql += line;
+    }
+    check(SQLFreeStmt(handle_, SQL_RESET_PARAMS), SQL_HANDLE_STMT, handle_, "resetting parameters");
+    parameter_lengths_.assign(parameters_.size(), 0);
+    for (std::size_t i = 0; i < parameters_.size(); ++i) {
+        auto& value = parameters_[i];
+        parameter_lengths_[i] = static_cast<SQLLEN>(value.size() * sizeof(char16_t));
+        check(SQLBindParameter(handle_, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT,
+                               SQL_C_WCHAR, SQL_WVARCHAR, std::max<SQLULEN>(value.size(), 1), 0,
+                               wide(value), parameter_lengths_[i], &parameter_lengths_[i]),
+              SQL_HANDLE_STMT, handle_, "binding a parameter");
+    }
+    std::u16string sql16 = utf8_to_utf16(sql);
+    check(SQLExecDirectW(handle_, wide(sql16), static_cast<SQLINTEGER>(sql16.size())),
+          SQL_HANDLE_STMT, handle_, "running a statement");
+    open_ = true;
+    describe_columns();
+    fetch();
+}
+
+void Query::next() {
+    if (!open_ || eof_) return;
+    fetch();
+}
+
+void Query::describe_columns() {
+    SQLSMALLINT count = 0;
+    check(SQLNumResultCols(handle_, &count), SQL_HANDLE_STMT, handle_, "counting columns");
+    columns_.resize(static_cast<std::size_t>(count));
+    for (SQLSMALLINT i = 0; i < count; ++i) {
+        SQLWCHAR name[256] = {};
+        SQLSMALLINT name_length = 0, type = 0, digits = 0, nullable = 0;
+        SQLULEN size = 0;
+        check(SQLDescribeColW(handle_, static_cast<SQLUSMALLINT>(i + 1), name,
+                              static_cast<SQLSMALLINT>(std::size(name)), &name_length, &type, &size,
+                              &digits, &nullable),
+              SQL_HANDLE_STMT, handle_, "describing a column");
+        auto& info = columns_[static_cast<std::size_t>(i)];
+        info.name = utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(name),
+                                                      std::min<std::size_t>(name_length, 255)));
+        switch (type) {
+            case SQL_CHAR: case SQL_VARCHAR: case SQL_LONGVARCHAR:
+            case SQL_WCHAR: case SQL_WVARCHAR: case SQL_WLONGVARCHAR:
+                info.kind = Kind::Text;
+                break;
+            case SQL_TINYINT: case SQL_SMALLINT: case SQL_INTEGER: case SQL_BIGINT: case SQL_BIT:
+                info.kind = Kind::Integer;
+                break;
+            case SQL_REAL: case SQL_FLOAT: case SQL_DOUBLE: case SQL_NUMERIC: case SQL_DECIMAL:
+                info.kind = Kind::Number;
+                break;
+            case SQL_TYPE_DATE: case SQL_TYPE_TIME: case SQL_TYPE_TIMESTAMP:
+            case SQL_DATE: case SQL_TIME: case SQL_TIMESTAMP:
+                info.kind = Kind::DateTime;
+                break;
+            default:
+                info.kind = Kind::Other;
+        }
+    }
+}
+
+void Query::fetch() {
+    const SQLRETURN rc = check(SQLFetch(handle_), SQL_HANDLE_STMT, handle_, "fetching a row");
+    if (rc == SQL_NO_DATA) {
+        eof_ = true;
+        row_.clear();
+        return;
+    }
+    eof_ = false;
+    row_.resize(columns_.size());
+    // Columns are read once each, in order, which every driver supports.
+    std::u16string buffer;
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+        Cell& cell = row_[i];
+        buffer.clear();
+        char16_t chunk[1024];
+        bool null = false;
+        for (;;) {
+            SQLLEN indicator = 0;
+            const SQLRETURN got =
+                check(SQLGetData(handle_, static_cast<SQLUSMALLINT>(i + 1), SQL_C_WCHAR, chunk,
+                                 sizeof chunk, &indicator),
+                      SQL_HANDLE_STMT, handle_, "reading a column");
+            if (got == SQL_NO_DATA) break;
+            if (indicator == SQL_NULL_DATA) {
+                null = true;
+                break;
+            }
+            const std::size_t room = std::size(chunk) - 1;  // one unit is the terminator
+            std::size_t units = room;
+            if (indicator != SQL_NO_TOTAL && static_cast<std::size_t>(indicator) / 2 < room) {
+                units = static_cast<std::size_t>(indicator) / 2;
+            }
+            buffer.append(chunk, units);
+            if (got == SQL_SUCCESS) break;  // SQL_SUCCESS_WITH_INFO (01004): more to come
+        }
+        cell.null = null;
+        cell.text = null ? std::string() : utf16_to_utf8(buffer);
+    }
+}
+
+const Query::Cell& Query::cell(std::size_t position) const {
+    if (eof_ || position >= row_.size()) {
+        throw OdbcError("07009", eof_ ? "No current row" : "Column index out of range");
+    }
+    return row_[position];
+}
+
+std::size_t Query::column(std::string_view name) const {
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+        if (same_name(columns_[i].name, name)) return i;
+    }
+    throw OdbcError("42S22", "Field '" + std::string(name) + "' not found");
+}
+
+std::int32_t Query::as_int(std::size_t position) const {
+    const Cell& c = cell(position);
+    if (c.null) return 0;
+    if (const auto whole = parse_whole_number(c.text)) {
+        if (*whole >= std::numeric_limits<std::int32_t>::min() &&
+            *whole <= std::numeric_limits<std::int32_t>::max()) {
+            return static_cast<std::int32_t>(*whole);
+        }
+        throw OdbcError("22003", quoted_value(c.text) + " is out of the integer range");
+    }
+    if (columns_[position].kind == Kind::Number) {
+        // A fractional column read as an integer rounds, as a float field does.
+        if (const auto number = parse_decimal_number(c.text)) {
+            const double rounded = std::nearbyint(*number);
+            if (rounded >= std::numeric_limits<std::int32_t>::min() &&
+                rounded <= std::numeric_limits<std::int32_t>::max()) {
+                return static_cast<std::int32_t>(rounded);
+            }
+        }
+    }
+    throw OdbcError("22018", quoted_value(c.text) + " is not a valid integer value");
+}
+
+std::string Query::as_text(std::size_t position) const { return cell(position).text; }
+
+double Query::as_double(std::size_t position) const {
+    const Cell& c = cell(position);
+    if (c.null) return 0.0;
+    if (const auto number = parse_decimal_number(c.text)) return *number;
+    throw OdbcError("22018", quoted_value(c.text) + " is not a valid floating point value");
+}
+
+double Query::as_datetime(std::size_t position) const {
+    const Cell& c = cell(position);
+    if (c.null) return 0.0;
+    if (columns_[position].kind == Kind::Number || columns_[position].kind == Kind::Integer) {
+        if (const auto number = parse_decimal_number(c.text)) return *number;
+    } else if (const auto days = parse_datetime_text(c.text)) {
+        return *days;
+    }
+    throw OdbcError("22007", quoted_value(c.text) + " is not a valid date and time");
+}
+
+}  // namespace dossierxml

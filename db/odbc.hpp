@@ -1,0 +1,141 @@
+// The ODBC layer: one environment, connections by data source name, and query objects that are
+// closed, given their statement line by line with bound text parameters, opened, and read row by
+// row by column position or by name (matched without regard to case).
+//
+// Values are always fetched as Unicode text (SQL_C_WCHAR) and converted here, strictly: the drivers
+// convert character data to numbers and dates silently ('12abc' as 12, 'abc' as 0, a bad date as
+// NULL or today), and the service must fail instead. A NULL reads as 0, 0.0 or the empty text.
+#pragma once
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dossierxml {
+
+// Every failure of this layer: the driver's diagnostics (SQLSTATE and message) or a value that
+// does not convert. what() is "[SQLSTATE] message".
+class OdbcError : public std::runtime_error {
+  public:
+    OdbcError(std::string sqlstate, const std::string& message);
+    const std::string& sqlstate() const { return sqlstate_; }
+    // The message without the SQLSTATE prefix.
+    const std::string& message() const { return message_; }
+
+  private:
+    std::string sqlstate_;
+    std::string message_;
+};
+
+// The ODBC environment (ODBC 3). Owns its handle; move-only.
+class Environment {
+  public:
+    // Throws OdbcError when the driver manager cannot give an environment.
+    Environment();
+    ~Environment();
+    Environment(Environment&& other) noexcept;
+    Environment& operator=(Environment&&) = delete;
+    Environment(const Environment&) = delete;
+    Environment& operator=(const Environment&) = delete;
+
+    SQLHENV handle() const { return handle_; }
+
+  private:
+    SQLHENV handle_ = SQL_NULL_HENV;
+};
+
+// One database connection by data source name, with user name and password and no prompt.
+class Connection {
+  public:
+    explicit Connection(Environment& environment);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Connects; throws OdbcError with the driver's diagnostics on failure (the connection then
+    // stays closed). The password never appears in the error.
+    void connect(const std::string& dsn, const std::string& user, const std::string& password);
+    bool connected() const { return connected_; }
+    SQLHDBC handle() const { return handle_; }
+
+  private:
+    SQLHDBC handle_ = SQL_NULL_HDBC;
+    bool connected_ = false;
+};
+
+// A query object on one connection, used as: close(), clear_sql(), add() each line, bind() each
+// text parameter (for the "?" markers, in order), open(), then read rows until eof().
+class Query {
+  public:
+    // The statement handle is made at the first open(), once the connection is up.
+    explicit Query(Connection& connection) : connection_(connection) {}
+    ~Query();
+    Query(const Query&) = delete;
+    Query& operator=(const Query&) = delete;
+
+    // Closes the open result, if any. Never throws.
+    void close() noexcept;
+    // Forgets the statement text and the parameters.
+    void clear_sql();
+    // Appends one statement line; lines are joined with line breaks.
+    void add(std::string_view line);
+    // Adds the next text parameter value (UTF-8), bound as Unicode text.
+    void bind(std::string_view value);
+    // Runs the statement and moves to the first row. Throws OdbcError on failure.
+    void open();
+
+    bool eof() const { return eof_; }
+    // Moves to the next row; throws OdbcError on failure.
+    void next();
+
+    // Position (0 first) of the column named `name`, compared without regard to ASCII case.
+    // Throws OdbcError when the result has no such column.
+    std::size_t column(std::string_view name) const;
+    std::size_t column_count() const { return columns_.size(); }
+
+    // The current row's value at `position`. Null gives 0 / empty text. A value that does not
+    // convert (text that is not a whole number, not a number, not a date) throws OdbcError.
+    std::int32_t as_int(std::size_t position) const;
+    std::string as_text(std::size_t position) const;
+    double as_double(std::size_t position) const;
+    double as_datetime(std::size_t position) const;
+
+    // The same, by column name (see column()).
+    std::int32_t int_field(std::string_view name) const { return as_int(column(name)); }
+    std::string text_field(std::string_view name) const { return as_text(column(name)); }
+    double double_field(std::string_view name) const { return as_double(column(name)); }
+    double datetime_field(std::string_view name) const { return as_datetime(column(name)); }
+
+  private:
+    enum class Kind { Text, Integer, Number, DateTime, Other };
+    struct ColumnInfo {
+        std::string name;
+        Kind kind = Kind::Other;
+    };
+    struct Cell {
+        bool null = true;
+        std::string text;
+    };
+
+    void describe_columns();
+    void fetch();
+    const Cell& cell(std::size_t position) const;
+
+    Connection& connection_;
+    SQLHSTMT handle_ = SQL_NULL_HSTMT;
+    std::vector<std::string> lines_;
+    std::vector<std::u16string> parameters_;
+    std::vector<SQLLEN> parameter_lengths_;
+    std::vector<ColumnInfo> columns_;
+    std::vector<Cell> row_;
+    bool open_ = false;
+    bool eof_ = true;
+};
+
+}  // namespace dossierxml

@@ -1,0 +1,54 @@
+// The dossier listing: the dossiers from a given code upward, optionally of one client only.
+#include "service/web_module.hpp"
+#include "util/text.hpp"
+
+namespace dossierxml {
+
+void TWebModule1::WebModule1ListadoAction(const CgiRequest& Request, CgiResponse& Response,
+                                          bool& /*Handled*/) {
+    const std::int32_t desde = lenient_int(Request.field("DESDE"));
+    const std::string Id = Request.field("ID");
+
+    LineList l;
+    l.emplace_back("<Root>");
+    std::int32_t i = 0;
+
+    cons.close();
+    cons.clear_sql();
+    cons.add("select numero,cod,tipo_oper,importador from d0000006");
+    cons.add("where cod>=" + std::to_string(desde));
+    if (!Id.empty()) {
+        // The client identifier is outside input: it travels as a bound value, never as SQL.
+        cons.add("and importador in (select nombre from dua00004 where codigo=?)");
+        cons.bind(Id);
+    }
+    cons.add("order by cod");
+    cons.open();
+
+    if (!cons.eof()) {
+        const std::size_t col_cod = cons.column("cod");
+        const std::size_t col_numero = cons.column("numero");
+        const std::size_t col_importador = cons.column("importador");
+        const std::size_t col_tipo_oper = cons.column("tipo_oper");
+        while (!cons.eof()) {
+            ++i;
+            const std::int32_t cod = cons.as_int(col_cod);
+            const std::string carpeta = cons.as_text(col_numero);
+            const std::string cliente = cons.as_text(col_importador);
+            const std::string tipo_oper = cons.as_text(col_tipo_oper);
+            l.push_back("<Record Num=\"" + std::to_string(i) + "\">");
+            l.push_back(element("Codigo", std::to_string(cod)));
+            l.push_back(element("Carpeta", xml_text(carpeta)));
+            l.push_back(element("Operacion", xml_text(tipo_oper)));
+            l.push_back(element("Cliente", EscXml(cliente, 0)));
+            l.emplace_back("</Record>");
+            cons.next();
+        }
+    }
+    l.emplace_back("</Root>");
+
+    Response.content = line_list_text(l);
+    Response.content_type = "text/xml";
+}
+
+}  // namespace dossierxml

@@ -1,0 +1,46 @@
+// dossierxml.cgi: serves one HTTP request through the CGI interface and exits.
+#include <cxxabi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <typeinfo>
+
+#include "service/cgi.hpp"
+#include "service/web_module.hpp"
+
+namespace {
+
+std::string kind_of(const std::exception& e) {
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> name(
+        abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), &std::free);
+    return status == 0 && name ? name.get() : typeid(e).name();
+}
+
+std::string serve() {
+    using namespace dossierxml;
+    try {
+        const CgiRequest request = CgiRequest::from_environment();
+        CgiResponse response;
+        TWebModule1 module;
+        module.WebModuleCreate();
+        module.dispatch(request, response);
+        return cgi_output(response);
+    } catch (const std::exception& e) {
+        return last_resort_output(kind_of(e), e.what());
+    } catch (...) {
+        return last_resort_output("unknown", "Unknown failure");
+    }
+}
+
+}  // namespace
+
+int main() {
+    const std::string answer = serve();
+    std::fwrite(answer.data(), 1, answer.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+}

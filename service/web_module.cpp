@@ -1,0 +1,71 @@
+#include "service/web_module.hpp"
+
+#include "service/settings.hpp"
+#include "util/xml_node.hpp"
+
+namespace dossierxml {
+namespace {
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+void connect_quietly(Connection& connection, const std::string& dsn) {
+    try {
+        connection.connect(dsn, own_setting(dsn, "User"), own_setting(dsn, "Password"));
+    } catch (const std::exception&) {
+        // The closed connection is the whole report: the check before dispatch answers it.
+    }
+}
+
+}  // namespace
+
+Action choose_action(std::string_view path) {
+    return equals_ignoring_ascii_case(path, "/listar") ? Action::Listado : Action::Datos;
+}
+
+TWebModule1::TWebModule1()
+    : base(environment_), cons(base), cons1(base), BaseDNA(environment_), consDNA(BaseDNA) {}
+
+TWebModule1::~TWebModule1() = default;
+
+void TWebModule1::WebModuleCreate() {
+    connect_quietly(base, "DUA");
+    connect_quietly(BaseDNA, "ADUANA");
+}
+
+void TWebModule1::WebModuleBeforeDispatch(const CgiRequest&, CgiResponse& Response,
+                                          bool& Handled) {
+    if (!base.connected()) {
+        Response.content = "No conecto a Base de Datos DUA. ";
+        Handled = true;
+    } else if (!BaseDNA.connected()) {
+        Response.content = "No conecto a Base de Datos Aduana. ";
+        Handled = true;
+    } else {
+        Handled = false;
+    }
+}
+
+void TWebModule1::dispatch(const CgiRequest& Request, CgiResponse& Response) {
+    bool handled = false;
+    WebModuleBeforeDispatch(Request, Response, handled);
+    if (handled) return;
+    handled = true;
+    try {
+        if (choose_action(Request.path()) == Action::Listado) {
+            WebModule1ListadoAction(Request, Response, handled);
+        } else {
+            WebModule1DatosAction(Request, Response, handled);
+        }
+    } catch (const std::exception& e) {
+        set_error_page(Response, e.what(), Request.path());
+    }
+}
+
+}  // namespace dossierxml

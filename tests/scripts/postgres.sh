@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Starts or stops a throwaway PostgreSQL cluster for the tests, in DIR, on a free loopback port.
+#   postgres.sh start DIR   → DIR/port holds the port, DIR/sock the socket folder
+#   postgres.sh stop DIR
+set -euo pipefail
+action=$1
+dir=$2
+bin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)
+
+as_postgres() {
+  if [ "$(id -un)" = postgres ]; then sh -c "$1"; else su postgres -s /bin/sh -c "$1"; fi
+}
+
+free_port() {
+  local p
+  while :; do
+    p=$((20000 + RANDOM % 30000))
+    (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null || { echo $p; return; }
+  done
+}
+
+case "$action" in
+  start)
+    [ -f "$dir/pgdata/postmaster.pid" ] && "$0" stop "$dir" || true
+    rm -rf "$dir"
+    mkdir -p "$dir/sock"
+    chmod 755 "$dir"
+    [ "$(id -un)" = postgres ] || chown -R postgres "$dir"
+    port=$(free_port)
+    as_postgres "$bin/initdb -D '$dir/pgdata' -U postgres -E UTF8 --locale=C.UTF-8 -A trust --no-sync" >"$dir/initdb.log" 2>&1
+    as_postgres "$bin/pg_ctl -D '$dir/pgdata' -l '$dir/pg.log' -w -o \"-k $dir/sock -p $port -c listen_addresses=127.0.0.1 -c fsync=off\" start" >/dev/null
+    echo "$port" > "$dir/port"
+    echo "PostgreSQL on 127.0.0.1:$port"
+    ;;
+  stop)
+    if [ -d "$dir/pgdata" ]; then
+      as_postgres "$bin/pg_ctl -D '$dir/pgdata' -m immediate stop" >/dev/null 2>&1 || true
+    fi
+    ;;
+  *) echo "usage: $0 start|stop DIR" >&2; exit 2 ;;
+esac

@@ -1,0 +1,45 @@
+// Runs a program as a child process with a given environment and captures what it prints.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace dossierxml::testing {
+
+struct ProcessResult {
+    int exit_code = -1;  // -1 when killed or not started
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+// Runs `argv` (argv[0] is a path) with exactly `environment` (no inherited variables), standard
+// input from /dev/null, killing it after `limit`. Throws std::runtime_error when it cannot start.
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::string>& environment,
+                          std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// Runs a shell command line with the current environment; throws std::runtime_error with its
+// output when it exits with a non-zero code.
+std::string run_shell(const std::string& command);
+
+// A fresh temporary directory, removed with its contents when the object goes.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// Writes `content` to `path`, replacing the file.
+void write_file(const std::string& path, const std::string& content);
+std::string read_file(const std::string& path);
+
+}  // namespace dossierxml::testing
