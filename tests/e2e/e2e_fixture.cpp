@@ -1,0 +1,86 @@
+#include "tests/e2e/e2e_fixture.hpp"
+
+#include <cstdlib>
+
+#include "util/text.hpp"
+
+namespace dossierxml::testing {
+
+std::vector<std::string> engine_names() {
+    // Each engine's test run names it; a plain run of the binary covers SQLite.
+    const char* only = std::getenv("DOSSIERXML_ENGINE");
+    if (only != nullptr && *only != '\0') return {only};
+    return {"sqlite"};
+}
+
+EngineWorld& engine_world(const std::string& engine_name) {
+    static std::map<std::string, std::unique_ptr<EngineWorld>> worlds;
+    auto& slot = worlds[engine_name];
+    if (slot) return *slot;
+    auto world = std::make_unique<EngineWorld>();
+    const std::string dir = world->work.path();
+    world->engine = make_engine(engine_name, dir);
+    Engine& engine = *world->engine;
+    const std::string fixtures = source_dir() + "/tests/e2e/";
+    engine.create_database("dxdua", {engine.schema_file("dua"), fixtures + "fixture_dua.sql"});
+    engine.create_database("dxaduana",
+                           {engine.schema_file("aduana"), fixtures + "fixture_aduana.sql"});
+    engine.create_database("dxempty", {});
+
+    const std::string dua = engine.dsn_entry("dxdua");
+    const std::string aduana = engine.dsn_entry("dxaduana");
+    const std::string down = engine.unreachable_dsn_entry();
+    const std::map<Sources, std::map<std::string, std::string>> sets = {
+        {Sources::Normal, {{"DUA", dua}, {"ADUANA", aduana}}},
+        {Sources::DuaDown, {{"DUA", down}, {"ADUANA", aduana}}},
+        {Sources::AduanaDown, {{"DUA", dua}, {"ADUANA", down}}},
+        {Sources::BothDown, {{"DUA", down}, {"ADUANA", down}}},
+        {Sources::EmptyDua, {{"DUA", engine.dsn_entry("dxempty")}, {"ADUANA", aduana}}},
+    };
+    int n = 0;
+    for (const auto& [sources, dsns] : sets) {
+        const std::string odbc_dir = dir + "/odbc" + std::to_string(n++);
+        run_shell("mkdir -p '" + odbc_dir + "'");
+        write_data_sources(odbc_dir, dsns);
+        world->odbc_dirs[sources] = odbc_dir;
+    }
+    world->settings_dir = dir + "/settings";
+    run_shell("mkdir -p '" + world->settings_dir + "'");
+    write_file(world->settings_dir + "/dossierxml.ini", "[DUA]\nUser=\nPassword=\n");
+    slot = std::move(world);
+    return *slot;
+}
+
+ProcessResult run_cgi(EngineWorld& world, const std::string& path, const std::string& query,
+                      Sources sources, const std::map<std::string, std::string>& extra_env) {
+    std::map<std::string, std::string> env = {
+        {"GATEWAY_INTERFACE", "CGI/1.1"},       {"REQUEST_METHOD", "GET"},
+        {"PATH_INFO", path},                    {"QUERY_STRING", query},
+        {"ODBCSYSINI", world.odbc_dirs.at(sources)}, {"WINDIR", world.settings_dir},
+    };
+    for (const auto& [k, v] : extra_env) env[k] = v;
+    return run_process({DOSSIERXML_CGI_PATH}, env);
+}
+
+std::string cgi_answer_text(const std::string& body, const std::string& status,
+                            const std::string& content_type) {
+    const std::string bytes = utf8_to_cp1252(body);
+    std::string out = "Status: " + status + "\r\nContent-Type: " + content_type + "\r\n";
+    if (!bytes.empty()) out += "Content-Length: " + std::to_string(bytes.size()) + "\r\n";
+    return out + "Content:\r\n\r\n" + bytes;
+}
+
+std::string cgi_answer(const std::vector<std::string>& lines, const std::string& status,
+                       const std::string& content_type) {
+    std::string body;
+    for (const auto& line : lines) body += line + "\r\n";
+    return cgi_answer_text(body, status, content_type);
+}
+
+std::string error_page(const std::string& message, const std::string& path) {
+    return cgi_answer_text("<html><body><h1>Internal Application Error</h1>\r\n<p>" + message +
+                               "\r\n<p><hr width=\"100%\"><i>" + path + "</i></body></html>",
+                           "500 Internal Server Error");
+}
+
+}  // namespace dossierxml::testing

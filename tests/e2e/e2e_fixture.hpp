@@ -1,0 +1,60 @@
+// The end-to-end fixture: the real CGI program against throwaway databases of one engine,
+// reached through real ODBC data sources. Each engine's databases are made once per test
+// process from the reference schema and the fixture data.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/engines.hpp"
+#include "tests/support/process.hpp"
+
+namespace dossierxml::testing {
+
+// Data-source sets the tests run the program with.
+enum class Sources { Normal, DuaDown, AduanaDown, BothDown, EmptyDua };
+
+struct EngineWorld {
+    TempDir work;
+    std::unique_ptr<Engine> engine;
+    std::map<Sources, std::string> odbc_dirs;
+    std::string settings_dir;
+};
+
+// The world of one engine, made at first use.
+EngineWorld& engine_world(const std::string& engine_name);
+
+// Runs build/dossierxml.cgi with PATH_INFO and QUERY_STRING and the engine's data sources.
+ProcessResult run_cgi(EngineWorld& world, const std::string& path, const std::string& query,
+                      Sources sources = Sources::Normal,
+                      const std::map<std::string, std::string>& extra_env = {});
+
+// The program's whole output for a body (UTF-8, lines joined by CRLF and ended by one) sent
+// with the given status line and content type.
+std::string cgi_answer(const std::vector<std::string>& lines, const std::string& status = "200 OK",
+                       const std::string& content_type = "text/xml");
+
+// The same for a body given as one text (no line handling).
+std::string cgi_answer_text(const std::string& body, const std::string& status = "200 OK",
+                            const std::string& content_type = "text/html");
+
+// The application error page the program answers for `message` on `path`.
+std::string error_page(const std::string& message, const std::string& path);
+
+// Engines the end-to-end suites run on in this build.
+std::vector<std::string> engine_names();
+
+class EngineTest : public ::testing::TestWithParam<std::string> {
+  protected:
+    EngineWorld& world() { return engine_world(GetParam()); }
+    ProcessResult get(const std::string& path, const std::string& query = "",
+                      Sources sources = Sources::Normal) {
+        return run_cgi(world(), path, query, sources);
+    }
+};
+
+}  // namespace dossierxml::testing
