@@ -30,7 +30,9 @@ std::optional<double> encode_datetime(const CivilDateTime& t);
 CivilDateTime decode_datetime(double days);
 
 // A date-time counts as present when its day count is greater than 10 (after 1900-01-09 00:00).
-inline bool date_present(double days) { return days > 10; }
+inline bool date_present(double days) {
+    return days > 10;
+}
 
 // "yyyyMMdd" of a day count.
 std::string compact_date(double days);

@@ -1,0 +1,123 @@
+// A small layer over libcurl shared by the outbound clients: one error type, owners for the easy
+// handle and header lists, the time and size limits of a request, and the plain GET that the tax
+// payment stub lookup uses.
+//
+// Every request made through this layer: HTTP/1.1 over "http" or "https" only, TLS 1.2 at least
+// with the peer's certificate and host name verified, no redirections followed, no proxy, and the
+// answer body held in memory up to a size limit.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace dossierxml {
+
+// The one failure of the outbound HTTP layer: no answer arrived (host unreachable, TLS handshake
+// refused, timeout, broken transfer), the answer was larger than allowed, or - for http_get only -
+// the answer's status was not a success. The message never holds credentials.
+class HttpError : public std::runtime_error {
+  public:
+    HttpError(CURLcode code, const std::string& message, long status = 0);
+
+    // The libcurl code of the failure; CURLE_HTTP_RETURNED_ERROR for a refused status.
+    CURLcode code() const noexcept { return code_; }
+    // The answer's status for a refused status, otherwise 0.
+    long status() const noexcept { return status_; }
+
+  private:
+    CURLcode code_;
+    long status_;
+};
+
+// Throws HttpError when `code` is not CURLE_OK; `detail` (libcurl's error buffer) is added to the
+// message when not empty. Every curl_easy_setopt and curl_easy_perform result goes through it.
+void check_curl(CURLcode code, const char* detail = nullptr);
+
+// Time and size limits of a request and the certificate authorities to trust.
+struct HttpLimits {
+    std::string ca_file;  // PEM file of trusted authorities; empty: the system store
+    long connect_timeout_s = 10;
+    long timeout_s = 30;  // whole request, connection included
+    std::size_t max_body_bytes = 16 * 1024 * 1024;
+};
+
+// The limits from the service's own settings, section "Services": "CAFile", "ConnectTimeout" and
+// "Timeout" (seconds); each missing or unusable value keeps its default. Never throws.
+HttpLimits http_limits_from_settings();
+
+// Owner of one curl_slist of header lines.
+class CurlHeaderList {
+  public:
+    CurlHeaderList() = default;
+    CurlHeaderList(CurlHeaderList&& other) noexcept;
+    CurlHeaderList& operator=(CurlHeaderList&& other) noexcept;
+    CurlHeaderList(const CurlHeaderList&) = delete;
+    CurlHeaderList& operator=(const CurlHeaderList&) = delete;
+    ~CurlHeaderList();
+
+    // Adds one whole header line ("Name: value"). Throws std::bad_alloc when libcurl cannot.
+    void append(const std::string& line);
+    // The list for CURLOPT_HTTPHEADER; null while empty.
+    curl_slist* get() const noexcept { return list_; }
+
+  private:
+    curl_slist* list_ = nullptr;
+};
+
+// The answer buffer of a CurlEasy and its size limit; defined in http.cpp.
+struct CurlBodyReceiver;
+
+// Owner of one libcurl easy handle, set up with the settings every request of the service shares
+// (see the top of this file) and with `limits`, and of the buffer that receives answer bodies.
+// Connections and cookies (when enabled) are kept between requests of the same handle.
+class CurlEasy {
+  public:
+    // Initialises libcurl on first use in the process. Throws HttpError when libcurl cannot be
+    // initialised or an option is refused.
+    explicit CurlEasy(const HttpLimits& limits);
+    CurlEasy(CurlEasy&& other) noexcept;
+    CurlEasy& operator=(CurlEasy&& other) noexcept;
+    CurlEasy(const CurlEasy&) = delete;
+    CurlEasy& operator=(const CurlEasy&) = delete;
+    ~CurlEasy();
+
+    // curl_easy_setopt through check_curl. Long options need a `long` argument.
+    template <typename Value>
+    void set(CURLoption option, Value value) {
+        check_curl(curl_easy_setopt(handle_, option, value));
+    }
+
+    // Empties the body buffer, runs the request as set up and returns the answer's status code,
+    // whatever it is. Throws HttpError when no complete answer arrives, or when the body
+    // exceeds the size limit; the buffer then holds nothing or part of the body.
+    long perform();
+
+    // The raw body bytes of the latest answer.
+    const std::string& body() const noexcept;
+
+    // The handle itself, for libcurl calls that take it (curl_mime_init); stays owned here.
+    CURL* handle() const noexcept { return handle_; }
+
+  private:
+    CURL* handle_ = nullptr;
+    std::unique_ptr<CurlBodyReceiver> receiver_;
+};
+
+// Status and raw body bytes of an answer.
+struct HttpAnswer {
+    long status = 0;
+    std::string body;
+};
+
+// Sends one HTTP/1.1 GET for `url` with the extra `headers` (whole lines, "Name: value").
+// Returns the 2xx answer. Throws HttpError when no answer arrives, the body exceeds the size
+// limit, or the status is not 2xx; redirections are not followed, so 3xx throws too.
+HttpAnswer http_get(const std::string& url, const std::vector<std::string>& headers,
+                    const HttpLimits& limits);
+
+}  // namespace dossierxml
