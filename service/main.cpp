@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "service/cgi.hpp"
+#include "service/diagnostics.hpp"
 #include "service/web_module.hpp"
 
 namespace {
@@ -30,6 +31,7 @@ std::string serve() {
         module.dispatch(request, response);
         return cgi_output(response);
     } catch (const std::exception& e) {
+        dossierxml::log_failure("request failed outside its handler: " + std::string(e.what()));
         return last_resort_output(kind_of(e), e.what());
     } catch (...) {
         return last_resort_output("unknown", "Unknown failure");

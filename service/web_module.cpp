@@ -1,5 +1,6 @@
 #include "service/web_module.hpp"
 
+#include "service/diagnostics.hpp"
 #include "service/settings.hpp"
 #include "util/xml_node.hpp"
 
@@ -18,8 +19,10 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 void connect_quietly(Connection& connection, const std::string& dsn) {
     try {
         connection.connect(dsn, own_setting(dsn, "User"), own_setting(dsn, "Password"));
-    } catch (const std::exception&) {
-        // The closed connection is the whole report: the check before dispatch answers it.
+    } catch (const std::exception& e) {
+        // The closed connection is the whole answer: the check before dispatch gives it. Only
+        // the operator's log, when enabled, learns the cause.
+        log_failure("connecting data source " + dsn + " failed: " + e.what());
     }
 }
 
@@ -64,6 +67,7 @@ void TWebModule1::dispatch(const CgiRequest& Request, CgiResponse& Response) {
             WebModule1DatosAction(Request, Response, handled);
         }
     } catch (const std::exception& e) {
+        log_failure("request " + Request.path() + " failed: " + e.what());
         set_error_page(Response, e.what(), Request.path());
     }
 }

@@ -1,0 +1,46 @@
+#include "db/field_conversion.hpp"
+
+#include <gtest/gtest.h>
+
+#include "util/datetime.hpp"
+
+namespace dossierxml {
+namespace {
+
+TEST(ParseWholeNumber, AcceptsOnlyWholeNumbers) {
+    EXPECT_EQ(parse_whole_number("42"), 42);
+    EXPECT_EQ(parse_whole_number(" -7 "), -7);
+    EXPECT_EQ(parse_whole_number("+3"), 3);
+    EXPECT_EQ(parse_whole_number("99999999999"), 99999999999LL);
+    for (const char* bad : {"", " ", "abc", "12abc", "1.5", "0x10", "1 2", "--1"}) {
+        EXPECT_FALSE(parse_whole_number(bad).has_value()) << bad;
+    }
+}
+
+TEST(ParseDecimalNumber, AcceptsWhatDatabasesPrint) {
+    EXPECT_DOUBLE_EQ(*parse_decimal_number("12.5"), 12.5);
+    EXPECT_DOUBLE_EQ(*parse_decimal_number("-2.5"), -2.5);
+    EXPECT_DOUBLE_EQ(*parse_decimal_number("1.5e+20"), 1.5e20);
+    EXPECT_DOUBLE_EQ(*parse_decimal_number(".5"), 0.5);
+    EXPECT_DOUBLE_EQ(*parse_decimal_number(" 7 "), 7.0);
+    for (const char* bad : {"", "abc", "1,5", "12abc", "inf", "nan", "Infinity"}) {
+        EXPECT_FALSE(parse_decimal_number(bad).has_value()) << bad;
+    }
+}
+
+TEST(ParseDatetimeText, ReadsDatesAndTimesStrictly) {
+    EXPECT_DOUBLE_EQ(*parse_datetime_text("2019-03-15"), 43539.0);
+    EXPECT_DOUBLE_EQ(*parse_datetime_text("2019-03-15 00:00:00"), 43539.0);
+    EXPECT_DOUBLE_EQ(*parse_datetime_text("2019-03-15T12:00:00"), 43539.5);
+    EXPECT_DOUBLE_EQ(*parse_datetime_text("2019-03-15 06:00:00.000"), 43539.25);
+    EXPECT_DOUBLE_EQ(*parse_datetime_text("1900-01-09 00:00:00"), 10.0);
+    EXPECT_DOUBLE_EQ(*parse_datetime_text("2019-03-15 06:00:00+00"), 43539.25);
+    EXPECT_DOUBLE_EQ(*parse_datetime_text("18:00:00"), 0.75);
+    for (const char* bad : {"", "abc", "2019-02-31", "2019-13-01", "15/03/2019", "20190315",
+                            "2019-03-15 25:00:00", "2019-03-15x"}) {
+        EXPECT_FALSE(parse_datetime_text(bad).has_value()) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace dossierxml

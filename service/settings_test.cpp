@@ -1,0 +1,76 @@
+#include "service/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "tests/support/process.hpp"
+
+namespace dossierxml {
+namespace {
+
+class SettingsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char* old = std::getenv("WINDIR");
+        had_windir_ = old != nullptr;
+        if (had_windir_) old_windir_ = old;
+        setenv("WINDIR", dir_.path().c_str(), 1);
+    }
+    void TearDown() override {
+        if (had_windir_) {
+            setenv("WINDIR", old_windir_.c_str(), 1);
+        } else {
+            unsetenv("WINDIR");
+        }
+    }
+    void write(const std::string& name, const std::string& text) {
+        testing::write_file(dir_.path() + "/" + name, text);
+    }
+    testing::TempDir dir_;
+    bool had_windir_ = false;
+    std::string old_windir_;
+};
+
+TEST_F(SettingsTest, ReadsValuesWithTheProfileRules) {
+    write("ADUANA.INI",
+          "; a comment\n[OTHER]\nUSER=wrong\n[ Config ]\n  user  =  alice  \nPASS=\"p=w ord\"\n"
+          "QUOTED='single'\nEMPTY=\nHALF=\"open\n");
+    EXPECT_EQ(get_ini("ADUANA.INI", "CONFIG", "USER"), "alice");
+    EXPECT_EQ(get_ini("ADUANA.INI", "config", "user"), "alice");
+    EXPECT_EQ(get_ini("ADUANA.INI", "CONFIG", "PASS"), "p=w ord");
+    EXPECT_EQ(get_ini("ADUANA.INI", "CONFIG", "QUOTED"), "single");
+    EXPECT_EQ(get_ini("ADUANA.INI", "CONFIG", "EMPTY"), "");
+    EXPECT_EQ(get_ini("ADUANA.INI", "CONFIG", "HALF"), "\"open");
+    EXPECT_EQ(get_ini("ADUANA.INI", "CONFIG", "MISSING"), "");
+    EXPECT_EQ(get_ini("ADUANA.INI", "NOSECTION", "USER"), "");
+    EXPECT_EQ(get_ini("NOFILE.INI", "CONFIG", "USER"), "");
+}
+
+TEST_F(SettingsTest, CutsLongValuesAt2047Characters) {
+    write("long.ini", "[S]\nK=" + std::string(3000, 'x') + "\n");
+    EXPECT_EQ(get_ini("long.ini", "S", "K"), std::string(2047, 'x'));
+}
+
+TEST_F(SettingsTest, ResolvesFileNamesAgainstTheSettingsDirectory) {
+    // The empty name is the program's own file: this test binary's name with ".ini".
+    write("unit_tests.ini", "[Services]\nTimeout=12\nConnectTimeout=x\n");
+    EXPECT_EQ(get_ini("", "Services", "Timeout"), "12");
+    EXPECT_EQ(own_setting_number("Services", "Timeout", 30), 12);
+    EXPECT_EQ(own_setting_number("Services", "ConnectTimeout", 10), 10);
+    EXPECT_EQ(own_setting_number("Services", "Missing", 7), 7);
+    EXPECT_EQ(settings_path("ADUANA.INI"), dir_.path() + "/ADUANA.INI");
+    EXPECT_EQ(settings_path("/etc/x.ini"), "/etc/x.ini");
+    write("full.ini", "[S]\nK=v\n");
+    EXPECT_EQ(get_ini(dir_.path() + "/full.ini", "S", "K"), "v");
+}
+
+TEST_F(SettingsTest, FallsBackToEtcWithoutWindir) {
+    unsetenv("WINDIR");
+    EXPECT_EQ(settings_dir(), "/etc/dossierxml");
+    EXPECT_EQ(settings_path("ADUANA.INI"), "/etc/dossierxml/ADUANA.INI");
+}
+
+}  // namespace
+}  // namespace dossierxml
