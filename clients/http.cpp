@@ -52,6 +52,15 @@ HttpLimits http_limits_from_settings() {
     return limits;
 }
 
+std::string service_address(const std::string& key) {
+    std::string address = own_setting("Services", key);
+    while (!address.empty() && address.back() == '/')
+        address.pop_back();
+    if (address.empty())
+        throw HttpError(CURLE_URL_MALFORMAT, "The setting [Services] " + key + " is empty");
+    return address;
+}
+
 CurlHeaderList::CurlHeaderList(CurlHeaderList&& other) noexcept
     : list_(std::exchange(other.list_, nullptr)) {}
 

@@ -50,6 +50,11 @@ struct HttpLimits {
 // "Timeout" (seconds); each missing or unusable value keeps its default. Never throws.
 HttpLimits http_limits_from_settings();
 
+// The scheme and host of an outside service, from setting `key` of section [Services], without
+// a trailing "/" (the fixed paths bring their own). Throws HttpError naming the setting when it
+// is empty: without an address there is nothing to ask.
+std::string service_address(const std::string& key);
+
 // Owner of one curl_slist of header lines.
 class CurlHeaderList {
   public:

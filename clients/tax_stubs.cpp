@@ -1,10 +1,105 @@
-// The tax payment stub lookup.
+// The tax payment stub lookup: the taxes of a declaration's first payment stub, asked of the
+// companion stub service with the broker's credentials in the "User-Agent" header, written as
+// tax elements into the dossier document. A service that cannot be reached or refuses the
+// request leaves the taxes section empty.
+#include "clients/http.hpp"
+#include "service/diagnostics.hpp"
 #include "service/web_module.hpp"
+#include "util/base64.hpp"
+#include "util/text.hpp"
+#include "util/xml_node.hpp"
 
 namespace dossierxml {
+namespace {
 
-void TWebModule1::cargo_impuestos(const std::string&, const std::string&, LineList&) {
-    if (user_dna.empty()) return;
+// ISO-8859-1 bytes of a UTF-8 text, one byte per character; a character beyond U+00FF, which
+// that code page lacks, becomes "?".
+std::string latin1_bytes(std::string_view utf8) {
+    const std::u16string units = utf8_to_utf16(utf8);
+    std::string bytes;
+    bytes.reserve(units.size());
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const char16_t unit = units[i];
+        if (unit <= 0xFF) {
+            bytes += static_cast<char>(unit);
+        } else {
+            bytes += '?';
+            // A surrogate pair is one character.
+            if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size() &&
+                units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+                ++i;
+            }
+        }
+    }
+    return bytes;
+}
+
+// The stub numbered 1 among the children of `talones`; the last of them when several carry that
+// number; null when none does.
+IXMLNode first_payment_stub(IXMLNode talones) {
+    IXMLNode chosen = nullptr;
+    for (IXMLNode stub = talones->children; stub != nullptr; stub = stub->next) {
+        if (IXmlValorInt(stub, "Numero") == 1)
+            chosen = stub;
+    }
+    return chosen;
+}
+
+// The seven lines of tax number `n`, `tax` being any child node of Tributos. Service texts are
+// escaped like every other text of the document.
+void append_tax(LineList& l, std::int32_t n, IXMLNode tax) {
+    l.push_back("<Impuesto Num=\"" + std::to_string(n) + "\">");
+    l.push_back(element("Concepto", xml_text(IXmlValorStr(tax, "Descripcion"))));
+    l.push_back(element("Codigo", xml_text(IXmlValorStr(tax, "Codigo"))));
+    l.push_back(element("CodigoDNA", xml_text(IXmlValorStr(tax, "CodigoDNA"))));
+    l.emplace_back("<Moneda>1</Moneda>");
+    l.push_back(element("Importe", fixed_point(IXmlValorReal(tax, "Monto"), 2)));
+    l.emplace_back("</Impuesto>");
+}
+
+}  // namespace
+
+void TWebModule1::cargo_impuestos(const std::string& dua, const std::string& ano, LineList& l) {
+    if (user_dna.empty())
+        return;
+
+    HttpAnswer answer;
+    try {
+        // The values are digits or empty, so they need no URL encoding; an empty year still
+        // sends its key.
+        const std::string url =
+            service_address("TaxStubUrl") + "/ws/wstalonesdua.exe?dua=" + dua + "&ano=" + ano;
+        // The service reads the credentials from the User-Agent line; no Authorization header.
+        const std::string user_agent =
+            "User-Agent: BASIC " + base64_encode(latin1_bytes(user_dna + ":" + pass_dna));
+        answer = http_get(url, {user_agent}, http_limits_from_settings());
+    } catch (const HttpError& e) {
+        // Unreachable, refused, redirected, too slow, too large or not configured: the taxes
+        // section stays empty and the document goes on.
+        log_failure(std::string("tax payment stub lookup: ") + e.what());
+        return;
+    }
+
+    // A success answer that is not XML is not excused: the request ends with the error page.
+    if (!xml)
+        xml = std::make_unique<XmlDocument>();
+    xml->reset();
+    *xml = XmlDocument::parse(answer.body);
+
+    const IXMLNode talones = IXMLFind_Child_Node(xml->document_element(), "Talones");
+    if (talones == nullptr)
+        return;
+    const IXMLNode stub = first_payment_stub(talones);
+    if (stub == nullptr)
+        return;
+    const IXMLNode tributos = IXMLFind_Child_Node(stub, "Tributos");
+    if (tributos == nullptr)
+        return;
+    // Every child node is a tax, whatever its name or kind.
+    std::int32_t n = 0;
+    for (IXMLNode tax = tributos->children; tax != nullptr; tax = tax->next) {
+        append_tax(l, ++n, tax);
+    }
 }
 
 }  // namespace dossierxml

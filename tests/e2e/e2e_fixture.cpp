@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "tests/support/xml_schema.hpp"
 #include "util/text.hpp"
 
 namespace dossierxml::testing {
@@ -59,7 +60,33 @@ ProcessResult run_cgi(EngineWorld& world, const std::string& path, const std::st
         {"ODBCSYSINI", world.odbc_dirs.at(sources)}, {"WINDIR", world.settings_dir},
     };
     for (const auto& [k, v] : extra_env) env[k] = v;
-    return run_process({DOSSIERXML_CGI_PATH}, env);
+    ProcessResult result = run_process({DOSSIERXML_CGI_PATH}, env);
+    expect_valid_answer(path, query, result.out);
+    return result;
+}
+
+void expect_valid_answer(const std::string& path, const std::string& query,
+                         const std::string& output) {
+    const std::size_t header_end = output.find("\r\n\r\n");
+    if (header_end == std::string::npos) return;
+    const std::string head = "\r\n" + output.substr(0, header_end) + "\r\n";
+    const bool ok_status = head.rfind("\r\nStatus: 200 OK\r\n", 0) == 0;
+    const bool xml_type = head.find("\r\nContent-Type: text/xml\r\n") != std::string::npos;
+    if (!ok_status || !xml_type) return;
+
+    std::string lower_path = path;
+    for (char& c : lower_path) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    const bool listing = lower_path == "/listar";
+    const XmlSchema& schema = listing ? listing_schema() : document_schema();
+    const std::vector<std::string> problems =
+        schema.validate_cp1252(std::string_view(output).substr(header_end + 4));
+    if (problems.empty()) return;
+    std::string text;
+    for (const auto& problem : problems) text += "\n  " + problem;
+    ADD_FAILURE() << "the answer to " << path << "?" << query << " does not follow "
+                  << (listing ? "docs/xsd/listing.xsd" : "docs/xsd/document.xsd") << ":" << text;
 }
 
 std::string cgi_answer_text(const std::string& body, const std::string& status,

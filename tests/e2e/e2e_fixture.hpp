@@ -33,6 +33,14 @@ ProcessResult run_cgi(EngineWorld& world, const std::string& path, const std::st
                       Sources sources = Sources::Normal,
                       const std::map<std::string, std::string>& extra_env = {});
 
+// Checks an answer of the program: when it is a successful XML answer (status line
+// "Status: 200 OK", content type "text/xml"), its body must validate against
+// docs/xsd/listing.xsd for the path "/listar" in any letter case, else against
+// docs/xsd/document.xsd. A body that does not adds a non-fatal test failure naming the path, the
+// query and the problems; every other answer passes unchecked. run_cgi calls it on every answer.
+void expect_valid_answer(const std::string& path, const std::string& query,
+                         const std::string& output);
+
 // The program's whole output for a body (UTF-8, lines joined by CRLF and ended by one) sent
 // with the given status line and content type.
 std::string cgi_answer(const std::vector<std::string>& lines, const std::string& status = "200 OK",

@@ -61,3 +61,16 @@ INSERT INTO d0000006 (cod, numero, tipo_oper, importador, dua, numerado, aduana,
 INSERT INTO d0000006 (cod, numero, tipo_oper, importador, dua, despachante)
   VALUES (105, 'E-105', '10', 'Broken', 6, 2);
 INSERT INTO dua00021 (cod, marcas, tamano) VALUES (105, 'BAD', 'grande');
+
+-- 200-203: dossiers of brokers with credentials for the outside services (the outbound suite
+-- answers for them with stand-ins). 200: office 1, declaration 123; 201: a seven-digit
+-- declaration; 202: no numbering date; 203: a broker whose password holds a letter beyond ASCII.
+INSERT INTO d0000001 (codigo, cct, cttpass) VALUES (3, 'agente', 'contraseña');
+INSERT INTO d0000006 (cod, numero, tipo_oper, importador, dua, numerado, aduana, despachante)
+  VALUES (200, 'H-200', '10', 'Historia', 123, '2019-03-15 00:00:00', 1, 1);
+INSERT INTO d0000006 (cod, numero, tipo_oper, importador, dua, numerado, aduana, despachante)
+  VALUES (201, 'H-201', '10', 'Historia', 1234567, '2019-05-02 00:00:00', 12, 1);
+INSERT INTO d0000006 (cod, numero, tipo_oper, importador, dua, numerado, aduana, despachante)
+  VALUES (202, 'H-202', '10', 'Historia', 123, NULL, 1, 1);
+INSERT INTO d0000006 (cod, numero, tipo_oper, importador, dua, numerado, aduana, despachante)
+  VALUES (203, 'H-203', '10', 'Historia', 123, '2019-03-15 00:00:00', 1, 3);

@@ -22,6 +22,10 @@ const Row kRow102{102, "X-102", "40", "Nandu S.A."};
 const Row kRow103{103, "B-103", "080", "Boundary"};
 const Row kRow104{104, "B-104", "80 ", "Boundary"};
 const Row kRow105{105, "E-105", "10", "Broken"};
+const Row kRow200{200, "H-200", "10", "Historia"};
+const Row kRow201{201, "H-201", "10", "Historia"};
+const Row kRow202{202, "H-202", "10", "Historia"};
+const Row kRow203{203, "H-203", "10", "Historia"};
 
 std::string listing(const std::vector<Row>& rows) {
     std::vector<std::string> lines{"<Root>"};
@@ -38,13 +42,23 @@ std::string listing(const std::vector<Row>& rows) {
     return cgi_answer(lines);
 }
 
-const std::vector<Row> kFromZero{kRow7,   kRow9,   kRow12,  kRow100, kRow101,
-                                 kRow102, kRow103, kRow104, kRow105};
+// The dossiers of the outbound suite, last in code order.
+const std::vector<Row> kFrom200{kRow200, kRow201, kRow202, kRow203};
+
+// `rows` followed by the dossiers from 200 on.
+std::vector<Row> then_from_200(std::vector<Row> rows) {
+    rows.insert(rows.end(), kFrom200.begin(), kFrom200.end());
+    return rows;
+}
+
+const std::vector<Row> kFromZero =
+    then_from_200({kRow7, kRow9, kRow12, kRow100, kRow101, kRow102, kRow103, kRow104, kRow105});
 
 using ListingTest = EngineTest;
 
 TEST_P(ListingTest, ListsFromTheGivenCodeInCodeOrder) {
-    const std::vector<Row> from_100{kRow100, kRow101, kRow102, kRow103, kRow104, kRow105};
+    const std::vector<Row> from_100 =
+        then_from_200({kRow100, kRow101, kRow102, kRow103, kRow104, kRow105});
     std::vector<Row> from_minus_5{kRowMinus3};
     from_minus_5.insert(from_minus_5.end(), kFromZero.begin(), kFromZero.end());
     std::vector<Row> from_12(kFromZero.begin() + 2, kFromZero.end());
@@ -60,11 +74,12 @@ TEST_P(ListingTest, ListsFromTheGivenCodeInCodeOrder) {
         {"DESDE=-12abc", from_12},  // a reading stopped early drops the sign
         {"DESDE=abc", kFromZero},
         {"DESDE=", kFromZero},
-        {"DESDE=5&DESDE=101", {kRow7, kRow9, kRow12, kRow100, kRow101, kRow102, kRow103,
-                               kRow104, kRow105}},  // the first of two wins
-        {"desde=101", {kRow101, kRow102, kRow103, kRow104, kRow105}},
-        {"DESDE=106", {}},
-        {"DESDE=%2B101", {kRow101, kRow102, kRow103, kRow104, kRow105}},
+        {"DESDE=5&DESDE=101", then_from_200({kRow7, kRow9, kRow12, kRow100, kRow101, kRow102,
+                                             kRow103, kRow104, kRow105})},  // the first of two wins
+        {"desde=101", then_from_200({kRow101, kRow102, kRow103, kRow104, kRow105})},
+        {"DESDE=106", kFrom200},
+        {"DESDE=300", {}},
+        {"DESDE=%2B101", then_from_200({kRow101, kRow102, kRow103, kRow104, kRow105})},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(get("/listar", c.query).out, listing(c.rows)) << c.query;
@@ -91,7 +106,7 @@ TEST_P(ListingTest, FiltersByClientIdentifierAsAPlainValue) {
 
 TEST_P(ListingTest, DispatchesOnlyTheListingPathInAnyCase) {
     for (const char* path : {"/listar", "/LISTAR", "/Listar"}) {
-        EXPECT_EQ(get(path, "DESDE=104").out, listing({kRow104, kRow105})) << path;
+        EXPECT_EQ(get(path, "DESDE=104").out, listing(then_from_200({kRow104, kRow105}))) << path;
     }
     const std::string empty_document = cgi_answer({"<Root>", "</Root>"});
     for (const char* path : {"/listar/", "/listar2", "/", "", "/Datos", "/datos", "/other"}) {

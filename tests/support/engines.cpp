@@ -72,6 +72,42 @@ class PostgresEngine : public Engine {
     std::string port_;
 };
 
+// A database on the throwaway server of tests/scripts/mariadb.sh, reached over TCP as root.
+class MariaDbEngine : public Engine {
+  public:
+    MariaDbEngine() {
+        const std::string dir = env("DOSSIERXML_MARIADB_DIR");
+        if (dir.empty())
+            throw std::runtime_error("DOSSIERXML_MARIADB_DIR is not set");
+        socket_ = dir + "/sock";
+        port_ = trim_line(read_file(dir + "/port"));
+    }
+    std::string name() const override { return "mariadb"; }
+    void create_database(const std::string& db, const std::vector<std::string>& files) override {
+        client("-e 'DROP DATABASE IF EXISTS " + db + "; CREATE DATABASE " + db +
+               " CHARACTER SET utf8mb4 COLLATE utf8mb4_bin'");
+        for (const auto& f : files)
+            client(db + " < '" + f + "'");
+    }
+    // The client character set must be utf8mb4 for accented text to come back whole.
+    std::string dsn_entry(const std::string& db) const override {
+        return "Driver=MariaDB Unicode\nServer=127.0.0.1\nPort=" + port_ + "\nDatabase=" + db +
+               "\nUser=root\nPassword=\nCharset=utf8mb4\n";
+    }
+    std::string unreachable_dsn_entry() const override {
+        return "Driver=MariaDB Unicode\nServer=127.0.0.1\nPort=1\nDatabase=none\nUser=root\n"
+               "Charset=utf8mb4\n";
+    }
+
+  private:
+    void client(const std::string& args) {
+        run_shell("mariadb --no-defaults --batch --default-character-set=utf8mb4 --socket='" +
+                  socket_ + "' --user=root " + args);
+    }
+    std::string socket_;
+    std::string port_;
+};
+
 }  // namespace
 
 std::string source_dir() { return DOSSIERXML_SOURCE_DIR; }
@@ -83,6 +119,7 @@ std::string Engine::schema_file(const std::string& kind) const {
 std::unique_ptr<Engine> make_engine(const std::string& name, const std::string& work_dir) {
     if (name == "sqlite") return std::make_unique<SqliteEngine>(work_dir);
     if (name == "postgresql") return std::make_unique<PostgresEngine>();
+    if (name == "mariadb") return std::make_unique<MariaDbEngine>();
     throw std::runtime_error("unknown engine " + name);
 }
 
