@@ -12,7 +12,9 @@ namespace {
 
 static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "unixODBC's SQLWCHAR is UTF-16");
 
-SQLWCHAR* wide(std::u16string& s) { return reinterpret_cast<SQLWCHAR*>(s.data()); }
+SQLWCHAR* wide(std::u16string& s) {
+    return reinterpret_cast<SQLWCHAR*>(s.data());
+}
 
 // The first diagnostic record of a handle, as an error.
 OdbcError diagnostics(SQLSMALLINT handle_type, SQLHANDLE handle, const char* action) {
@@ -35,20 +37,14 @@ OdbcError diagnostics(SQLSMALLINT handle_type, SQLHANDLE handle, const char* act
 // Every ODBC call goes through here: success (with or without info) passes, anything else raises
 // the handle's diagnostics.
 SQLRETURN check(SQLRETURN rc, SQLSMALLINT handle_type, SQLHANDLE handle, const char* action) {
-    if (SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA) return rc;
+    if (SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA)
+        return rc;
     throw diagnostics(handle_type, handle, action);
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
+std::string quoted_value(const std::string& text) {
+    return "'" + text + "'";
 }
-
-std::string quoted_value(const std::string& text) { return "'" + text + "'"; }
 
 }  // namespace
 
@@ -66,7 +62,8 @@ Environment::Environment() {
 }
 
 Environment::~Environment() {
-    if (handle_ != SQL_NULL_HENV) SQLFreeHandle(SQL_HANDLE_ENV, handle_);
+    if (handle_ != SQL_NULL_HENV)
+        SQLFreeHandle(SQL_HANDLE_ENV, handle_);
 }
 
 Environment::Environment(Environment&& other) noexcept
@@ -78,8 +75,10 @@ Connection::Connection(Environment& environment) {
 }
 
 Connection::~Connection() {
-    if (connected_) SQLDisconnect(handle_);
-    if (handle_ != SQL_NULL_HDBC) SQLFreeHandle(SQL_HANDLE_DBC, handle_);
+    if (connected_)
+        SQLDisconnect(handle_);
+    if (handle_ != SQL_NULL_HDBC)
+        SQLFreeHandle(SQL_HANDLE_DBC, handle_);
 }
 
 void Connection::connect(const std::string& dsn, const std::string& user,
@@ -98,11 +97,13 @@ void Connection::connect(const std::string& dsn, const std::string& user,
 }
 
 Query::~Query() {
-    if (handle_ != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, handle_);
+    if (handle_ != SQL_NULL_HSTMT)
+        SQLFreeHandle(SQL_HANDLE_STMT, handle_);
 }
 
 void Query::close() noexcept {
-    if (open_) SQLFreeStmt(handle_, SQL_CLOSE);
+    if (open_)
+        SQLFreeStmt(handle_, SQL_CLOSE);
     open_ = false;
     eof_ = true;
     columns_.clear();
@@ -115,9 +116,20 @@ void Query::clear_sql() {
     parameter_lengths_.clear();
 }
 
-void Query::add(std::string_view line) { lines_.emplace_back(line); }
+void Query::add(std::string_view line) {
+    lines_.emplace_back(line);
+}
 
-void Query::bind(std::string_view value) { parameters_.push_back(utf8_to_utf16(value)); }
+void Query::bind(std::string_view value) {
+    parameters_.push_back(utf8_to_utf16(value));
+}
+
+void Query::set_statement(std::initializer_list<std::string> lines) {
+    close();
+    clear_sql();
+    for (const auto& line : lines)
+        add(line);
+}
 
 void Query::open() {
     close();
@@ -127,7 +139,8 @@ void Query::open() {
     }
     std::string sql;
     for (const auto& line : lines_) {
-        if (!sql.empty()) sql += '\n';
+        if (!sql.empty())
+            sql += '\n';
         sql += line;
     }
     check(SQLFreeStmt(handle_, SQL_RESET_PARAMS), SQL_HANDLE_STMT, handle_, "resetting parameters");
@@ -149,7 +162,8 @@ void Query::open() {
 }
 
 void Query::next() {
-    if (!open_ || eof_) return;
+    if (!open_ || eof_)
+        return;
     fetch();
 }
 
@@ -169,18 +183,34 @@ void Query::describe_columns() {
         info.name = utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(name),
                                                       std::min<std::size_t>(name_length, 255)));
         switch (type) {
-            case SQL_CHAR: case SQL_VARCHAR: case SQL_LONGVARCHAR:
-            case SQL_WCHAR: case SQL_WVARCHAR: case SQL_WLONGVARCHAR:
+            case SQL_CHAR:
+            case SQL_VARCHAR:
+            case SQL_LONGVARCHAR:
+            case SQL_WCHAR:
+            case SQL_WVARCHAR:
+            case SQL_WLONGVARCHAR:
                 info.kind = Kind::Text;
                 break;
-            case SQL_TINYINT: case SQL_SMALLINT: case SQL_INTEGER: case SQL_BIGINT: case SQL_BIT:
+            case SQL_TINYINT:
+            case SQL_SMALLINT:
+            case SQL_INTEGER:
+            case SQL_BIGINT:
+            case SQL_BIT:
                 info.kind = Kind::Integer;
                 break;
-            case SQL_REAL: case SQL_FLOAT: case SQL_DOUBLE: case SQL_NUMERIC: case SQL_DECIMAL:
+            case SQL_REAL:
+            case SQL_FLOAT:
+            case SQL_DOUBLE:
+            case SQL_NUMERIC:
+            case SQL_DECIMAL:
                 info.kind = Kind::Number;
                 break;
-            case SQL_TYPE_DATE: case SQL_TYPE_TIME: case SQL_TYPE_TIMESTAMP:
-            case SQL_DATE: case SQL_TIME: case SQL_TIMESTAMP:
+            case SQL_TYPE_DATE:
+            case SQL_TYPE_TIME:
+            case SQL_TYPE_TIMESTAMP:
+            case SQL_DATE:
+            case SQL_TIME:
+            case SQL_TIMESTAMP:
                 info.kind = Kind::DateTime;
                 break;
             default:
@@ -207,11 +237,11 @@ void Query::fetch() {
         bool null = false;
         for (;;) {
             SQLLEN indicator = 0;
-            const SQLRETURN got =
-                check(SQLGetData(handle_, static_cast<SQLUSMALLINT>(i + 1), SQL_C_WCHAR, chunk,
-                                 sizeof chunk, &indicator),
-                      SQL_HANDLE_STMT, handle_, "reading a column");
-            if (got == SQL_NO_DATA) break;
+            const SQLRETURN got = check(SQLGetData(handle_, static_cast<SQLUSMALLINT>(i + 1),
+                                                   SQL_C_WCHAR, chunk, sizeof chunk, &indicator),
+                                        SQL_HANDLE_STMT, handle_, "reading a column");
+            if (got == SQL_NO_DATA)
+                break;
             if (indicator == SQL_NULL_DATA) {
                 null = true;
                 break;
@@ -222,7 +252,8 @@ void Query::fetch() {
                 units = static_cast<std::size_t>(indicator) / 2;
             }
             buffer.append(chunk, units);
-            if (got == SQL_SUCCESS) break;  // SQL_SUCCESS_WITH_INFO (01004): more to come
+            if (got == SQL_SUCCESS)
+                break;  // SQL_SUCCESS_WITH_INFO (01004): more to come
         }
         cell.null = null;
         cell.text = null ? std::string() : utf16_to_utf8(buffer);
@@ -238,14 +269,16 @@ const Query::Cell& Query::cell(std::size_t position) const {
 
 std::size_t Query::column(std::string_view name) const {
     for (std::size_t i = 0; i < columns_.size(); ++i) {
-        if (same_name(columns_[i].name, name)) return i;
+        if (equals_ignoring_ascii_case(columns_[i].name, name))
+            return i;
     }
     throw OdbcError("42S22", "Field '" + std::string(name) + "' not found");
 }
 
 std::int32_t Query::as_int(std::size_t position) const {
     const Cell& c = cell(position);
-    if (c.null) return 0;
+    if (c.null)
+        return 0;
     if (const auto whole = parse_whole_number(c.text)) {
         if (*whole >= std::numeric_limits<std::int32_t>::min() &&
             *whole <= std::numeric_limits<std::int32_t>::max()) {
@@ -266,20 +299,26 @@ std::int32_t Query::as_int(std::size_t position) const {
     throw OdbcError("22018", quoted_value(c.text) + " is not a valid integer value");
 }
 
-std::string Query::as_text(std::size_t position) const { return cell(position).text; }
+std::string Query::as_text(std::size_t position) const {
+    return cell(position).text;
+}
 
 double Query::as_double(std::size_t position) const {
     const Cell& c = cell(position);
-    if (c.null) return 0.0;
-    if (const auto number = parse_decimal_number(c.text)) return *number;
+    if (c.null)
+        return 0.0;
+    if (const auto number = parse_decimal_number(c.text))
+        return *number;
     throw OdbcError("22018", quoted_value(c.text) + " is not a valid floating point value");
 }
 
 double Query::as_datetime(std::size_t position) const {
     const Cell& c = cell(position);
-    if (c.null) return 0.0;
+    if (c.null)
+        return 0.0;
     if (columns_[position].kind == Kind::Number || columns_[position].kind == Kind::Integer) {
-        if (const auto number = parse_decimal_number(c.text)) return *number;
+        if (const auto number = parse_decimal_number(c.text))
+            return *number;
     } else if (const auto days = parse_datetime_text(c.text)) {
         return *days;
     }

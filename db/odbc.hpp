@@ -11,6 +11,7 @@
 #include <sqlext.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -87,6 +88,8 @@ class Query {
     void add(std::string_view line);
     // Adds the next text parameter value (UTF-8), bound as Unicode text.
     void bind(std::string_view value);
+    // close(), clear_sql() and add() of each line: a new statement without parameters yet.
+    void set_statement(std::initializer_list<std::string> lines);
     // Runs the statement and moves to the first row. Throws OdbcError on failure.
     void open();
 

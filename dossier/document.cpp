@@ -10,12 +10,6 @@
 namespace dossierxml {
 namespace {
 
-void prepare(Query& query, std::initializer_list<std::string> lines) {
-    query.close();
-    query.clear_sql();
-    for (const auto& line : lines) query.add(line);
-}
-
 // Element with a database or service text, escaped so that it cannot break the document.
 std::string text_element(const char* tag, const std::string& value) {
     return element(tag, xml_text(value));
@@ -35,7 +29,7 @@ void TWebModule1::WebModule1DatosAction(const CgiRequest& Request, CgiResponse& 
     status = 0;
     l.emplace_back("<Root>");
 
-    prepare(cons, {"select * from d0000006", "where cod=" + std::to_string(cod)});
+    cons.set_statement({"select * from d0000006", "where cod=" + std::to_string(cod)});
     cons.open();
     if (!cons.eof()) {
         const DossierKeys keys = write_dossier_header(l);
@@ -75,7 +69,8 @@ TWebModule1::DossierKeys TWebModule1::write_dossier_header(LineList& l) {
         const std::int32_t ano = lenient_int(keys.sano);
         l.push_back(element("Numerado", compact_date(numerado)));
         Datos_Hist(aduana, ano, dua);
-        if (date_present(cumplido)) l.push_back(element("Cumplido", compact_date(cumplido)));
+        if (date_present(cumplido))
+            l.push_back(element("Cumplido", compact_date(cumplido)));
     } else {
         l.emplace_back("<Ano></Ano>");
         l.emplace_back("<Numerado></Numerado>");
@@ -98,8 +93,8 @@ TWebModule1::DossierKeys TWebModule1::write_dossier_header(LineList& l) {
     l.push_back(element("Aduana", zero_padded(aduana, 3)));
 
     if (tipo_oper == "80") {
-        l.push_back(element("DepositoDestino",
-                            zero_padded(doy_cod_depo(cons.text_field("calmdest")), 4)));
+        l.push_back(
+            element("DepositoDestino", zero_padded(doy_cod_depo(cons.text_field("calmdest")), 4)));
         l.push_back(element("Receptoria", zero_padded(cons.int_field("receptoria"), 3)));
         l.push_back(text_element("Transportista", cons.text_field("emp_transp")));
     }
@@ -108,27 +103,29 @@ TWebModule1::DossierKeys TWebModule1::write_dossier_header(LineList& l) {
     l.push_back(element("Neto", fixed_point_trimmed(cons.double_field("neto"), 3)));
 
     // The folder number travels as a bound value, never as SQL text.
-    prepare(cons1, {"select f.numero from lg000006 f, lg000007 i", "where i.numero=?",
-                    "and i.folio=f.codigo"});
+    cons1.set_statement({"select f.numero from lg000006 f, lg000007 i", "where i.numero=?",
+                         "and i.folio=f.codigo"});
     cons1.bind(carpeta);
     cons1.open();
     const std::string folio = cons1.eof() ? std::string() : cons1.as_text(0);
     l.push_back(text_element("Folio", folio));
 
-    prepare(cons1, {"select sum(cif), sum(vna) from dua00015", "where cod=" + std::to_string(cod)});
+    cons1.set_statement(
+        {"select sum(cif), sum(vna) from dua00015", "where cod=" + std::to_string(cod)});
     cons1.open();
     const double sum_cif = cons1.eof() ? 0.0 : cons1.as_double(0);
     const double sum_vna = cons1.eof() ? 0.0 : cons1.as_double(1);
     l.push_back(element(tipo_oper == "40" ? "FOB" : "CIF", fixed_point_trimmed(sum_cif, 3)));
     l.push_back(element("VNA", fixed_point_trimmed(sum_vna, 3)));
 
-    l.push_back(text_element(
-        "Observaciones", join_observations(cons.text_field("obs1"), cons.text_field("obs2"),
-                                           cons.text_field("obs3"), cons.text_field("obs4"))));
+    l.push_back(text_element("Observaciones",
+                             join_observations(cons.text_field("obs1"), cons.text_field("obs2"),
+                                               cons.text_field("obs3"), cons.text_field("obs4"))));
     l.push_back(text_element("Estado", estado));
     l.push_back(element("TC", fixed_point_trimmed(cons.double_field("tipo_camb"), 5)));
     const double embarque = cons.datetime_field("embarque");
-    if (date_present(embarque)) l.push_back(element("Embarque", compact_date(embarque)));
+    if (date_present(embarque))
+        l.push_back(element("Embarque", compact_date(embarque)));
     l.push_back(text_element("Canal", canal));
     return keys;
 }
@@ -138,9 +135,9 @@ void TWebModule1::write_dossier_details(LineList& l, const DossierKeys& keys) {
     std::int32_t i = 0;
 
     l.emplace_back("<Facturas>");
-    prepare(cons1, {"select f.numero, f.fecha, f.condicion from d0000002 f, d0000005 a",
-                    "where a.cod=" + std::to_string(keys.cod), "and a.factura=f.codigo",
-                    "group by f.numero, f.fecha, f.condicion"});
+    cons1.set_statement({"select f.numero, f.fecha, f.condicion from d0000002 f, d0000005 a",
+                         "where a.cod=" + std::to_string(keys.cod), "and a.factura=f.codigo",
+                         "group by f.numero, f.fecha, f.condicion"});
     cons1.open();
     for (; !cons1.eof(); cons1.next()) {
         l.push_back(numbered_start("Factura", ++i));
@@ -154,7 +151,7 @@ void TWebModule1::write_dossier_details(LineList& l, const DossierKeys& keys) {
 
     l.emplace_back("<Contenedores>");
     i = 0;
-    prepare(cons1, {"select * from dua00021", where_cod});
+    cons1.set_statement({"select * from dua00021", where_cod});
     cons1.open();
     if (!cons1.eof()) {
         const std::size_t marcas = cons1.column("marcas"), tamano = cons1.column("tamano"),
@@ -174,8 +171,8 @@ void TWebModule1::write_dossier_details(LineList& l, const DossierKeys& keys) {
 
     l.emplace_back("<Bultos>");
     i = 0;
-    prepare(cons1, {"select clase_bultos,sum(cant_bultos) from dua00015", where_cod,
-                    "group by clase_bultos"});
+    cons1.set_statement(
+        {"select clase_bultos,sum(cant_bultos) from dua00015", where_cod, "group by clase_bultos"});
     cons1.open();
     for (; !cons1.eof(); cons1.next()) {
         l.push_back(numbered_start("Bulto", ++i));
@@ -190,8 +187,8 @@ void TWebModule1::write_dossier_details(LineList& l, const DossierKeys& keys) {
     l.emplace_back("</Impuestos>");
 
     l.emplace_back("<Partidas>");
-    prepare(cons1, {"select * from dua00015", "where cod = " + std::to_string(keys.cod),
-                    "order by orden"});
+    cons1.set_statement(
+        {"select * from dua00015", "where cod = " + std::to_string(keys.cod), "order by orden"});
     cons1.open();
     if (!cons1.eof()) {
         const std::size_t orden = cons1.column("orden"), posicion = cons1.column("posicion"),
@@ -204,13 +201,16 @@ void TWebModule1::write_dossier_details(LineList& l, const DossierKeys& keys) {
                           trad = cons1.column("trad"), iva = cons1.column("iva"),
                           ant = cons1.column("ant"), cod_exo = cons1.column("cod_exo"),
                           estado_linea = cons1.column("ESTADO");
-        auto money = [&](std::size_t column) { return fixed_point_trimmed(cons1.as_double(column), 2); };
+        auto money = [&](std::size_t column) {
+            return fixed_point_trimmed(cons1.as_double(column), 2);
+        };
         for (; !cons1.eof(); cons1.next()) {
             l.emplace_back("<Partida>");
             l.push_back(element("Numero", std::to_string(cons1.as_int(orden) + 1)));
             l.push_back(element("NCM", std::to_string(tariff_position(cons1.as_text(posicion)))));
             l.push_back(text_element("Descripcion", cons1.as_text(desc1)));
-            l.push_back(element("CantComercial", fixed_point_trimmed(cons1.as_double(cant_com), 3)));
+            l.push_back(
+                element("CantComercial", fixed_point_trimmed(cons1.as_double(cant_com), 3)));
             l.push_back(element("ValorOrigen", money(fas)));
             l.push_back(element("CIF", money(cif)));
             l.push_back(element("VNA", money(vna)));
@@ -220,8 +220,8 @@ void TWebModule1::write_dossier_details(LineList& l, const DossierKeys& keys) {
             l.push_back(element("CantUVF", money(cant_uvf)));
             l.push_back(element("CodUVF", std::to_string(cons1.as_int(cod_uvf))));
             l.push_back(element("Imaduni", money(tima)));
-            l.push_back(element("Recargo",
-                                fixed_point_trimmed(cons1.as_double(trmi) + cons1.as_double(trad), 2)));
+            l.push_back(element(
+                "Recargo", fixed_point_trimmed(cons1.as_double(trmi) + cons1.as_double(trad), 2)));
             l.push_back(element("Iva", money(iva)));
             l.push_back(element("AntIva", money(ant)));
             l.push_back(element("Exoneracion", std::to_string(cons1.as_int(cod_exo))));
@@ -232,13 +232,14 @@ void TWebModule1::write_dossier_details(LineList& l, const DossierKeys& keys) {
     l.emplace_back("</Partidas>");
 
     l.emplace_back("<Stocks>");
-    prepare(cons1, {"select deposito,movimiento,ano_mov,sum(bultos) as bultos from dua00185",
-                    "where cod = " + std::to_string(keys.cod), "group by deposito,movimiento,ano_mov"});
+    cons1.set_statement({"select deposito,movimiento,ano_mov,sum(bultos) as bultos from dua00185",
+                         "where cod = " + std::to_string(keys.cod),
+                         "group by deposito,movimiento,ano_mov"});
     cons1.open();
     if (!cons1.eof()) {
         const std::size_t deposito = cons1.column("deposito"),
-                          movimiento = cons1.column("movimiento"), ano_mov = cons1.column("ano_mov"),
-                          bultos = cons1.column("bultos");
+                          movimiento = cons1.column("movimiento"),
+                          ano_mov = cons1.column("ano_mov"), bultos = cons1.column("bultos");
         for (; !cons1.eof(); cons1.next()) {
             l.emplace_back("<Stock>");
             l.push_back(text_element("Deposito", cons1.as_text(deposito)));

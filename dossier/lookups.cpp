@@ -3,19 +3,9 @@
 #include "service/web_module.hpp"
 
 namespace dossierxml {
-namespace {
-
-void prepare(Query& query, std::initializer_list<std::string> lines) {
-    query.close();
-    query.clear_sql();
-    for (const auto& line : lines) query.add(line);
-}
-
-}  // namespace
-
 std::int32_t TWebModule1::doy_pais(std::int32_t cod, const std::string& campo) {
     // `campo` is always one of the two fixed column names of the callers.
-    prepare(cons1, {"select " + campo + " from dua00015", "where cod=" + std::to_string(cod)});
+    cons1.set_statement({"select " + campo + " from dua00015", "where cod=" + std::to_string(cod)});
     cons1.open();
     return cons1.eof() ? 0 : cons1.int_field(campo);
 }
@@ -23,7 +13,7 @@ std::int32_t TWebModule1::doy_pais(std::int32_t cod, const std::string& campo) {
 void TWebModule1::datos_proveedor(std::int32_t cp, std::string& nombre, std::int32_t& pais) {
     nombre = "--";
     pais = 0;
-    prepare(cons1, {"select nombre,pais from d0000007", "where codigo=" + std::to_string(cp)});
+    cons1.set_statement({"select nombre,pais from d0000007", "where codigo=" + std::to_string(cp)});
     cons1.open();
     if (!cons1.eof()) {
         nombre = cons1.text_field("nombre");
@@ -32,27 +22,27 @@ void TWebModule1::datos_proveedor(std::int32_t cp, std::string& nombre, std::int
 }
 
 std::int32_t TWebModule1::doy_cod_depo(const std::string& nombre) {
-    prepare(consDNA, {"select codigo from dua00014", "where nombre = ?"});
+    consDNA.set_statement({"select codigo from dua00014", "where nombre = ?"});
     consDNA.bind(nombre);
     consDNA.open();
     return consDNA.eof() ? 0 : consDNA.int_field("codigo");
 }
 
 std::string TWebModule1::doy_Transporte(std::int32_t cod) {
-    prepare(consDNA, {"select nombre from dua00003", "where codigo = " + std::to_string(cod)});
+    consDNA.set_statement({"select nombre from dua00003", "where codigo = " + std::to_string(cod)});
     consDNA.open();
     return consDNA.eof() ? std::string() : consDNA.text_field("nombre");
 }
 
 std::string TWebModule1::doy_TipoDespacho(std::int32_t cod) {
-    prepare(consDNA, {"select nombre from dua00078", "where codigo = " + std::to_string(cod)});
+    consDNA.set_statement({"select nombre from dua00078", "where codigo = " + std::to_string(cod)});
     consDNA.open();
     return consDNA.eof() ? std::string() : consDNA.text_field("nombre");
 }
 
 void TWebModule1::Cargo_user_Pass(std::int32_t cod) {
-    prepare(cons, {"select d.cct,d.cttpass from d0000001 d, d0000006 o",
-                   "where o.cod=" + std::to_string(cod), "and o.despachante=d.codigo"});
+    cons.set_statement({"select d.cct,d.cttpass from d0000001 d, d0000006 o",
+                        "where o.cod=" + std::to_string(cod), "and o.despachante=d.codigo"});
     cons.open();
     if (!cons.eof()) {
         user_dna = cons.text_field("cct");

@@ -8,19 +8,13 @@ namespace dossierxml {
 namespace {
 
 int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
-}
-
-bool same_ascii_case_insensitive(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
 }
 
 // Header values must stay on their line.
@@ -28,7 +22,8 @@ std::string header_safe(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
-        if (c != '\r' && c != '\n') out += c;
+        if (c != '\r' && c != '\n')
+            out += c;
     }
     return out;
 }
@@ -84,7 +79,8 @@ std::string CgiRequest::field(std::string_view name) const {
         std::size_t start = 0;
         while (start <= query_string_.size()) {
             std::size_t end = query_string_.find('&', start);
-            if (end == std::string::npos) end = query_string_.size();
+            if (end == std::string::npos)
+                end = query_string_.size();
             const std::string decoded =
                 url_decode(std::string_view(query_string_).substr(start, end - start));
             const auto eq = decoded.find('=');
@@ -98,7 +94,8 @@ std::string CgiRequest::field(std::string_view name) const {
         fields_ = std::move(fields);
     }
     for (const auto& [key, value] : *fields_) {
-        if (same_ascii_case_insensitive(key, name)) return value;
+        if (equals_ignoring_ascii_case(key, name))
+            return value;
     }
     return {};
 }
@@ -107,10 +104,11 @@ std::string cgi_output(const CgiResponse& response) {
     const std::string body = utf8_to_cp1252(response.content);
     std::string out;
     out.reserve(body.size() + 128);
-    out += "Status: " + std::to_string(response.status_code) + " " +
-           header_safe(response.reason) + "\r\n";
+    out += "Status: " + std::to_string(response.status_code) + " " + header_safe(response.reason) +
+           "\r\n";
     out += "Content-Type: " + header_safe(response.content_type) + "\r\n";
-    if (!body.empty()) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!body.empty())
+        out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     out += "Content:\r\n\r\n";
     out += body;
     return out;
@@ -121,11 +119,20 @@ std::string html_escape(std::string_view text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -143,8 +150,11 @@ std::string last_resort_output(const std::string& kind, const std::string& messa
     const std::string body = utf8_to_cp1252(
         "<html><title>Internal Server Error 500</title>\r\n"
         "<h1>Internal Server Error 500</h1><hr>\r\n"
-        "Exception: " + html_escape(kind) + "<br>\r\n"
-        "Message: " + html_escape(message) + "<br></html>\r\n");
+        "Exception: " +
+        html_escape(kind) +
+        "<br>\r\n"
+        "Message: " +
+        html_escape(message) + "<br></html>\r\n");
     return "Status: 500 " + utf8_to_cp1252(header_safe(message)) +
            "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\n\r\n" + body;

@@ -15,11 +15,12 @@ TEST(UrlDecode, DecodesPlusEscapesAndDoublePercent) {
         {"%41%62", "Ab"},
         {"100%%", "100%"},
         {"%%41", "%41"},
-        {"%C3%B1", "ñ"},           // bytes read as UTF-8
-        {"%F1", "\xEF\xBF\xBD"},   // a lone Latin-1 byte is not UTF-8
+        {"%C3%B1", "ñ"},          // bytes read as UTF-8
+        {"%F1", "\xEF\xBF\xBD"},  // a lone Latin-1 byte is not UTF-8
         {"x%3D1", "x=1"},
     };
-    for (const auto& c : cases) EXPECT_EQ(url_decode(c.in), c.out) << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(url_decode(c.in), c.out) << c.in;
 }
 
 TEST(UrlDecode, MalformedEscapesNameTheEscapeAndItsPosition) {

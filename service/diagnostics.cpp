@@ -13,10 +13,12 @@ bool diagnostics_enabled() {
 
 void log_failure(const std::string& what) noexcept {
     try {
-        if (!diagnostics_enabled()) return;
+        if (!diagnostics_enabled())
+            return;
         std::string line = "dossierxml: " + what;
         for (char& c : line) {
-            if (c == '\r' || c == '\n') c = ' ';
+            if (c == '\r' || c == '\n')
+                c = ' ';
         }
         line += '\n';
         std::fwrite(line.data(), 1, line.size(), stderr);

@@ -17,7 +17,8 @@ std::string settings_path(const std::string& ini_file);
 
 // Value of key `clave` in section `grupo` of the settings file `ini_file`. Empty text when the
 // file, the section or the key is missing. Never throws.
-std::string get_ini(const std::string& ini_file, const std::string& grupo, const std::string& clave);
+std::string get_ini(const std::string& ini_file, const std::string& grupo,
+                    const std::string& clave);
 
 // The service's own settings file, "dossierxml.ini" (the empty name of get_ini).
 inline std::string own_setting(const std::string& grupo, const std::string& clave) {

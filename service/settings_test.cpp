@@ -15,7 +15,8 @@ class SettingsTest : public ::testing::Test {
     void SetUp() override {
         const char* old = std::getenv("WINDIR");
         had_windir_ = old != nullptr;
-        if (had_windir_) old_windir_ = old;
+        if (had_windir_)
+            old_windir_ = old;
         setenv("WINDIR", dir_.path().c_str(), 1);
     }
     void TearDown() override {

@@ -2,19 +2,11 @@
 
 #include "service/diagnostics.hpp"
 #include "service/settings.hpp"
+#include "util/text.hpp"
 #include "util/xml_node.hpp"
 
 namespace dossierxml {
 namespace {
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 void connect_quietly(Connection& connection, const std::string& dsn) {
     try {
@@ -42,8 +34,7 @@ void TWebModule1::WebModuleCreate() {
     connect_quietly(BaseDNA, "ADUANA");
 }
 
-void TWebModule1::WebModuleBeforeDispatch(const CgiRequest&, CgiResponse& Response,
-                                          bool& Handled) {
+void TWebModule1::WebModuleBeforeDispatch(const CgiRequest&, CgiResponse& Response, bool& Handled) {
     if (!base.connected()) {
         Response.content = "No conecto a Base de Datos DUA. ";
         Handled = true;
@@ -58,7 +49,8 @@ void TWebModule1::WebModuleBeforeDispatch(const CgiRequest&, CgiResponse& Respon
 void TWebModule1::dispatch(const CgiRequest& Request, CgiResponse& Response) {
     bool handled = false;
     WebModuleBeforeDispatch(Request, Response, handled);
-    if (handled) return;
+    if (handled)
+        return;
     handled = true;
     try {
         if (choose_action(Request.path()) == Action::Listado) {

@@ -14,6 +14,9 @@
 
 namespace dossierxml {
 
+// True when `a` and `b` are equal once the ASCII letters are compared without regard to case.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // Removes every leading and trailing character whose code is 32 or less.
 std::string trim(std::string_view s);
 
