@@ -4,8 +4,8 @@
 
 #include "clients/http.hpp"
 #include "clients/https_client.hpp"
+#include "clients/outbound.hpp"
 #include "service/diagnostics.hpp"
-#include "service/web_module.hpp"
 #include "util/datetime.hpp"
 #include "util/text.hpp"
 #include "util/xml_node.hpp"
@@ -55,35 +55,32 @@ std::optional<double> clearance_date(const std::string& prdfrecti) {
 
 }  // namespace
 
-void TWebModule1::Datos_Hist(std::int32_t aduana, std::int32_t ano, std::int32_t dua) {
-    if (user_dna.empty())
-        return;
-
+HistoryAnswer customs_history(std::int32_t aduana, std::int32_t ano, std::int32_t dua,
+                              const std::string& user, const std::string& password) {
     // Three bare values and no names, as the service expects: 001,2019,000123. A failure to
     // call or to parse is not the lookup's to excuse: it ends the request with the error page.
     const std::string url = service_address("HistoryUrl") + "/luciaws/afxmlhis.aspx?" +
                             zero_padded(aduana, 3) + "," + right_aligned(ano, 4) + "," +
                             zero_padded(dua, 6);
     THttpsClient client(http_limits_from_settings());
-    client.Username = user_dna;
-    client.Password = pass_dna;
+    client.Username = user;
+    client.Password = password;
     client.Get(url);
+
+    HistoryAnswer answer;
+    answer.http_status = client.httpRes;
     if (client.httpRes != 200) {
         log_failure("customs history lookup: the service answered status " +
                     std::to_string(client.httpRes));
-        status = client.httpRes;
-        return;
+        return answer;
     }
-    if (!xml)
-        xml = std::make_unique<XmlDocument>();
     // The raw bytes, so that the document is decoded as its own declaration says.
-    *xml = XmlDocument::parse(client.body_bytes());
-
-    const IXMLNode root = xml->document_element();
-    if (const auto date = clearance_date(IXmlValorStr(root, "PRDFRECTI")))
-        cumplido = *date;
-    estado = IXmlValorStr(root, "EST_DUA");
-    canal = IXmlValorStr(root, "TIPO_AFORO");
+    const XmlDocument xml = XmlDocument::parse(client.body_bytes());
+    const IXMLNode root = xml.document_element();
+    answer.cumplido = clearance_date(IXmlValorStr(root, "PRDFRECTI"));
+    answer.estado = IXmlValorStr(root, "EST_DUA");
+    answer.canal = IXmlValorStr(root, "TIPO_AFORO");
+    return answer;
 }
 
 }  // namespace dossierxml

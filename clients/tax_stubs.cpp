@@ -3,8 +3,8 @@
 // tax elements into the dossier document. A service that cannot be reached or refuses the
 // request leaves the taxes section empty.
 #include "clients/http.hpp"
+#include "clients/outbound.hpp"
 #include "service/diagnostics.hpp"
-#include "service/web_module.hpp"
 #include "util/base64.hpp"
 #include "util/text.hpp"
 #include "util/xml_node.hpp"
@@ -59,10 +59,8 @@ void append_tax(LineList& l, std::int32_t n, IXMLNode tax) {
 
 }  // namespace
 
-void TWebModule1::cargo_impuestos(const std::string& dua, const std::string& ano, LineList& l) {
-    if (user_dna.empty())
-        return;
-
+void tax_stub_lines(const std::string& dua, const std::string& ano, const std::string& user,
+                    const std::string& password, LineList& l) {
     HttpAnswer answer;
     try {
         // The values are digits or empty, so they need no URL encoding; an empty year still
@@ -71,7 +69,7 @@ void TWebModule1::cargo_impuestos(const std::string& dua, const std::string& ano
             service_address("TaxStubUrl") + "/ws/wstalonesdua.exe?dua=" + dua + "&ano=" + ano;
         // The service reads the credentials from the User-Agent line; no Authorization header.
         const std::string user_agent =
-            "User-Agent: BASIC " + base64_encode(latin1_bytes(user_dna + ":" + pass_dna));
+            "User-Agent: BASIC " + base64_encode(latin1_bytes(user + ":" + password));
         answer = http_get(url, {user_agent}, http_limits_from_settings());
     } catch (const HttpError& e) {
         // Unreachable, refused, redirected, too slow, too large or not configured: the taxes
@@ -81,12 +79,10 @@ void TWebModule1::cargo_impuestos(const std::string& dua, const std::string& ano
     }
 
     // A success answer that is not XML is not excused: the request ends with the error page.
-    if (!xml)
-        xml = std::make_unique<XmlDocument>();
-    xml->reset();
-    *xml = XmlDocument::parse(answer.body);
+    // The raw bytes, so that the document is decoded as its own declaration says.
+    const XmlDocument xml = XmlDocument::parse(answer.body);
 
-    const IXMLNode talones = IXMLFind_Child_Node(xml->document_element(), "Talones");
+    const IXMLNode talones = IXMLFind_Child_Node(xml.document_element(), "Talones");
     if (talones == nullptr)
         return;
     const IXMLNode stub = first_payment_stub(talones);

@@ -3,7 +3,6 @@
 #include "service/diagnostics.hpp"
 #include "service/settings.hpp"
 #include "util/text.hpp"
-#include "util/xml_node.hpp"
 
 namespace dossierxml {
 namespace {

@@ -1,11 +1,10 @@
 // The web module: everything one request needs, created once per process. It owns the two
-// database connections, the three query objects, the XML document the outbound lookups parse
-// into, and the per-request fields that the dossier document and its lookups share. Its handlers
-// and lookups are defined beside the code of their subject (dossier/, clients/).
+// database connections, the three query objects, and the per-request fields that the dossier
+// document and its lookups share. Its handlers and lookups are defined beside the code of their
+// subject (dossier/, clients/).
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "db/odbc.hpp"
@@ -13,8 +12,6 @@
 #include "util/line_list.hpp"
 
 namespace dossierxml {
-
-class XmlDocument;
 
 enum class Action { Listado, Datos };
 
@@ -73,7 +70,6 @@ class TWebModule1 {
     Environment environment_;
     Connection base;
     Query cons;
-    std::unique_ptr<XmlDocument> xml;
     Query cons1;
     Connection BaseDNA;
     Query consDNA;

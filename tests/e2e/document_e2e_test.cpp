@@ -63,6 +63,19 @@ TEST_P(DocumentTest, MalformedEscapeGivesTheErrorPage) {
               error_page("Error decoding URL style (%XX) encoded string at position 8", "/Datos"));
 }
 
+TEST_P(DocumentTest, RequestsThatDoNotCallOutNeverLoadTheOutsideServiceLibraries) {
+    // The dynamic loader reports every library it loads; the ODBC one shows the report works.
+    for (const auto& [path, query] : {std::pair<std::string, std::string>{"/listar", ""},
+                                      {"/Datos", "CODIGO=100"}}) {
+        const ProcessResult result =
+            run_cgi(world(), path, query, Sources::Normal, {{"LD_DEBUG", "files"}});
+        EXPECT_NE(result.err.find("libodbc"), std::string::npos) << path;
+        EXPECT_EQ(result.err.find("libdossierxml_outbound"), std::string::npos) << path;
+        EXPECT_EQ(result.err.find("libcurl"), std::string::npos) << path;
+        EXPECT_EQ(result.err.find("libxml2"), std::string::npos) << path;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, DocumentTest, ::testing::ValuesIn(engine_names()),
                          [](const auto& info) { return info.param; });
 

@@ -1,0 +1,17 @@
+// The entry point of libdossierxml_outbound.
+#include "clients/outbound.hpp"
+
+namespace dossierxml {
+
+HistoryAnswer customs_history(std::int32_t aduana, std::int32_t ano, std::int32_t dua,
+                              const std::string& user, const std::string& password);
+void tax_stub_lines(const std::string& dua, const std::string& ano, const std::string& user,
+                    const std::string& password, LineList& l);
+
+}  // namespace dossierxml
+
+extern "C" const dossierxml::OutboundApi* dossierxml_outbound_api() {
+    static const dossierxml::OutboundApi api{&dossierxml::customs_history,
+                                             &dossierxml::tax_stub_lines};
+    return &api;
+}

@@ -1,0 +1,368 @@
+// Requests through real web servers (Apache with mod_cgid, lighttpd with mod_cgi, nginx with
+// fcgiwrap), each set up from its deployment template in docs/deploy/ as a private instance on
+// loopback: every answer must carry the program's own status, content type and body, with only the
+// header changes that server is known to make.
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/e2e/e2e_fixture.hpp"
+#include "tests/support/background_process.hpp"
+
+namespace dossierxml::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Where one server's private instance lives and what its template is filled with.
+struct Instance {
+    std::string run_dir;  // pid file, logs, locks, sockets, the filled configuration
+    std::string conf;     // the filled configuration file
+    std::string user;     // account the CGI program runs as
+    std::string group;
+};
+
+struct Launch {
+    std::string label;  // names its console log
+    std::vector<std::string> argv;
+    int stop_signal;
+    std::string ready_socket;  // a unix socket that exists once the program serves, or empty
+};
+
+struct ServerKind {
+    std::string name;  // also the template's name: docs/deploy/<name>.conf
+    std::vector<std::string> (*check)(const Instance&);
+    std::vector<Launch> (*launches)(const Instance&);  // started in order, stopped in reverse
+    // What the server does to the program's header block:
+    bool keeps_content_length;        // false: may drop it and send the body chunked
+    bool keeps_empty_content_header;  // false: drops the empty "Content:" line
+    bool repairs_bad_escapes;         // a "%" without two hex digits reaches the program as "%25"
+};
+
+void PrintTo(const ServerKind& kind, std::ostream* os) {
+    *os << kind.name;
+}
+
+const std::string fcgiwrap_socket_name = "fcgiwrap.sock";
+
+const ServerKind server_kinds[] = {
+    {"apache",
+     [](const Instance& i) -> std::vector<std::string> {
+         return {"/usr/sbin/apache2", "-t", "-f", i.conf};
+     },
+     [](const Instance& i) -> std::vector<Launch> {
+         return {{"apache2", {"/usr/sbin/apache2", "-f", i.conf, "-DFOREGROUND"}, SIGTERM, ""}};
+     },
+     false, true, false},
+    {"lighttpd",
+     [](const Instance& i) -> std::vector<std::string> {
+         return {"/usr/sbin/lighttpd", "-tt", "-f", i.conf};
+     },
+     [](const Instance& i) -> std::vector<Launch> {
+         return {{"lighttpd", {"/usr/sbin/lighttpd", "-D", "-f", i.conf}, SIGTERM, ""}};
+     },
+     true, false, true},
+    {"nginx",
+     [](const Instance& i) -> std::vector<std::string> {
+         return {"/usr/sbin/nginx",       "-t", "-c", i.conf, "-p", i.run_dir + "/", "-e",
+                 i.run_dir + "/error.log"};
+     },
+     [](const Instance& i) -> std::vector<Launch> {
+         const std::string socket = i.run_dir + "/" + fcgiwrap_socket_name;
+         // -f: the program's standard error goes to nginx's error log, as with Debian's unit.
+         std::vector<std::string> fcgiwrap = {"/usr/sbin/fcgiwrap", "-f", "-s", "unix:" + socket};
+         if (geteuid() == 0) {
+             // As Debian's fcgiwrap.service does: the CGI program never runs as root, and the
+             // socket belongs to the account of nginx's workers.
+             fcgiwrap.insert(fcgiwrap.begin(), {"/usr/bin/setpriv", "--reuid=" + i.user,
+                                                "--regid=" + i.group, "--clear-groups"});
+         }
+         return {{"fcgiwrap", fcgiwrap, SIGTERM, socket},
+                 {"nginx",
+                  {"/usr/sbin/nginx", "-c", i.conf, "-p", i.run_dir + "/", "-e",
+                   i.run_dir + "/error.log", "-g", "daemon off;"},
+                  SIGQUIT,
+                  ""}};
+     },
+     true, true, false},
+};
+
+struct Request {
+    std::string path;
+    std::string query;
+};
+
+const Request requests[] = {
+    {"/listar", "DESDE=0"},    // the listing
+    {"/Datos", "CODIGO=100"},  // a dossier document, with Windows-1252 bytes in its body
+    {"/listar", "DESDE=%zz"},  // a malformed escape
+};
+
+// An answer split into its first line (empty for CGI output), header fields and body.
+struct Answer {
+    std::string first_line;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    std::vector<std::string> values(const std::string& name) const {
+        std::vector<std::string> found;
+        for (const auto& [n, v] : headers) {
+            if (std::equal(n.begin(), n.end(), name.begin(), name.end(), [](char a, char b) {
+                    return std::tolower(static_cast<unsigned char>(a)) ==
+                           std::tolower(static_cast<unsigned char>(b));
+                })) {
+                found.push_back(v);
+            }
+        }
+        return found;
+    }
+    std::optional<std::string> value(const std::string& name) const {
+        const auto found = values(name);
+        if (found.empty())
+            return std::nullopt;
+        return found.front();
+    }
+};
+
+std::string trim_blanks(const std::string& s) {
+    const auto first = s.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return "";
+    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+Answer split_answer(const std::string& raw, bool has_first_line) {
+    Answer answer;
+    const auto end = raw.find("\r\n\r\n");
+    if (end == std::string::npos) {
+        answer.body = raw;
+        return answer;
+    }
+    std::string head = raw.substr(0, end + 2);
+    answer.body = raw.substr(end + 4);
+    std::size_t pos = 0;
+    bool first = has_first_line;
+    while (pos < head.size()) {
+        const auto eol = head.find("\r\n", pos);
+        const std::string line = head.substr(pos, eol - pos);
+        pos = eol + 2;
+        if (first) {
+            answer.first_line = line;
+            first = false;
+            continue;
+        }
+        const auto colon = line.find(':');
+        answer.headers.emplace_back(
+            line.substr(0, colon),
+            colon == std::string::npos ? "" : trim_blanks(line.substr(colon + 1)));
+    }
+    return answer;
+}
+
+// The query as lighttpd passes it on: every "%" not followed by two hex digits becomes "%25".
+std::string repair_escapes(const std::string& query) {
+    std::string out;
+    for (std::size_t i = 0; i < query.size(); ++i) {
+        const bool escape = i + 2 < query.size() &&
+                            std::isxdigit(static_cast<unsigned char>(query[i + 1])) &&
+                            std::isxdigit(static_cast<unsigned char>(query[i + 2]));
+        out += query[i] == '%' && !escape ? std::string("%25") : std::string(1, query[i]);
+    }
+    return out;
+}
+
+int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (fd >= 0)
+            close(fd);
+        throw std::runtime_error("no free port");
+    }
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool port_open(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool open = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return open;
+}
+
+// The account that runs the CGI program: www-data when the servers start as root (they refuse to
+// or should not run it as root), else the current one.
+std::pair<std::string, std::string> service_account() {
+    if (geteuid() == 0)
+        return {"www-data", "www-data"};
+    const passwd* pw = getpwuid(geteuid());
+    const group* gr = getgrgid(getegid());
+    if (pw == nullptr || gr == nullptr)
+        throw std::runtime_error("unknown current user");
+    return {pw->pw_name, gr->gr_name};
+}
+
+std::string fill_template(std::string text, const std::map<std::string, std::string>& values) {
+    for (const auto& [key, value] : values) {
+        const std::string placeholder = "@" + key + "@";
+        for (auto at = text.find(placeholder); at != std::string::npos;
+             at = text.find(placeholder, at + value.size())) {
+            text.replace(at, placeholder.size(), value);
+        }
+    }
+    return text;
+}
+
+std::string logs_of(const std::string& dir) {
+    std::string all;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().extension() != ".log")
+            continue;
+        all += "--- " + entry.path().filename().string() + "\n" + read_file(entry.path().string());
+    }
+    return all;
+}
+
+class WebServerTest : public ::testing::TestWithParam<ServerKind> {};
+
+TEST_P(WebServerTest, RelaysTheProgramsAnswers) {
+    const ServerKind& kind = GetParam();
+    EngineWorld& world = engine_world("sqlite");
+    // The server runs the program as another account, which must reach the data and settings.
+    run_shell("chmod -R a+rX '" + world.work.path() + "'");
+
+    TempDir temp;
+    const auto [user, group] = service_account();
+    Instance instance{temp.path() + "/run", "", user, group};
+    const std::string cgi_dir = temp.path() + "/cgi-bin";
+    run_shell("mkdir -p '" + instance.run_dir + "' '" + cgi_dir + "' && cp '" +
+              std::string(DOSSIERXML_CGI_PATH) + "' '" + cgi_dir + "/dossierxml.cgi'");
+    const int port = free_port();
+    const std::string conf_text =
+        fill_template(read_file(source_dir() + "/docs/deploy/" + kind.name + ".conf"),
+                      {{"ADDRESS", "127.0.0.1"},
+                       {"PORT", std::to_string(port)},
+                       {"RUN_DIR", instance.run_dir},
+                       {"MODULES_DIR", "/usr/lib/apache2/modules"},
+                       {"USER", user},
+                       {"GROUP", group},
+                       {"FCGIWRAP_SOCKET", instance.run_dir + "/" + fcgiwrap_socket_name},
+                       {"CGI_DIR", cgi_dir},
+                       {"WINDIR", world.settings_dir},
+                       {"ODBCSYSINI", world.odbc_dirs.at(Sources::Normal)}});
+    std::smatch left;
+    ASSERT_FALSE(std::regex_search(conf_text, left, std::regex("@[A-Z_]+@")))
+        << "placeholder the test does not fill: " << left.str();
+    instance.conf = instance.run_dir + "/" + kind.name + ".conf";
+    write_file(instance.conf, conf_text);
+    // Logs, sockets and temporary files are written after the servers drop root.
+    run_shell("chmod 755 '" + temp.path() + "' && chown -R '" + user + ":" + group + "' '" +
+              instance.run_dir + "' '" + cgi_dir + "'");
+
+    const std::map<std::string, std::string> env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+    const ProcessResult check = run_process(kind.check(instance), env);
+    ASSERT_EQ(check.exit_code, 0) << check.out << check.err;
+
+    std::vector<std::pair<BackgroundProcess, int>> running;
+    for (const Launch& launch : kind.launches(instance)) {
+        running.emplace_back(
+            BackgroundProcess(launch.argv, env,
+                              instance.run_dir + "/" + launch.label + "-console.log"),
+            launch.stop_signal);
+        for (int i = 0;
+             i < 1500 && !launch.ready_socket.empty() &&
+             !std::filesystem::exists(launch.ready_socket) && running.back().first.running();
+             ++i) {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    bool up = false;
+    for (int i = 0; i < 1500 && !up; ++i) {
+        up = port_open(port);
+        if (!up)
+            std::this_thread::sleep_for(20ms);
+        for (auto& [process, signal] : running) {
+            ASSERT_TRUE(process.running()) << "exited early\n" << logs_of(instance.run_dir);
+        }
+    }
+    ASSERT_TRUE(up) << "port " << port << " never opened\n" << logs_of(instance.run_dir);
+
+    for (const Request& request : requests) {
+        SCOPED_TRACE(request.path + "?" + request.query);
+        const std::string seen_query =
+            kind.repairs_bad_escapes ? repair_escapes(request.query) : request.query;
+        const ProcessResult reference = run_cgi(world, request.path, seen_query);
+        ASSERT_EQ(reference.exit_code, 0) << reference.err;
+        const Answer expected = split_answer(reference.out, false);
+        const ProcessResult curl = run_process(
+            {"/usr/bin/curl", "-s", "-i", "--http1.1", "--max-time", "60",
+             "http://127.0.0.1:" + std::to_string(port) + request.path + "?" + request.query},
+            {});
+        ASSERT_EQ(curl.exit_code, 0) << curl.err;
+        const Answer got = split_answer(curl.out, true);
+
+        EXPECT_EQ(got.first_line, "HTTP/1.1 " + expected.value("Status").value_or("?"));
+        EXPECT_EQ(got.values("Content-Type"), expected.values("Content-Type"));
+        if (kind.keeps_content_length) {
+            EXPECT_EQ(got.values("Content-Length"), expected.values("Content-Length"));
+            EXPECT_TRUE(got.values("Transfer-Encoding").empty());
+        } else {
+            // Whether the length survives depends on how the body reaches the server in time:
+            // either the program's own length, or none and a chunked body.
+            const bool same_length =
+                got.values("Content-Length") == expected.values("Content-Length") &&
+                got.values("Transfer-Encoding").empty();
+            const bool rechunked =
+                got.values("Content-Length").empty() &&
+                got.values("Transfer-Encoding") == std::vector<std::string>{"chunked"};
+            EXPECT_TRUE(same_length || rechunked);
+        }
+        EXPECT_EQ(got.values("Content"), kind.keeps_empty_content_header
+                                             ? std::vector<std::string>{""}
+                                             : std::vector<std::string>{});
+        EXPECT_EQ(got.body, expected.body);
+    }
+
+    for (auto it = running.rbegin(); it != running.rend(); ++it) {
+        auto& [process, signal] = *it;
+        EXPECT_TRUE(process.stop(signal, 30s)) << "did not stop on its signal";
+        EXPECT_TRUE(process.live_group_members().empty());
+    }
+    if (HasFailure())
+        ADD_FAILURE() << logs_of(instance.run_dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, WebServerTest, ::testing::ValuesIn(server_kinds),
+                         [](const ::testing::TestParamInfo<ServerKind>& info) {
+                             return info.param.name;
+                         });
+
+}  // namespace
+}  // namespace dossierxml::testing
