@@ -115,24 +115,14 @@ std::string cgi_output(const CgiResponse& response) {
 }
 
 std::string html_escape(std::string_view text) {
+    const std::string escaped = xml_text(text);
     std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
+    out.reserve(escaped.size());
+    for (char c : escaped) {
+        if (c == '"') {
+            out += "&quot;";
+        } else {
+            out += c;
         }
     }
     return out;
