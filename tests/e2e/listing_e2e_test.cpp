@@ -171,6 +171,30 @@ TEST_P(ListingTest, WritesNothingToStandardErrorAndExitsCleanly) {
     EXPECT_EQ(result.err, "");
 }
 
+TEST_P(ListingTest, DiagnosticsAreOptInAndNeverShowThePassword) {
+    TempDir settings;
+    const auto run = [&](const std::string& ini, Sources sources, const std::string& query) {
+        write_file(settings.path() + "/dossierxml.ini", ini);
+        return run_cgi(world(), "/listar", query, sources, {{"WINDIR", settings.path()}});
+    };
+    const std::string with_password = "[DUA]\nUser=someone\nPassword=s3cret-pw\n";
+
+    // Off by default: a failing connection and a failing request say nothing.
+    EXPECT_EQ(run(with_password, Sources::DuaDown, "").err, "");
+    EXPECT_EQ(run("", Sources::Normal, "DESDE=%zz").err, "");
+
+    const std::string on = with_password + "[Log]\nErrors=1\n";
+    const ProcessResult down = run(on, Sources::DuaDown, "");
+    EXPECT_EQ(down.out, cgi_answer_text("No conecto a Base de Datos DUA. "));
+    EXPECT_EQ(down.err.rfind("dossierxml: connecting data source DUA failed: [", 0), 0) << down.err;
+    EXPECT_EQ(down.err.find("s3cret"), std::string::npos) << down.err;
+
+    const ProcessResult bad = run("[Log]\nErrors=1\n", Sources::Normal, "DESDE=%zz");
+    EXPECT_EQ(bad.err,
+              "dossierxml: request /listar failed: Invalid URL encoded character (%zz) at "
+              "position 7\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ListingTest, ::testing::ValuesIn(engine_names()),
                          [](const auto& info) { return info.param; });
 
