@@ -52,6 +52,9 @@ TEST_F(SettingsTest, ReadsValuesWithTheProfileRules) {
 TEST_F(SettingsTest, CutsLongValuesAt2047Characters) {
     write("long.ini", "[S]\nK=" + std::string(3000, 'x') + "\n");
     EXPECT_EQ(get_ini("long.ini", "S", "K"), std::string(2047, 'x'));
+    // A two-byte character across the limit is left out whole.
+    write("accent.ini", "[S]\nK=" + std::string(2046, 'x') + "ñyz\n");
+    EXPECT_EQ(get_ini("accent.ini", "S", "K"), std::string(2046, 'x'));
 }
 
 TEST_F(SettingsTest, ResolvesFileNamesAgainstTheSettingsDirectory) {
