@@ -40,7 +40,7 @@ void check_curl(CURLcode code, const char* detail = nullptr);
 
 // Time and size limits of a request and the certificate authorities to trust.
 struct HttpLimits {
-    std::string ca_file;  // PEM file of trusted authorities; empty: the system store
+    std::string ca_file;  // PEM file of authorities trusted besides the system store
     long connect_timeout_s = 10;
     long timeout_s = 30;  // whole request, connection included
     std::size_t max_body_bytes = 16 * 1024 * 1024;

@@ -71,9 +71,9 @@ void tax_stub_lines(const std::string& dua, const std::string& ano, const std::s
         const std::string user_agent =
             "User-Agent: BASIC " + base64_encode(latin1_bytes(user + ":" + password));
         answer = http_get(url, {user_agent}, http_limits_from_settings());
-    } catch (const HttpError& e) {
-        // Unreachable, refused, redirected, too slow, too large or not configured: the taxes
-        // section stays empty and the document goes on.
+    } catch (const std::exception& e) {
+        // Unreachable, refused, redirected, too slow, too large, not configured, or out of
+        // memory on the way: the taxes section stays empty and the document goes on.
         log_failure(std::string("tax payment stub lookup: ") + e.what());
         return;
     }

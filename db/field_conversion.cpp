@@ -2,8 +2,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include "util/datetime.hpp"
+#include "util/text.hpp"
 
 namespace dossierxml {
 namespace {
@@ -50,6 +52,8 @@ bool parse_time(std::string_view s, std::size_t& pos, CivilDateTime& t) {
         return false;
     const auto minute = digits(s, pos, 2);
     if (!minute)
+        return false;
+    if (*hour > 23 || *minute > 59)
         return false;
     t.hour = *hour;
     t.minute = *minute;
@@ -99,7 +103,17 @@ std::optional<double> parse_decimal_number(std::string_view text) {
         text.remove_prefix(1);
     if (text.empty())
         return std::nullopt;
-    // Only digits, one point, sign and exponent: from_chars would also take "inf" and "nan".
+    // Databases print infinities and "not a number" as words (SQLite "Inf", PostgreSQL
+    // "Infinity", "NaN"); they are values, not malformed text.
+    const bool negative = text.front() == '-';
+    const std::string_view word = negative ? text.substr(1) : text;
+    if (equals_ignoring_ascii_case(word, "inf") || equals_ignoring_ascii_case(word, "infinity")) {
+        return negative ? -std::numeric_limits<double>::infinity()
+                        : std::numeric_limits<double>::infinity();
+    }
+    if (equals_ignoring_ascii_case(word, "nan"))
+        return std::numeric_limits<double>::quiet_NaN();
+    // Otherwise only digits, one point, sign and exponent.
     for (char c : text) {
         if (!is_digit(c) && c != '.' && c != '-' && c != '+' && c != 'e' && c != 'E') {
             return std::nullopt;
@@ -107,7 +121,18 @@ std::optional<double> parse_decimal_number(std::string_view text) {
     }
     double value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size())
+    if (end != text.data() + text.size())
+        return std::nullopt;
+    if (error == std::errc::result_out_of_range) {
+        // A NUMERIC beyond the double range: as large or as small as a double gets.
+        const bool tiny = text.find_first_of("eE") != std::string_view::npos &&
+                          text[text.find_first_of("eE") + 1] == '-';
+        if (tiny)
+            return negative ? -0.0 : 0.0;
+        return negative ? -std::numeric_limits<double>::infinity()
+                        : std::numeric_limits<double>::infinity();
+    }
+    if (error != std::errc())
         return std::nullopt;
     return value;
 }
@@ -132,6 +157,9 @@ std::optional<double> parse_datetime_text(std::string_view text) {
     const auto day = digits(text, pos, 2);
     if (!day)
         return std::nullopt;
+    // MariaDB and MySQL keep "no date" as the zero date: it reads as a missing date.
+    if (*year == 0 && *month == 0 && *day == 0)
+        return 0.0;
     t.year = *year;
     t.month = *month;
     t.day = *day;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "util/datetime.hpp"
 
 namespace dossierxml {
@@ -23,7 +26,12 @@ TEST(ParseDecimalNumber, AcceptsWhatDatabasesPrint) {
     EXPECT_DOUBLE_EQ(*parse_decimal_number("1.5e+20"), 1.5e20);
     EXPECT_DOUBLE_EQ(*parse_decimal_number(".5"), 0.5);
     EXPECT_DOUBLE_EQ(*parse_decimal_number(" 7 "), 7.0);
-    for (const char* bad : {"", "abc", "1,5", "12abc", "inf", "nan", "Infinity"}) {
+    EXPECT_EQ(*parse_decimal_number("Inf"), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(*parse_decimal_number("-Infinity"), -std::numeric_limits<double>::infinity());
+    EXPECT_TRUE(std::isnan(*parse_decimal_number("NaN")));
+    EXPECT_EQ(*parse_decimal_number("1e400"), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(*parse_decimal_number("1e-400"), 0.0);
+    for (const char* bad : {"", "abc", "1,5", "12abc", "infinite", "nan1", "e5"}) {
         EXPECT_FALSE(parse_decimal_number(bad).has_value()) << bad;
     }
 }
@@ -36,8 +44,11 @@ TEST(ParseDatetimeText, ReadsDatesAndTimesStrictly) {
     EXPECT_DOUBLE_EQ(*parse_datetime_text("1900-01-09 00:00:00"), 10.0);
     EXPECT_DOUBLE_EQ(*parse_datetime_text("2019-03-15 06:00:00+00"), 43539.25);
     EXPECT_DOUBLE_EQ(*parse_datetime_text("18:00:00"), 0.75);
+    // The zero date is how MariaDB and MySQL keep a missing date.
+    EXPECT_DOUBLE_EQ(*parse_datetime_text("0000-00-00 00:00:00"), 0.0);
+    EXPECT_DOUBLE_EQ(*parse_datetime_text("0000-00-00"), 0.0);
     for (const char* bad : {"", "abc", "2019-02-31", "2019-13-01", "15/03/2019", "20190315",
-                            "2019-03-15 25:00:00", "2019-03-15x"}) {
+                            "2019-03-15 25:00:00", "2019-03-15x", "10:99:00", "0000-01-00"}) {
         EXPECT_FALSE(parse_datetime_text(bad).has_value()) << bad;
     }
 }

@@ -56,9 +56,14 @@ OdbcError::OdbcError(std::string sqlstate, const std::string& message)
 Environment::Environment() {
     check(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &handle_), SQL_HANDLE_ENV, nullptr,
           "allocating the ODBC environment");
-    check(SQLSetEnvAttr(handle_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3),
-                        0),
-          SQL_HANDLE_ENV, handle_, "selecting ODBC 3");
+    try {
+        check(SQLSetEnvAttr(handle_, SQL_ATTR_ODBC_VERSION,
+                            reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0),
+              SQL_HANDLE_ENV, handle_, "selecting ODBC 3");
+    } catch (...) {
+        SQLFreeHandle(SQL_HANDLE_ENV, handle_);
+        throw;
+    }
 }
 
 Environment::~Environment() {

@@ -206,7 +206,7 @@ void TWebModule1::write_dossier_details(LineList& l, const DossierKeys& keys) {
         };
         for (; !cons1.eof(); cons1.next()) {
             l.emplace_back("<Partida>");
-            l.push_back(element("Numero", std::to_string(cons1.as_int(orden) + 1)));
+            l.push_back(element("Numero", std::to_string(std::int64_t{cons1.as_int(orden)} + 1)));
             l.push_back(element("NCM", std::to_string(tariff_position(cons1.as_text(posicion)))));
             l.push_back(text_element("Descripcion", cons1.as_text(desc1)));
             l.push_back(

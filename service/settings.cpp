@@ -92,14 +92,7 @@ std::string get_ini(const std::string& ini_file, const std::string& grupo,
         if (!equals_ignoring_ascii_case(strip(text.substr(0, eq)), clave))
             continue;
         std::string value = unquote(strip(text.substr(eq + 1)));
-        if (value.size() > kMaxValueLength) {
-            // Cut before a character, never inside one.
-            std::size_t cut = kMaxValueLength;
-            while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80)
-                --cut;
-            value.resize(cut);
-        }
-        return value;
+        return utf16_cut(value, kMaxValueLength);
     }
     return {};
 }

@@ -52,9 +52,12 @@ TEST_F(SettingsTest, ReadsValuesWithTheProfileRules) {
 TEST_F(SettingsTest, CutsLongValuesAt2047Characters) {
     write("long.ini", "[S]\nK=" + std::string(3000, 'x') + "\n");
     EXPECT_EQ(get_ini("long.ini", "S", "K"), std::string(2047, 'x'));
-    // A two-byte character across the limit is left out whole.
+    // Characters, not bytes: a two-byte "ñ" counts once; a character outside the 16-bit range
+    // counts twice and is left out whole when only half of it fits.
     write("accent.ini", "[S]\nK=" + std::string(2046, 'x') + "ñyz\n");
-    EXPECT_EQ(get_ini("accent.ini", "S", "K"), std::string(2046, 'x'));
+    EXPECT_EQ(get_ini("accent.ini", "S", "K"), std::string(2046, 'x') + "ñ");
+    write("emoji.ini", "[S]\nK=" + std::string(2046, 'x') + "😀z\n");
+    EXPECT_EQ(get_ini("emoji.ini", "S", "K"), std::string(2046, 'x'));
 }
 
 TEST_F(SettingsTest, ResolvesFileNamesAgainstTheSettingsDirectory) {

@@ -282,6 +282,10 @@ double parse_full_real(std::string_view number) {
 
 }  // namespace
 
+std::string utf16_cut(std::string_view s, std::size_t units) {
+    return std::string(utf16_prefix(s, units));
+}
+
 std::string trim(std::string_view s) {
     std::size_t begin = 0;
     std::size_t end = s.size();

@@ -71,6 +71,10 @@ std::string fixed_point(double value, int decimals);
 // fixed_point without its leading blanks.
 std::string fixed_point_trimmed(double value, int decimals);
 
+// The first `units` UTF-16 code units of a UTF-8 text; a character that would fit only in half is
+// left out.
+std::string utf16_cut(std::string_view s, std::size_t units);
+
 // Number of UTF-16 code units of a UTF-8 text.
 std::size_t utf16_length(std::string_view utf8);
 

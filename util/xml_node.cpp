@@ -158,18 +158,6 @@ std::string ascii_upper(std::string_view s) {
     return out;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_upper(a[i]) != ascii_upper(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The raw text the three readers share: the exact lookup first, the namespace-blind search
 // only when that finds nothing; an exact match that is no text element reads as empty.
 std::string child_raw_text(IXMLNode nodo, std::string_view nombre_nodo) {
@@ -178,6 +166,35 @@ std::string child_raw_text(IXMLNode nodo, std::string_view nombre_nodo) {
         child = IXMLFind_Child_Node(nodo, nombre_nodo);
     }
     return node_text(child);
+}
+
+}  // namespace
+
+namespace {
+
+bool is_xml_blank(const xmlChar* text) {
+    for (; text != nullptr && *text != 0; ++text) {
+        if (*text != ' ' && *text != '\t' && *text != '\n' && *text != '\r')
+            return false;
+    }
+    return true;
+}
+
+// The parser keeps whitespace-only text where an element holds nothing else (such as an empty
+// list laid out on two lines). Whitespace outside xml:space="preserve" is layout, never content,
+// so every such text node goes.
+void drop_blank_text(xmlNode* node) {
+    while (node != nullptr) {
+        xmlNode* next = node->next;
+        if (node->type == XML_TEXT_NODE && is_xml_blank(node->content) &&
+            xmlNodeGetSpacePreserve(node) != 1) {
+            xmlUnlinkNode(node);
+            xmlFreeNode(node);
+        } else if (node->type == XML_ELEMENT_NODE) {
+            drop_blank_text(node->children);
+        }
+        node = next;
+    }
 }
 
 }  // namespace
@@ -203,6 +220,7 @@ XmlDocument XmlDocument::parse(std::string_view bytes) {
     if (doc == nullptr || xmlDocGetRootElement(doc) == nullptr) {
         throw XmlError(parse_error_text(first));
     }
+    drop_blank_text(xmlDocGetRootElement(doc));
     return parsed;
 }
 
@@ -252,7 +270,7 @@ IXMLNode find_node(IXMLNode parent, std::string_view name) {
     }
     const std::string parent_uri = namespace_uri(parent);
     for (IXMLNode child = parent->children; child != nullptr; child = child->next) {
-        if (!parent_uri.empty() && !ascii_iequal(namespace_uri(child), parent_uri)) {
+        if (!parent_uri.empty() && !equals_ignoring_ascii_case(namespace_uri(child), parent_uri)) {
             continue;
         }
         if (dom_node_name(child) == name ||

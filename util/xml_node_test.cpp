@@ -1,5 +1,7 @@
 #include "util/xml_node.hpp"
 
+#include <libxml/entities.h>
+
 #include "util/text.hpp"
 
 #include <gtest/gtest.h>
@@ -132,6 +134,11 @@ TEST(XmlDocument, NeverLoadsExternalEntitiesOrDtds) {
         const std::string printed = captured_stderr([&] {
             try {
                 Parsed p(text);
+                // Neither the external DTD nor the external entity's file was read: the
+                // entity "s" stays undeclared and the declared "x" has no content.
+                EXPECT_EQ(xmlGetDocEntity(p.root->doc, BAD_CAST "s"), nullptr) << text;
+                const xmlEntity* x = xmlGetDocEntity(p.root->doc, BAD_CAST "x");
+                EXPECT_TRUE(x == nullptr || x->children == nullptr) << text;
                 EXPECT_EQ(IXmlValorStr(p.root, "a"), "") << text;
                 EXPECT_EQ(IXmlValorInt(p.root, "a"), 0) << text;
             } catch (const XmlError&) {
@@ -205,7 +212,7 @@ TEST(IsTextElement, OnlyAnElementWithOneTextChild) {
     };
     const Case cases[] = {
         {"t", true, "x"}, {"e", false, ""}, {"f", false, ""}, {"n", false, ""},
-        {"m", false, ""}, {"c", false, ""}, {"k", false, ""}, {"s", true, " "},
+        {"m", false, ""}, {"c", false, ""}, {"k", false, ""}, {"s", false, ""},
     };
     for (const auto& c : cases) {
         const IXMLNode node = find_node(p.root, c.name);

@@ -342,6 +342,8 @@ TEST_P(OutboundTest, TaxesComeFromTheLastStubNumberedOne) {
         {"two stubs numbered 1", stubs({stub("1", {iva}), stub("1", {tasa})}), tasa_lines},
         {"no stub numbered 1", stubs({stub("2", {iva}), stub("11", {tasa})}), {}},
         {"no Talones", xml_utf8("<TalonesDua><Otros/></TalonesDua>"), {}},
+        // Layout whitespace inside an empty list is no tax.
+        {"stub numbered 1 with no taxes", stubs({stub("1", {})}), {}},
         {"stub without Tributos",
          xml_utf8("<R><Talones><T><Numero>1</Numero></T></Talones></R>"),
          {}},
