@@ -27,13 +27,8 @@ choose_user() {
   fi
 }
 
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 30000))
-    (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null || { echo $p; return; }
-  done
-}
+# shellcheck source=free_port.sh
+. "$(dirname "$0")/free_port.sh"
 
 answers() {
   mariadb-admin --no-defaults --socket="$dir/sock" --user=root --connect-timeout=2 ping \

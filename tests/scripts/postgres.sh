@@ -11,13 +11,8 @@ as_postgres() {
   if [ "$(id -un)" = postgres ]; then sh -c "$1"; else su postgres -s /bin/sh -c "$1"; fi
 }
 
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 30000))
-    (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null || { echo $p; return; }
-  done
-}
+# shellcheck source=free_port.sh
+. "$(dirname "$0")/free_port.sh"
 
 case "$action" in
   start)
