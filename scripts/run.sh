@@ -9,7 +9,7 @@ run=$root/.run
 
 bash scripts/bootstrap.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)"
+cmake --build build -j"$(nproc)" --target dossierxml_cgi dossierxml_outbound dossierxml_standins
 
 rm -rf "$run"
 mkdir -p "$run/htdocs" "$run/odbc" "$run/settings" "$run/db"
