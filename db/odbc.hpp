@@ -100,7 +100,6 @@ class Query {
     // Position (0 first) of the column named `name`, compared without regard to ASCII case.
     // Throws OdbcError when the result has no such column.
     std::size_t column(std::string_view name) const;
-    std::size_t column_count() const { return columns_.size(); }
 
     // The current row's value at `position`. Null gives 0 / empty text. A value that does not
     // convert (text that is not a whole number, not a number, not a date) throws OdbcError.
