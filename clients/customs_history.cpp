@@ -2,6 +2,7 @@
 // channel of one customs declaration, asked over HTTPS with the broker's Basic credentials.
 #include <optional>
 
+#include "clients/answer_readers.hpp"
 #include "clients/http.hpp"
 #include "clients/https_client.hpp"
 #include "clients/outbound.hpp"
@@ -55,6 +56,17 @@ std::optional<double> clearance_date(const std::string& prdfrecti) {
 
 }  // namespace
 
+HistoryAnswer read_history_answer(std::string_view body) {
+    const XmlDocument xml = XmlDocument::parse(body);
+    const IXMLNode root = xml.document_element();
+    HistoryAnswer answer;
+    answer.http_status = 200;
+    answer.cumplido = clearance_date(IXmlValorStr(root, "PRDFRECTI"));
+    answer.estado = IXmlValorStr(root, "EST_DUA");
+    answer.canal = IXmlValorStr(root, "TIPO_AFORO");
+    return answer;
+}
+
 HistoryAnswer customs_history(std::int32_t aduana, std::int32_t ano, std::int32_t dua,
                               const std::string& user, const std::string& password) {
     // Three bare values and no names, as the service expects: 001,2019,000123. A failure to
@@ -67,20 +79,15 @@ HistoryAnswer customs_history(std::int32_t aduana, std::int32_t ano, std::int32_
     client.Password = password;
     client.Get(url);
 
-    HistoryAnswer answer;
-    answer.http_status = client.httpRes;
     if (client.httpRes != 200) {
         log_failure("customs history lookup: the service answered status " +
                     std::to_string(client.httpRes));
-        return answer;
+        HistoryAnswer refused;
+        refused.http_status = client.httpRes;
+        return refused;
     }
     // The raw bytes, so that the document is decoded as its own declaration says.
-    const XmlDocument xml = XmlDocument::parse(client.body_bytes());
-    const IXMLNode root = xml.document_element();
-    answer.cumplido = clearance_date(IXmlValorStr(root, "PRDFRECTI"));
-    answer.estado = IXmlValorStr(root, "EST_DUA");
-    answer.canal = IXmlValorStr(root, "TIPO_AFORO");
-    return answer;
+    return read_history_answer(client.body_bytes());
 }
 
 }  // namespace dossierxml

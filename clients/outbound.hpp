@@ -28,7 +28,8 @@ struct OutboundApi {
     HistoryAnswer (*customs_history)(std::int32_t aduana, std::int32_t ano, std::int32_t dua,
                                      const std::string& user, const std::string& password);
     // Appends the taxes of the declaration's first payment stub to `l`. A call that cannot be
-    // made or is refused adds nothing; a success answer that is not well-formed XML throws.
+    // made or is refused, and an answer listing more than 1,000 taxes in that stub, add nothing;
+    // a success answer that is not well-formed XML throws.
     void (*tax_stub_lines)(const std::string& dua, const std::string& ano, const std::string& user,
                            const std::string& password, LineList& l);
 };

@@ -2,6 +2,7 @@
 // companion stub service with the broker's credentials in the "User-Agent" header, written as
 // tax elements into the dossier document. A service that cannot be reached or refuses the
 // request leaves the taxes section empty.
+#include "clients/answer_readers.hpp"
 #include "clients/http.hpp"
 #include "clients/outbound.hpp"
 #include "service/diagnostics.hpp"
@@ -57,7 +58,40 @@ void append_tax(LineList& l, std::int32_t n, IXMLNode tax) {
     l.emplace_back("</Impuesto>");
 }
 
+// The number of child nodes of `parent`, counting no further than `limit` + 1.
+std::size_t child_count_up_to(IXMLNode parent, std::size_t limit) {
+    std::size_t count = 0;
+    for (IXMLNode child = parent->children; child != nullptr && count <= limit;
+         child = child->next) {
+        ++count;
+    }
+    return count;
+}
+
 }  // namespace
+
+void read_tax_stub_answer(std::string_view body, LineList& l) {
+    const XmlDocument xml = XmlDocument::parse(body);
+    const IXMLNode talones = IXMLFind_Child_Node(xml.document_element(), "Talones");
+    if (talones == nullptr)
+        return;
+    const IXMLNode stub = first_payment_stub(talones);
+    if (stub == nullptr)
+        return;
+    const IXMLNode tributos = IXMLFind_Child_Node(stub, "Tributos");
+    if (tributos == nullptr)
+        return;
+    // Checked before anything is added, so that a refused answer leaves no tax behind.
+    if (child_count_up_to(tributos, kMaxTaxesPerStub) > kMaxTaxesPerStub) {
+        throw OutsideAnswerTooLarge("the stub lists more than " +
+                                    std::to_string(kMaxTaxesPerStub) + " taxes");
+    }
+    // Every child node is a tax, whatever its name or kind.
+    std::int32_t n = 0;
+    for (IXMLNode tax = tributos->children; tax != nullptr; tax = tax->next) {
+        append_tax(l, ++n, tax);
+    }
+}
 
 void tax_stub_lines(const std::string& dua, const std::string& ano, const std::string& user,
                     const std::string& password, LineList& l) {
@@ -80,21 +114,10 @@ void tax_stub_lines(const std::string& dua, const std::string& ano, const std::s
 
     // A success answer that is not XML is not excused: the request ends with the error page.
     // The raw bytes, so that the document is decoded as its own declaration says.
-    const XmlDocument xml = XmlDocument::parse(answer.body);
-
-    const IXMLNode talones = IXMLFind_Child_Node(xml.document_element(), "Talones");
-    if (talones == nullptr)
-        return;
-    const IXMLNode stub = first_payment_stub(talones);
-    if (stub == nullptr)
-        return;
-    const IXMLNode tributos = IXMLFind_Child_Node(stub, "Tributos");
-    if (tributos == nullptr)
-        return;
-    // Every child node is a tax, whatever its name or kind.
-    std::int32_t n = 0;
-    for (IXMLNode tax = tributos->children; tax != nullptr; tax = tax->next) {
-        append_tax(l, ++n, tax);
+    try {
+        read_tax_stub_answer(answer.body, l);
+    } catch (const OutsideAnswerTooLarge& e) {
+        log_failure(std::string("tax payment stub lookup: ") + e.what());
     }
 }
 

@@ -1,5 +1,6 @@
 #include "db/field_conversion.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -82,13 +83,53 @@ bool parse_time(std::string_view s, std::size_t& pos, CivilDateTime& t) {
     return pos == s.size();
 }
 
+// Removes a leading "+"; false when a second sign follows the first ("+-40", "-+4", "--4").
+bool drop_plus_sign(std::string_view& text) {
+    if (text.empty() || (text.front() != '+' && text.front() != '-'))
+        return true;
+    if (text.size() > 1 && (text[1] == '+' || text[1] == '-'))
+        return false;
+    if (text.front() == '+')
+        text.remove_prefix(1);
+    return true;
+}
+
+// True when the decimal text `number` (digits, one ".", an optional exponent; already known to
+// lie beyond the double range) is closer to zero than 1, so too small rather than too large.
+// The exponent is read saturated, since it may hold any number of digits.
+bool below_one(std::string_view number) {
+    if (!number.empty() && (number.front() == '-' || number.front() == '+'))
+        number.remove_prefix(1);
+    const std::size_t e = number.find_first_of("eE");
+    const std::string_view mantissa = number.substr(0, e);
+    long long exponent = 0;
+    if (e != std::string_view::npos) {
+        std::string_view digits_part = number.substr(e + 1);
+        const bool negative = !digits_part.empty() && digits_part.front() == '-';
+        if (!digits_part.empty() && (digits_part.front() == '-' || digits_part.front() == '+'))
+            digits_part.remove_prefix(1);
+        for (const char c : digits_part) {
+            exponent = std::min<long long>(exponent * 10 + (c - '0'), 1'000'000'000'000LL);
+        }
+        if (negative)
+            exponent = -exponent;
+    }
+    // The position of the first significant digit relative to the point: 1 for "5", 0 for
+    // ".5", -2 for ".005". The value is 0.d × 10^(position + exponent).
+    const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+    const std::size_t first = mantissa.find_first_of("123456789");
+    if (first == std::string_view::npos)
+        return true;
+    const long long position = first < point ? static_cast<long long>(point - first)
+                                             : -static_cast<long long>(first - point - 1);
+    return position + exponent <= 0;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> parse_whole_number(std::string_view text) {
     text = strip_blanks(text);
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
-    if (text.empty())
+    if (!drop_plus_sign(text) || text.empty())
         return std::nullopt;
     std::int64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -99,9 +140,7 @@ std::optional<std::int64_t> parse_whole_number(std::string_view text) {
 
 std::optional<double> parse_decimal_number(std::string_view text) {
     text = strip_blanks(text);
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
-    if (text.empty())
+    if (!drop_plus_sign(text) || text.empty())
         return std::nullopt;
     // Databases print infinities and "not a number" as words (SQLite "Inf", PostgreSQL
     // "Infinity", "NaN"); they are values, not malformed text.
@@ -124,11 +163,10 @@ std::optional<double> parse_decimal_number(std::string_view text) {
     if (end != text.data() + text.size())
         return std::nullopt;
     if (error == std::errc::result_out_of_range) {
-        // A NUMERIC beyond the double range: as large or as small as a double gets.
-        const bool tiny = text.find_first_of("eE") != std::string_view::npos &&
-                          text[text.find_first_of("eE") + 1] == '-';
-        if (tiny)
-            return negative ? -0.0 : 0.0;
+        // A NUMERIC beyond the double range: as large as a double gets, or, too small for one,
+        // zero (without a sign, which a zero amount never shows).
+        if (below_one(text))
+            return 0.0;
         return negative ? -std::numeric_limits<double>::infinity()
                         : std::numeric_limits<double>::infinity();
     }

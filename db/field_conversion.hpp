@@ -8,12 +8,14 @@
 
 namespace dossierxml {
 
-// A whole number in decimal, with optional sign and surrounding blanks. nullopt when the text is
-// anything else or the value does not fit in 64 bits.
+// A whole number in decimal, with one optional sign and surrounding blanks. nullopt when the text
+// is anything else or the value does not fit in 64 bits.
 std::optional<std::int64_t> parse_whole_number(std::string_view text);
 
 // A decimal number as databases print it ("12", "-2.5", "1.5e+20", ".5"), with optional
-// surrounding blanks; "." is the only decimal point. nullopt for anything else.
+// surrounding blanks; one sign at most; "." is the only decimal point. A value too large for a
+// double reads as an infinity of its sign, one too small as 0 (never -0). nullopt for anything
+// else.
 std::optional<double> parse_decimal_number(std::string_view text);
 
 // A date-time as databases print it: "yyyy-mm-dd", optionally followed by " " or "T" and

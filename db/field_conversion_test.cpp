@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "util/datetime.hpp"
 
@@ -15,7 +16,8 @@ TEST(ParseWholeNumber, AcceptsOnlyWholeNumbers) {
     EXPECT_EQ(parse_whole_number(" -7 "), -7);
     EXPECT_EQ(parse_whole_number("+3"), 3);
     EXPECT_EQ(parse_whole_number("99999999999"), 99999999999LL);
-    for (const char* bad : {"", " ", "abc", "12abc", "1.5", "0x10", "1 2", "--1"}) {
+    for (const char* bad :
+         {"", " ", "abc", "12abc", "1.5", "0x10", "1 2", "--1", "+-40", "-+40", "++4", "+ 4"}) {
         EXPECT_FALSE(parse_whole_number(bad).has_value()) << bad;
     }
 }
@@ -31,8 +33,33 @@ TEST(ParseDecimalNumber, AcceptsWhatDatabasesPrint) {
     EXPECT_TRUE(std::isnan(*parse_decimal_number("NaN")));
     EXPECT_EQ(*parse_decimal_number("1e400"), std::numeric_limits<double>::infinity());
     EXPECT_EQ(*parse_decimal_number("1e-400"), 0.0);
-    for (const char* bad : {"", "abc", "1,5", "12abc", "infinite", "nan1", "e5"}) {
+    for (const char* bad : {"", "abc", "1,5", "12abc", "infinite", "nan1", "e5", "+-11.5e3",
+                            "-+11.5", "--1", "++1", "+-Inf", "+"}) {
         EXPECT_FALSE(parse_decimal_number(bad).has_value()) << bad;
+    }
+}
+
+TEST(ParseDecimalNumber, BeyondTheDoubleRange) {
+    const std::string zeros(400, '0');
+    const struct {
+        std::string text;
+        double value;
+    } cases[] = {
+        {"0." + zeros + "1", 0.0},
+        {"-0." + zeros + "1", 0.0},
+        {"." + zeros + "5e+10", 0.0},
+        {"-1e-400", 0.0},
+        {"1" + zeros, std::numeric_limits<double>::infinity()},
+        {"-1" + zeros + ".5", -std::numeric_limits<double>::infinity()},
+        {"0.0001e400", std::numeric_limits<double>::infinity()},
+        {"1e99999999999999999999999", std::numeric_limits<double>::infinity()},
+        {"1e-99999999999999999999999", 0.0},
+    };
+    for (const auto& c : cases) {
+        const auto value = parse_decimal_number(c.text);
+        ASSERT_TRUE(value.has_value()) << c.text;
+        EXPECT_EQ(*value, c.value) << c.text;
+        EXPECT_EQ(std::signbit(*value), std::signbit(c.value)) << c.text;  // never -0
     }
 }
 

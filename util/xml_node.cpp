@@ -15,9 +15,21 @@ namespace dossierxml {
 namespace {
 
 // No XML_PARSE_NOENT (entities stay references, external ones are never fetched), no
-// XML_PARSE_DTDLOAD, no network; errors are not printed.
-constexpr int kParseOptions =
-    XML_PARSE_NOBLANKS | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+// XML_PARSE_DTDLOAD, no network; errors are not printed. XML_PARSE_HUGE lifts the parser's limit
+// of about 10 MB per text node, so that every well-formed answer under the services' size cap is
+// read; it also lifts the nesting limit and the guard against entity amplification, which
+// ParseGuard puts back.
+constexpr int kParseOptions = XML_PARSE_NOBLANKS | XML_PARSE_NONET | XML_PARSE_NOERROR |
+                              XML_PARSE_NOWARNING | XML_PARSE_HUGE;
+
+// The deepest element nesting read, as libxml2 allows without XML_PARSE_HUGE. Deeper documents
+// are refused: nothing the services send nests so deeply, and the tree walks stay shallow.
+constexpr int kMaxElementDepth = 256;
+
+// The most lookups of declared entities one document may make. A document's own entities may
+// refer to each other, and an attribute value expands them all: ten entities of ten references
+// each make ten thousand million lookups ("billion laughs").
+constexpr long kMaxEntityLookups = 100000;
 
 // The parser's first error, preferring the first fatal one, which is what made the parse fail.
 struct FirstError {
@@ -50,6 +62,98 @@ void remember_error(void* data, xmlError* error) noexcept {
 }
 
 void ignore_message(void* /*ctx*/, const char* /*msg*/, ...) {}
+
+// Stops the parse as a fatal error with `message`, reported at the parser's current line.
+void fail_parse(xmlParserCtxt* ctxt, FirstError& first, const char* message) noexcept {
+    if (!first.seen || !first.fatal) {
+        first.seen = true;
+        first.fatal = true;
+        first.line = ctxt->input != nullptr ? ctxt->input->line : 0;
+        try {
+            first.message = message;
+        } catch (...) {
+            first.message.clear();
+        }
+    }
+    ctxt->wellFormed = 0;
+    xmlStopParser(ctxt);
+}
+
+// The limits XML_PARSE_HUGE lifts, enforced through the parser's own callbacks for the life of
+// the object (one parse on this thread). C callbacks: nothing escapes them.
+class ParseGuard {
+  public:
+    ParseGuard(xmlParserCtxt* ctxt, FirstError& first) : ctxt_(ctxt), first_(first) {
+        xmlSAXHandler* sax = ctxt->sax;
+        start_ = sax->startElementNs;
+        end_ = sax->endElementNs;
+        get_entity_ = sax->getEntity;
+        sax->startElementNs = &on_start;
+        sax->endElementNs = &on_end;
+        sax->getEntity = &on_get_entity;
+        active_ = this;
+    }
+    ~ParseGuard() {
+        active_ = nullptr;
+        ctxt_->sax->startElementNs = start_;
+        ctxt_->sax->endElementNs = end_;
+        ctxt_->sax->getEntity = get_entity_;
+    }
+    ParseGuard(const ParseGuard&) = delete;
+    ParseGuard& operator=(const ParseGuard&) = delete;
+
+  private:
+    static void on_start(void* ctx, const xmlChar* localname, const xmlChar* prefix,
+                         const xmlChar* uri, int nb_namespaces, const xmlChar** namespaces,
+                         int nb_attributes, int nb_defaulted, const xmlChar** attributes) noexcept {
+        ParseGuard* guard = active_;
+        if (guard == nullptr)
+            return;
+        if (++guard->depth_ > kMaxElementDepth) {
+            fail_parse(guard->ctxt_, guard->first_, "Excessive depth in document");
+            return;
+        }
+        if (guard->start_ != nullptr) {
+            guard->start_(ctx, localname, prefix, uri, nb_namespaces, namespaces, nb_attributes,
+                          nb_defaulted, attributes);
+        }
+    }
+
+    static void on_end(void* ctx, const xmlChar* localname, const xmlChar* prefix,
+                       const xmlChar* uri) noexcept {
+        ParseGuard* guard = active_;
+        if (guard == nullptr)
+            return;
+        --guard->depth_;
+        if (guard->end_ != nullptr)
+            guard->end_(ctx, localname, prefix, uri);
+    }
+
+    static xmlEntity* on_get_entity(void* ctx, const xmlChar* name) noexcept {
+        ParseGuard* guard = active_;
+        if (guard == nullptr || guard->get_entity_ == nullptr)
+            return nullptr;
+        if (++guard->entity_lookups_ > kMaxEntityLookups) {
+            if (guard->entity_lookups_ == kMaxEntityLookups + 1) {
+                fail_parse(guard->ctxt_, guard->first_, "Too many entity references");
+            }
+            return nullptr;  // every expansion still under way ends at once
+        }
+        return guard->get_entity_(ctx, name);
+    }
+
+    static thread_local ParseGuard* active_;
+
+    xmlParserCtxt* ctxt_;
+    FirstError& first_;
+    startElementNsSAX2Func start_;
+    endElementNsSAX2Func end_;
+    getEntitySAXFunc get_entity_;
+    int depth_ = 0;
+    long entity_lookups_ = 0;
+};
+
+thread_local ParseGuard* ParseGuard::active_ = nullptr;
 
 // Sends this thread's libxml2 error reports to `first`, and silences the generic channel (which
 // prints to stderr), for the life of the object; the previous handlers come back afterwards.
@@ -135,6 +239,12 @@ std::string to_string(const xmlChar* text) {
     return text != nullptr ? std::string(reinterpret_cast<const char*>(text)) : std::string();
 }
 
+// Only an element's children are its own nodes: those of an entity reference are the entity's
+// declaration, shared by every reference, and a DTD's are declarations.
+bool is_element(IXMLNode node) {
+    return node != nullptr && node->type == XML_ELEMENT_NODE;
+}
+
 bool is_named_node(IXMLNode node) {
     return node->type == XML_ELEMENT_NODE || node->type == XML_ATTRIBUTE_NODE;
 }
@@ -214,6 +324,7 @@ XmlDocument XmlDocument::parse(std::string_view bytes) {
     if (ctxt == nullptr) {
         throw XmlError("XML parse error: cannot create a parser");
     }
+    const ParseGuard guard(ctxt.get(), first);
     xmlDoc* doc = xmlCtxtReadMemory(ctxt.get(), bytes.data(), static_cast<int>(bytes.size()),
                                     nullptr, nullptr, kParseOptions);
     XmlDocument parsed(doc);
@@ -265,16 +376,18 @@ std::string node_text(IXMLNode node) {
 }
 
 IXMLNode find_node(IXMLNode parent, std::string_view name) {
-    if (parent == nullptr) {
+    if (!is_element(parent)) {
         return nullptr;
     }
     const std::string parent_uri = namespace_uri(parent);
     for (IXMLNode child = parent->children; child != nullptr; child = child->next) {
+        if (!is_element(child)) {
+            continue;
+        }
         if (!parent_uri.empty() && !equals_ignoring_ascii_case(namespace_uri(child), parent_uri)) {
             continue;
         }
-        if (dom_node_name(child) == name ||
-            (is_named_node(child) && to_string(child->name) == name)) {
+        if (dom_node_name(child) == name || to_string(child->name) == name) {
             return child;
         }
     }
@@ -282,12 +395,12 @@ IXMLNode find_node(IXMLNode parent, std::string_view name) {
 }
 
 IXMLNode IXMLFind_Child_Node(IXMLNode Root, std::string_view Nodename) {
-    if (Root == nullptr) {
+    if (!is_element(Root)) {
         return nullptr;
     }
     const std::string sought = ascii_upper(Nodename);
     for (IXMLNode child = Root->children; child != nullptr; child = child->next) {
-        if (ascii_upper(NodeName_sin_NS(dom_node_name(child))) == sought) {
+        if (is_element(child) && ascii_upper(NodeName_sin_NS(dom_node_name(child))) == sought) {
             return child;
         }
     }

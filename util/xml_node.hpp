@@ -36,7 +36,9 @@ class XmlDocument {
 
     // The document of `bytes`, decoded as its XML declaration or byte order mark says (UTF-8
     // when neither does). Whitespace-only text between elements is dropped. External entities,
-    // DTDs and network access are never loaded. Throws XmlError, with the parser's first
+    // DTDs and network access are never loaded; elements nest at most 256 deep, and a document's
+// own entities cannot make it expand without bound. A text node may be as large as the bytes
+// allow. Throws XmlError, with the parser's first
     // message and its line, when the bytes are not a well-formed document (the empty text
     // included); libxml2 prints nothing.
     static XmlDocument parse(std::string_view bytes);
@@ -75,16 +77,16 @@ bool is_text_element(IXMLNode node);
 // node and for null.
 std::string node_text(IXMLNode node);
 
-// The exact lookup: the first child of `parent`, of any node type, whose DOM name or local name
-// equals `name` case-sensitively, among the children whose namespace URI equals the parent's
-// (compared without regard to ASCII case), or among all children when the parent has no
-// namespace URI. Null when nothing matches or `parent` is null.
+// The exact lookup: the first child element of `parent` whose DOM name or local name equals
+// `name` case-sensitively, among the children whose namespace URI equals the parent's (compared
+// without regard to ASCII case), or among all children when the parent has no namespace URI.
+// Null when nothing matches or `parent` is not an element (null, an entity reference, text...).
 IXMLNode find_node(IXMLNode parent, std::string_view name);
 
-// The namespace-blind search: the first child of `Root` whose DOM name, without its prefix
-// (NodeName_sin_NS) and upper-cased in ASCII, equals `Nodename` upper-cased in ASCII. A
+// The namespace-blind search: the first child element of `Root` whose DOM name, without its
+// prefix (NodeName_sin_NS) and upper-cased in ASCII, equals `Nodename` upper-cased in ASCII. A
 // prefix in `Nodename` stays part of the sought name. Null when no child matches or `Root` is
-// null.
+// not an element.
 IXMLNode IXMLFind_Child_Node(IXMLNode Root, std::string_view Nodename);
 
 // The trimmed text of child `nombre_nodo` of `nodo`: found by find_node, or when that finds

@@ -151,6 +151,48 @@ TEST(XmlDocument, NeverLoadsExternalEntitiesOrDtds) {
     std::filesystem::remove(dtd);
 }
 
+TEST(XmlDocument, ReadsTextNodesAsLargeAsTheBytes) {
+    // Beyond the parser's default limit of about 10 MB per text node, which it checks where it
+    // reads a text in pieces (non-ASCII characters, references, CDATA sections).
+    std::string text;
+    for (int i = 0; i < 6 * 1024 * 1024; ++i) text += "\xC3\xB1";
+    Parsed p("<r><a>" + text + "</a><b>x&amp;" + text + "</b><c><![CDATA[" + text +
+             "]]></c></r>");
+    EXPECT_EQ(IXmlValorStr(p.root, "a").size(), text.size());
+    EXPECT_EQ(IXmlValorStr(p.root, "b").size(), text.size() + 2);
+    EXPECT_EQ(find_node(p.root, "c")->children->type, XML_CDATA_SECTION_NODE);
+}
+
+TEST(XmlDocument, RefusesDeepNestingAndEntityAmplification) {
+    const auto nested = [](int depth) {
+        std::string xml;
+        for (int i = 0; i < depth; ++i) xml += "<a>";
+        for (int i = 0; i < depth; ++i) xml += "</a>";
+        return xml;
+    };
+    EXPECT_NO_THROW(XmlDocument::parse(nested(256)));
+    EXPECT_THROW(XmlDocument::parse(nested(257)), XmlError);
+    EXPECT_THROW(XmlDocument::parse(nested(100000)), XmlError);
+
+    // Ten entities of ten references each, expanded in an attribute value.
+    std::string dtd = "<!DOCTYPE r [<!ENTITY e0 \"laugh\">";
+    for (int i = 1; i < 10; ++i) {
+        dtd += "<!ENTITY e" + std::to_string(i) + " \"";
+        for (int j = 0; j < 10; ++j) dtd += "&e" + std::to_string(i - 1) + ";";
+        dtd += "\">";
+    }
+    dtd += "]>";
+    try {
+        XmlDocument::parse(dtd + "<r a=\"&e9;\"/>");
+        ADD_FAILURE() << "parsed";
+    } catch (const XmlError& e) {
+        EXPECT_STREQ(e.what(), "XML parse error at line 1: Too many entity references");
+    }
+    // Referred to as content, each entity is read once and stays a reference.
+    Parsed content(dtd + "<r><a>&e9;</a><b>2</b></r>");
+    EXPECT_EQ(IXmlValorStr(content.root, "b"), "2");
+}
+
 TEST(XmlDocument, DecodesTheDeclaredEncodingIntoUtf8) {
     struct Case {
         std::string bytes;
@@ -244,6 +286,10 @@ TEST(FindNode, MatchesQualifiedOrLocalNameWithinTheParentsNamespace) {
         {"<r><monto/><Monto/></r>", "Monto", "Monto"},
         {"<r>text<b/></r>", "text", ""},
         {"<r>text<b/></r>", "", ""},
+        {"<r>text<b/></r>", "#text", ""},
+        {"<r><!--c--></r>", "#comment", ""},
+        {"<r><?Monto x?></r>", "Monto", ""},
+        {"<!DOCTYPE r [<!ENTITY Monto \"<Monto>1</Monto>\">]><r>&Monto;</r>", "Monto", ""},
     };
     for (const auto& c : cases) {
         Parsed p(c.xml);
@@ -267,6 +313,9 @@ TEST(IXMLFindChildNode, IgnoresPrefixesNamespacesAndAsciiCase) {
         {"<r>hello<text/></r>", "text", "text"},
         {"<r>hello</r>", "text", ""},
         {"<r><!--c--></r>", "comment", ""},
+        {"<r><!--c--></r>", "#comment", ""},
+        {"<r><?Monto x?></r>", "monto", ""},
+        {"<!DOCTYPE r [<!ENTITY Monto \"<Monto>1</Monto>\">]><r>&Monto;</r>", "Monto", ""},
         {"<r><\xC3\xB1/></r>", "\xC3\x91", ""},  // only ASCII letters change case
         {"<r/>", "a", ""},
     };
@@ -276,6 +325,20 @@ TEST(IXMLFindChildNode, IgnoresPrefixesNamespacesAndAsciiCase) {
             << c.xml << " / " << c.sought;
     }
     EXPECT_EQ(IXMLFind_Child_Node(nullptr, "a"), nullptr);
+}
+
+TEST(Lookups, NeverLookIntoEntityReferences) {
+    // The reference's children are the entity's declaration and content, not its own.
+    Parsed p("<!DOCTYPE r [<!ENTITY e \"<Monto>7</Monto>\">]><r><a>&e;</a></r>");
+    const IXMLNode reference = find_node(p.root, "a")->children;
+    ASSERT_NE(reference, nullptr);
+    ASSERT_EQ(reference->type, XML_ENTITY_REF_NODE);
+    EXPECT_EQ(find_node(reference, "Monto"), nullptr);
+    EXPECT_EQ(find_node(reference, "e"), nullptr);  // the declaration
+    EXPECT_EQ(IXMLFind_Child_Node(reference, "Monto"), nullptr);
+    EXPECT_EQ(IXmlValorStr(reference, "Monto"), "");
+    EXPECT_EQ(IXmlValorInt(reference, "Monto"), 0);
+    EXPECT_EQ(IXmlValorReal(p.root, "a"), 0.0);
 }
 
 // ---- the readers ----

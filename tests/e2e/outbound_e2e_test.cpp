@@ -403,6 +403,17 @@ TEST_P(OutboundTest, RefusedStubRequestLeavesTheTaxesEmpty) {
     }
 }
 
+TEST_P(OutboundTest, StubListingMoreThanAThousandTaxesLeavesTheTaxesEmpty) {
+    // Each empty child would become seven lines: the answer must not grow without bound.
+    std::string empty_taxes;
+    for (int i = 0; i < 1001; ++i)
+        empty_taxes += "<t/>";
+    stubs_.set_answer(kStubsPath,
+                      xml_answer(xml_utf8("<R><Talones><T><Numero>1</Numero><Tributos>" +
+                                          empty_taxes + "</Tributos></T></Talones></R>")));
+    EXPECT_EQ(datos(200).out, document(k200, {"20190320", "CANCELADO", "VERDE"}));
+}
+
 TEST_P(OutboundTest, SilentServiceIsGivenUpAfterTheTimeout) {
     set_service("Timeout", "1");
     StandinAnswer silent = xml_answer(kOneTaxStubs);
