@@ -1,0 +1,57 @@
+// The customs history answer reader and the XML lookups over any bytes: what it reads must be
+// writable into a well-formed document, and the lookups only ever find child elements.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include "clients/answer_readers.hpp"
+#include "fuzz/fuzz_check.hpp"
+#include "util/text.hpp"
+#include "util/xml_node.hpp"
+
+using namespace dossierxml;
+using dossierxml::fuzz::require;
+
+namespace {
+
+// The lookups of `name` under every element of the tree below `node` (at most `budget` of them).
+void check_lookups(IXMLNode node, const std::string& name, int& budget) {
+    for (; node != nullptr && budget > 0; node = node->next) {
+        if (node->type != XML_ELEMENT_NODE)
+            continue;
+        --budget;
+        for (IXMLNode found : {find_node(node, name), IXMLFind_Child_Node(node, name)}) {
+            require(found == nullptr ||
+                        (found->type == XML_ELEMENT_NODE && found->parent == node),
+                    "a lookup finds a child element", name);
+        }
+        const std::string text = IXmlValorStr(node, name);
+        require(trim(text) == text, "a read text is trimmed", text);
+        require(fuzz::valid_utf8(text), "a read text is UTF-8", text);
+        (void)IXmlValorInt(node, name);
+        (void)IXmlValorReal(node, name);
+        require(fuzz::valid_utf8(dom_node_name(node)), "a node name is UTF-8");
+        check_lookups(node->children, name, budget);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzedDataProvider input(data, size);
+    const std::string name = input.ConsumeRandomLengthString(24);
+    const std::string body = input.ConsumeRemainingBytesAsString();
+
+    try {
+        const HistoryAnswer answer = read_history_answer(body);
+        const std::string written = "<Historia><Estado>" + xml_text(answer.estado) +
+                                    "</Estado><Canal>" + xml_text(answer.canal) +
+                                    "</Canal></Historia>";
+        require(fuzz::well_formed(written), "the history values write well-formed XML", written);
+    } catch (const XmlError&) {
+        return 0;
+    }
+
+    const XmlDocument doc = XmlDocument::parse(body);
+    int budget = 1000;
+    check_lookups(doc.document_element(), name, budget);
+    return 0;
+}

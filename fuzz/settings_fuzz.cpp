@@ -1,0 +1,50 @@
+// The settings reader over any file bytes and any section and key names.
+#include <fuzzer/FuzzedDataProvider.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "fuzz/fuzz_check.hpp"
+#include "service/settings.hpp"
+#include "util/text.hpp"
+
+using namespace dossierxml;
+using dossierxml::fuzz::require;
+
+namespace {
+
+// A settings folder of this process's own, used as WINDIR.
+const std::string& settings_folder() {
+    static const std::string folder = [] {
+        char pattern[] = "/tmp/dossierxml-fuzz-settings-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        require(made != nullptr, "a temporary folder");
+        setenv("WINDIR", made, 1);
+        return std::string(made);
+    }();
+    return folder;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzedDataProvider input(data, size);
+    const std::string section = input.ConsumeRandomLengthString(32);
+    const std::string key = input.ConsumeRandomLengthString(32);
+    const std::string file = input.ConsumeRemainingBytesAsString();
+    // The program's own file is named after the program.
+    const std::string path = settings_folder() + "/fuzz_settings.ini";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << file;
+
+    const std::string value = get_ini(path, section, key);
+    require(get_ini("", section, key) == value, "the own file is the same file", file);
+    require(get_ini("fuzz_settings.ini", section, key) == value, "a bare name is in the folder",
+            file);
+    require(utf16_length(value) <= 2047, "a value has at most 2047 characters", value);
+    require(value.find_first_of("\r\n") == std::string::npos, "a value is one line", value);
+
+    const long number = own_setting_number(section, key, 7);
+    require(number > 0, "a number setting is positive", value);
+    return 0;
+}
