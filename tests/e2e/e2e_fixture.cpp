@@ -61,6 +61,10 @@ ProcessResult run_cgi(EngineWorld& world, const std::string& path, const std::st
     };
     for (const auto& [k, v] : extra_env) env[k] = v;
     ProcessResult result = run_process({DOSSIERXML_CGI_PATH}, env);
+    // A sanitizer build stops the program with this code at its first report.
+    constexpr int kSanitizerReport = 86;
+    EXPECT_NE(result.exit_code, kSanitizerReport)
+        << "sanitizer report for " << path << "?" << query << ":\n" << result.err;
     expect_valid_answer(path, query, result.out);
     return result;
 }
