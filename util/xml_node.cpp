@@ -109,10 +109,10 @@ class ParseGuard {
         ParseGuard* guard = active_;
         if (guard == nullptr)
             return;
-        if (++guard->depth_ > kMaxElementDepth) {
+        // The element is still handed on, so that the tree being built (which the failed parse
+        // then discards) stays consistent with the ends to come.
+        if (++guard->depth_ == kMaxElementDepth + 1)
             fail_parse(guard->ctxt_, guard->first_, "Excessive depth in document");
-            return;
-        }
         if (guard->start_ != nullptr) {
             guard->start_(ctx, localname, prefix, uri, nb_namespaces, namespaces, nb_attributes,
                           nb_defaulted, attributes);
