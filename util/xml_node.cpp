@@ -1,6 +1,7 @@
 #include "util/xml_node.hpp"
 
 #include "util/text.hpp"
+#include "util/xml_parse_guard.hpp"
 
 #include <libxml/encoding.h>
 #include <libxml/globals.h>
@@ -17,32 +18,14 @@ namespace {
 // No XML_PARSE_NOENT (entities stay references, external ones are never fetched), no
 // XML_PARSE_DTDLOAD, no network; errors are not printed. XML_PARSE_HUGE lifts the parser's limit
 // of about 10 MB per text node, so that every well-formed answer under the services' size cap is
-// read; it also lifts the nesting limit and the guard against entity amplification, which
-// ParseGuard puts back.
+// read; XmlParseGuard puts back the other limits it lifts.
 constexpr int kParseOptions = XML_PARSE_NOBLANKS | XML_PARSE_NONET | XML_PARSE_NOERROR |
                               XML_PARSE_NOWARNING | XML_PARSE_HUGE;
-
-// The deepest element nesting read, as libxml2 allows without XML_PARSE_HUGE. Deeper documents
-// are refused: nothing the services send nests so deeply, and the tree walks stay shallow.
-constexpr int kMaxElementDepth = 256;
-
-// The most lookups of declared entities one document may make. A document's own entities may
-// refer to each other, and an attribute value expands them all: ten entities of ten references
-// each make ten thousand million lookups ("billion laughs").
-constexpr long kMaxEntityLookups = 100000;
-
-// The parser's first error, preferring the first fatal one, which is what made the parse fail.
-struct FirstError {
-    bool seen = false;
-    bool fatal = false;
-    int line = 0;
-    std::string message;
-};
 
 // libxml2's structured error handler while a document is parsed (a C callback: nothing may
 // escape it).
 void remember_error(void* data, xmlError* error) noexcept {
-    auto* first = static_cast<FirstError*>(data);
+    auto* first = static_cast<XmlFirstError*>(data);
     if (first == nullptr || error == nullptr) {
         return;
     }
@@ -63,97 +46,6 @@ void remember_error(void* data, xmlError* error) noexcept {
 
 void ignore_message(void* /*ctx*/, const char* /*msg*/, ...) {}
 
-// Stops the parse as a fatal error with `message`, reported at the parser's current line.
-void fail_parse(xmlParserCtxt* ctxt, FirstError& first, const char* message) noexcept {
-    if (!first.seen || !first.fatal) {
-        first.seen = true;
-        first.fatal = true;
-        first.line = ctxt->input != nullptr ? ctxt->input->line : 0;
-        try {
-            first.message = message;
-        } catch (...) {
-            first.message.clear();
-        }
-    }
-    ctxt->wellFormed = 0;
-    xmlStopParser(ctxt);
-}
-
-// The limits XML_PARSE_HUGE lifts, enforced through the parser's own callbacks for the life of
-// the object (one parse on this thread). C callbacks: nothing escapes them.
-class ParseGuard {
-  public:
-    ParseGuard(xmlParserCtxt* ctxt, FirstError& first) : ctxt_(ctxt), first_(first) {
-        xmlSAXHandler* sax = ctxt->sax;
-        start_ = sax->startElementNs;
-        end_ = sax->endElementNs;
-        get_entity_ = sax->getEntity;
-        sax->startElementNs = &on_start;
-        sax->endElementNs = &on_end;
-        sax->getEntity = &on_get_entity;
-        active_ = this;
-    }
-    ~ParseGuard() {
-        active_ = nullptr;
-        ctxt_->sax->startElementNs = start_;
-        ctxt_->sax->endElementNs = end_;
-        ctxt_->sax->getEntity = get_entity_;
-    }
-    ParseGuard(const ParseGuard&) = delete;
-    ParseGuard& operator=(const ParseGuard&) = delete;
-
-  private:
-    static void on_start(void* ctx, const xmlChar* localname, const xmlChar* prefix,
-                         const xmlChar* uri, int nb_namespaces, const xmlChar** namespaces,
-                         int nb_attributes, int nb_defaulted, const xmlChar** attributes) noexcept {
-        ParseGuard* guard = active_;
-        if (guard == nullptr)
-            return;
-        // The element is still handed on, so that the tree being built (which the failed parse
-        // then discards) stays consistent with the ends to come.
-        if (++guard->depth_ == kMaxElementDepth + 1)
-            fail_parse(guard->ctxt_, guard->first_, "Excessive depth in document");
-        if (guard->start_ != nullptr) {
-            guard->start_(ctx, localname, prefix, uri, nb_namespaces, namespaces, nb_attributes,
-                          nb_defaulted, attributes);
-        }
-    }
-
-    static void on_end(void* ctx, const xmlChar* localname, const xmlChar* prefix,
-                       const xmlChar* uri) noexcept {
-        ParseGuard* guard = active_;
-        if (guard == nullptr)
-            return;
-        --guard->depth_;
-        if (guard->end_ != nullptr)
-            guard->end_(ctx, localname, prefix, uri);
-    }
-
-    static xmlEntity* on_get_entity(void* ctx, const xmlChar* name) noexcept {
-        ParseGuard* guard = active_;
-        if (guard == nullptr || guard->get_entity_ == nullptr)
-            return nullptr;
-        if (++guard->entity_lookups_ > kMaxEntityLookups) {
-            if (guard->entity_lookups_ == kMaxEntityLookups + 1) {
-                fail_parse(guard->ctxt_, guard->first_, "Too many entity references");
-            }
-            return nullptr;  // every expansion still under way ends at once
-        }
-        return guard->get_entity_(ctx, name);
-    }
-
-    static thread_local ParseGuard* active_;
-
-    xmlParserCtxt* ctxt_;
-    FirstError& first_;
-    startElementNsSAX2Func start_;
-    endElementNsSAX2Func end_;
-    getEntitySAXFunc get_entity_;
-    int depth_ = 0;
-    long entity_lookups_ = 0;
-};
-
-thread_local ParseGuard* ParseGuard::active_ = nullptr;
 
 // Sends this thread's libxml2 error reports to `first`, and silences the generic channel (which
 // prints to stderr), for the life of the object; the previous handlers come back afterwards.
@@ -161,7 +53,7 @@ thread_local ParseGuard* ParseGuard::active_ = nullptr;
 // would not catch them.
 class ErrorCapture {
   public:
-    explicit ErrorCapture(FirstError& first)
+    explicit ErrorCapture(XmlFirstError& first)
         : structured_(xmlStructuredError),
           structured_ctx_(xmlStructuredErrorContext),
           generic_(xmlGenericError),
@@ -220,7 +112,7 @@ void register_cp1252_decoder() {
     });
 }
 
-std::string parse_error_text(const FirstError& first) {
+std::string parse_error_text(const XmlFirstError& first) {
     std::string text = "XML parse error";
     if (first.line > 0) {
         text += " at line " + std::to_string(first.line);
@@ -318,13 +210,13 @@ XmlDocument XmlDocument::parse(std::string_view bytes) {
     }
     xmlInitParser();
     register_cp1252_decoder();
-    FirstError first;
+    XmlFirstError first;
     const ErrorCapture capture(first);
     std::unique_ptr<xmlParserCtxt, FreeParserCtxt> ctxt(xmlNewParserCtxt());
     if (ctxt == nullptr) {
         throw XmlError("XML parse error: cannot create a parser");
     }
-    const ParseGuard guard(ctxt.get(), first);
+    const XmlParseGuard guard(ctxt.get(), first);
     xmlDoc* doc = xmlCtxtReadMemory(ctxt.get(), bytes.data(), static_cast<int>(bytes.size()),
                                     nullptr, nullptr, kParseOptions);
     XmlDocument parsed(doc);
