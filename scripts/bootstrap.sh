@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake g++ pkg-config clang libclang-rt-dev
+  build-essential cmake g++ pkg-config
+  clang libclang-rt-dev llvm
   unixodbc unixodbc-dev libsqliteodbc sqlite3 odbc-postgresql postgresql
   mariadb-server odbc-mariadb
   libcurl4-openssl-dev libxml2-dev libxml2-utils libcpp-httplib-dev libgtest-dev libgmock-dev
