@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 
 #include "clients/outbound.hpp"
 #include "service/settings.hpp"
@@ -17,7 +18,10 @@ std::string library_file(const OutboundApi& api) {
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(api.library_versions), &info) != 0 &&
         info.dli_fname != nullptr) {
-        return info.dli_fname;
+        // Found through the run path as ".../cgi-bin/../dossierxml/...": shown without the "..".
+        std::error_code error;
+        const auto path = std::filesystem::weakly_canonical(info.dli_fname, error);
+        return error ? std::string(info.dli_fname) : path.string();
     }
     return "libdossierxml_outbound.so";
 }
