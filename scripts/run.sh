@@ -2,12 +2,14 @@
 # Builds dossierxml, makes the demo databases, starts the stand-in outside services and serves
 # the program through lighttpd on http://127.0.0.1:8080 in the foreground (Ctrl-C stops all).
 # PORT picks another port; each port has its own run folder (.run/PORT) and its own free ports
-# for the stand-ins, so several demos can run side by side and stop one by one.
+# for the stand-ins, so several demos can run side by side and stop one by one. BUILD_DIR names a
+# folder with the program already built, which is then used as it is, and RUN_ROOT the folder of
+# the run folders (the tests set both).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 port=${PORT:-8080}
-run=$root/.run/$port
+run=${RUN_ROOT:-$root/.run}/$port
 
 # A demo already serving on this port keeps its folder.
 if [ -f "$run/lighttpd.pid" ] && kill -0 "$(cat "$run/lighttpd.pid")" 2>/dev/null; then
@@ -15,9 +17,14 @@ if [ -f "$run/lighttpd.pid" ] && kill -0 "$(cat "$run/lighttpd.pid")" 2>/dev/nul
   exit 1
 fi
 
-bash scripts/bootstrap.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target dossierxml_cgi dossierxml_outbound dossierxml_standins
+if [ -n "${BUILD_DIR:-}" ]; then
+  build=$(cd "$BUILD_DIR" && pwd)
+else
+  build=$root/build
+  bash scripts/bootstrap.sh
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build -j"$(nproc)" --target dossierxml_cgi dossierxml_outbound dossierxml_standins
+fi
 
 source tests/scripts/free_port.sh
 history_port=$(free_port)
@@ -32,11 +39,11 @@ cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT INT TERM
 
 # Stand-in versions of the customs history and tax payment stub services.
-build/dossierxml_standins --demo --tls-dir "$run/tls" --history-port "$history_port" \
+"$build/dossierxml_standins" --demo --tls-dir "$run/tls" --history-port "$history_port" \
   --stubs-port "$stubs_port" >"$run/standins.log" 2>&1 &
 pids+=($!)
 
-cp build/dossierxml.cgi "$run/htdocs/dossierxml.cgi"
+cp "$build/dossierxml.cgi" "$run/htdocs/dossierxml.cgi"
 sed -e "s|@DIR@|$run|g" -e "s|@PORT@|$port|g" -e "s|@ODBCSYSINI@|$run/odbc|g" \
     -e "s|@WINDIR@|$run/settings|g" demo/lighttpd.conf.in > "$run/lighttpd.conf"
 lighttpd -tt -f "$run/lighttpd.conf"
@@ -50,7 +57,7 @@ dossierxml is served on http://127.0.0.1:$port (Ctrl-C stops it; files in $run).
   curl 'http://127.0.0.1:$port/Datos?CODIGO=1002'
   curl 'http://127.0.0.1:$port/Datos?CODIGO=1003'
 and the self-check:
-  ODBCSYSINI=$run/odbc WINDIR=$run/settings build/dossierxml.cgi --check --services
+  ODBCSYSINI=$run/odbc WINDIR=$run/settings $build/dossierxml.cgi --check --services
 
 MSG
 lighttpd -D -f "$run/lighttpd.conf" &
