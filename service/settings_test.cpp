@@ -95,16 +95,11 @@ TEST(SettingValues, SwitchesAndWholeNumbers) {
 
 TEST_F(SettingsTest, ListsEveryKeyInFileOrder) {
     write("all.ini", "top=1\n[ Log ]\n Errors = 'yes' \n[broken\nKey=v\n[Services]\nA=\n");
-    const auto entries = settings_entries(dir_.path() + "/all.ini");
-    ASSERT_EQ(entries.size(), 4u);
-    EXPECT_EQ(entries[0].section, "");
-    EXPECT_EQ(entries[0].key, "top");
-    EXPECT_EQ(entries[1].section, "Log");
-    EXPECT_EQ(entries[1].key, "Errors");
-    EXPECT_EQ(entries[1].value, "yes");
-    EXPECT_EQ(entries[2].section, "");  // under a header without "]"
-    EXPECT_EQ(entries[3].section, "Services");
-    EXPECT_EQ(entries[3].value, "");
+    std::vector<std::string> seen;
+    for (const SettingEntry& entry : settings_entries(dir_.path() + "/all.ini"))
+        seen.push_back(entry.section + "|" + entry.key + "|" + entry.value);
+    // A key under a header without "]" belongs to no section.
+    EXPECT_EQ(seen, (std::vector<std::string>{"|top|1", "Log|Errors|yes", "|Key|v", "Services|A|"}));
     EXPECT_TRUE(settings_entries(dir_.path() + "/missing.ini").empty());
 }
 
