@@ -135,7 +135,15 @@ TEST_P(CheckTest, ShowsSettingsWithPasswordsMaskedAndNamesWhatItCannotRead) {
         "FAIL  [Servics] Timeout: not a setting the program reads, so it has no effect. Fix: "
         "check the section and key names (see --help and the manual) or remove it",
     };
-    EXPECT_EQ(fail_lines(result.out), expected) << result.out;
+    std::vector<std::string> setting_failures;
+    for (const std::string& line : fail_lines(result.out)) {
+        if (line.rfind("FAIL  [", 0) == 0)
+            setting_failures.push_back(line);
+    }
+    EXPECT_EQ(setting_failures, expected) << result.out;
+    // Whether the data source takes the password depends on the engine's own set-up (SQLite
+    // ignores it, the test PostgreSQL trusts loopback, the test MariaDB refuses it); its line,
+    // when there is one, never shows it (checked above).
 }
 
 TEST_P(CheckTest, UnreadableSettingsFile) {
