@@ -2,7 +2,6 @@
 // end against real databases, the stand-in services and an installed copy of the program. Every
 // broken set-up must give its own FAIL line and exit code 2; a working one passes whole.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <regex>
@@ -20,16 +19,6 @@ using test_support::StandinAnswer;
 using test_support::StandinServer;
 using test_support::test_certs;
 using namespace std::chrono_literals;
-
-// `argv` as an account that cannot read a root-only file: as root, the "nobody" account (root
-// reads every file); otherwise unchanged.
-std::vector<std::string> unprivileged(std::vector<std::string> argv) {
-    if (geteuid() == 0) {
-        argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
-                                   "--clear-groups"});
-    }
-    return argv;
-}
 
 std::vector<std::string> fail_lines(const std::string& out) {
     std::vector<std::string> found;
@@ -62,12 +51,8 @@ class CheckTest : public EngineTest {
     std::string settings_file() const { return settings_.path() + "/dossierxml.ini"; }
 
     ProcessResult check(const std::vector<std::string>& options, Sources sources = Sources::Normal,
-                        const std::string& program = DOSSIERXML_CGI_PATH,
-                        bool as_unprivileged = false) {
-        std::vector<std::string> argv = {program};
+                        std::vector<std::string> argv = {DOSSIERXML_CGI_PATH}) {
         argv.insert(argv.end(), options.begin(), options.end());
-        if (as_unprivileged)
-            argv = unprivileged(argv);
         return run_process(argv, {{"ODBCSYSINI", world().odbc_dirs.at(sources)},
                                   {"WINDIR", settings_.path()}, {"PATH", "/usr/bin:/bin"}});
     }
@@ -150,7 +135,8 @@ TEST_P(CheckTest, UnreadableSettingsFile) {
     write_settings();
     // Owned by root with mode 600, as a careless installation leaves it for the web server.
     run_shell("chmod 755 '" + settings_.path() + "' && chmod 000 '" + settings_file() + "'");
-    const ProcessResult result = check({"--check"}, Sources::Normal, DOSSIERXML_CGI_PATH, true);
+    TempDir bin;
+    const ProcessResult result = check({"--check"}, Sources::Normal, unprivileged_program(bin));
     expect_fail(result, "settings file: cannot read " + settings_file() +
                             ": Permission denied, so every setting takes its default. Fix: ");
 }
@@ -198,9 +184,9 @@ TEST_P(CheckTest, LibraryFolderNotCopiedAlong) {
     run_shell("cmake --install '" + std::string(DOSSIERXML_BUILD_DIR) + "' --prefix '" +
               prefix.path() + "' >/dev/null");
     const std::string program = prefix.path() + "/lib/cgi-bin/dossierxml.cgi";
-    EXPECT_EQ(check({"--check"}, Sources::Normal, program).exit_code, 0);
+    EXPECT_EQ(check({"--check"}, Sources::Normal, {program}).exit_code, 0);
     run_shell("rm -r '" + prefix.path() + "/lib/dossierxml'");
-    const ProcessResult result = check({"--check"}, Sources::Normal, program);
+    const ProcessResult result = check({"--check"}, Sources::Normal, {program});
     expect_fail(result, "outside-service library: Cannot load the outside-service library: ");
     EXPECT_NE(result.out.find("Fix: install the folder lib/dossierxml beside lib/cgi-bin"),
               std::string::npos);

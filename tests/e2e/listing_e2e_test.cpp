@@ -1,7 +1,6 @@
 // The dossier listing and the service host, end to end: the real program, real databases, real
 // ODBC data sources; every answer compared byte for byte.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <regex>
 
@@ -241,14 +240,9 @@ TEST_P(ListingTest, UnreadableSettingsAreReportedEvenWithDiagnosticsOff) {
     const std::string file = settings.path() + "/dossierxml.ini";
     write_file(file, "[Log]\nErrors=0\n");
     run_shell("chmod 755 '" + settings.path() + "' && chmod 000 '" + file + "'");
-    std::vector<std::string> argv = {DOSSIERXML_CGI_PATH};
-    if (geteuid() == 0) {
-        // Root reads every file: run as an account that cannot, as a web server does.
-        argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
-                                   "--clear-groups"});
-    }
+    TempDir bin;
     const ProcessResult result =
-        run_process(argv, {{"GATEWAY_INTERFACE", "CGI/1.1"}, {"PATH_INFO", "/listar"},
+        run_process(unprivileged_program(bin), {{"GATEWAY_INTERFACE", "CGI/1.1"}, {"PATH_INFO", "/listar"},
                            {"QUERY_STRING", "DESDE=5"}, {"WINDIR", settings.path()}});
     EXPECT_EQ(result.out, cgi_answer_text("No conecto a Base de Datos DUA. "));
     EXPECT_TRUE(std::regex_match(
