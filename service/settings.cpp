@@ -140,7 +140,8 @@ std::vector<SettingEntry> settings_entries(const std::string& path) {
 }
 
 std::optional<std::string> unreadable_file_reason(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a pipe put in the file's place cannot hold the request.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return errno == ENOENT ? std::nullopt : std::optional<std::string>(std::strerror(errno));
     char byte = 0;
@@ -148,7 +149,7 @@ std::optional<std::string> unreadable_file_reason(const std::string& path) {
     const ssize_t got = ::read(fd, &byte, 1);
     const int read_errno = errno;
     ::close(fd);
-    if (got < 0)
+    if (got < 0 && read_errno != EAGAIN)
         return std::string(std::strerror(read_errno));
     return std::nullopt;
 }
