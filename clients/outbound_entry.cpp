@@ -13,9 +13,8 @@ long reach_service(const std::string& key);
 }  // namespace dossierxml
 
 extern "C" const dossierxml::OutboundApi* dossierxml_outbound_api() {
-    static const dossierxml::OutboundApi api{&dossierxml::customs_history,
-                                             &dossierxml::tax_stub_lines,
-                                             &dossierxml::library_versions,
-                                             &dossierxml::reach_service};
+    static const dossierxml::OutboundApi api{
+        &dossierxml::customs_history, &dossierxml::tax_stub_lines, &dossierxml::library_versions,
+        &dossierxml::reach_service};
     return &api;
 }

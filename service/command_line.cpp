@@ -68,8 +68,7 @@ std::string driver_manager_version() {
 }
 
 void print_version(std::ostream& out) {
-    out << "dossierxml.cgi " << DOSSIERXML_VERSION << '\n'
-        << driver_manager_version() << '\n';
+    out << "dossierxml.cgi " << DOSSIERXML_VERSION << '\n' << driver_manager_version() << '\n';
     try {
         out << outbound_api().library_versions() << '\n';
     } catch (const std::exception& e) {

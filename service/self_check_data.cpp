@@ -29,7 +29,8 @@ std::string connect_remedy(const std::string& dsn, const std::string& sqlstate) 
     }
     return "check the entry of " + dsn + " in " + ini +
            "/odbc.ini (Database, server, port), that the database exists and its server runs, "
-           "and [" + dsn + "] User and Password in the settings file";
+           "and [" +
+           dsn + "] User and Password in the settings file";
 }
 
 std::string describe(const Connection& connection) {
@@ -72,10 +73,12 @@ void check_tables(CheckReport& report, Connection& connection, const std::string
             query.open();
             report.ok(subject, std::to_string(table.columns.size()) + " columns");
         } catch (const OdbcError& e) {
-            report.fail(subject, std::string("missing, or lacks a column the answers read (") +
-                                     columns + "): " + e.what(),
+            report.fail(subject,
+                        std::string("missing, or lacks a column the answers read (") + columns +
+                            "): " + e.what(),
                         "create the table from the reference schema (share/dossierxml/schema, "
-                        "file " + std::string(dsn == "DUA" ? "dua.sql" : "aduana.sql") +
+                        "file " +
+                            std::string(dsn == "DUA" ? "dua.sql" : "aduana.sql") +
                             ") or give the data source's user the right to read it");
         }
     }

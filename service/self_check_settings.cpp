@@ -53,8 +53,9 @@ void check_value(CheckReport& report, const KnownSetting& setting) {
     const std::string value = own_setting(setting.section, setting.key);
     if (value.empty()) {
         if (setting.kind == Kind::Address) {
-            report.fail(subject, "empty: a numbered dossier whose broker has credentials answers "
-                                 "the error page",
+            report.fail(subject,
+                        "empty: a numbered dossier whose broker has credentials answers "
+                        "the error page",
                         "set it to the service's scheme and host, e.g. https://host:port");
         } else {
             report.ok(subject, std::string("not set, ") + setting.default_text + " applies");
@@ -106,8 +107,8 @@ void check_value(CheckReport& report, const KnownSetting& setting) {
 void check_settings(CheckReport& report) {
     const std::string path = settings_path("");
     if (const auto reason = unreadable_file_reason(path)) {
-        report.fail("settings file", "cannot read " + path + ": " + *reason +
-                                         ", so every setting takes its default",
+        report.fail("settings file",
+                    "cannot read " + path + ": " + *reason + ", so every setting takes its default",
                     "let the web server's account read it: chown root:www-data " + path +
                         " && chmod 640 " + path);
     } else if (!is_file(path)) {

@@ -91,8 +91,9 @@ bool for_each_setting_line(const std::string& path, Visit visit) {
         if (text.front() == '[') {
             const auto close = text.find(']');
             // A header without its "]" starts a section no key is looked up in.
-            section = close == std::string_view::npos ? std::string(kNoSection)
-                                                      : std::string(strip(text.substr(1, close - 1)));
+            section = close == std::string_view::npos
+                          ? std::string(kNoSection)
+                          : std::string(strip(text.substr(1, close - 1)));
             continue;
         }
         const auto eq = text.find('=');
@@ -114,8 +115,7 @@ std::string get_ini(const std::string& ini_file, const std::string& grupo,
                     const std::string& clave) {
     std::string found;
     for_each_setting_line(settings_path(ini_file), [&](std::string_view section,
-                                                       std::string_view key,
-                                                       std::string_view raw) {
+                                                       std::string_view key, std::string_view raw) {
         if (!equals_ignoring_ascii_case(section, grupo) || !equals_ignoring_ascii_case(key, clave))
             return true;
         found = setting_value(raw);
@@ -127,12 +127,13 @@ std::string get_ini(const std::string& ini_file, const std::string& grupo,
 std::vector<SettingEntry> settings_entries(const std::string& path) {
     std::vector<SettingEntry> entries;
     try {
-        for_each_setting_line(path, [&](std::string_view section, std::string_view key,
-                                        std::string_view raw) {
-            entries.push_back({std::string(section == kNoSection ? std::string_view() : std::string_view(section)),
-                               std::string(key), setting_value(raw)});
-            return true;
-        });
+        for_each_setting_line(
+            path, [&](std::string_view section, std::string_view key, std::string_view raw) {
+                entries.push_back({std::string(section == kNoSection ? std::string_view()
+                                                                     : std::string_view(section)),
+                                   std::string(key), setting_value(raw)});
+                return true;
+            });
     } catch (...) {
         entries.clear();
     }

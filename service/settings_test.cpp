@@ -99,7 +99,8 @@ TEST_F(SettingsTest, ListsEveryKeyInFileOrder) {
     for (const SettingEntry& entry : settings_entries(dir_.path() + "/all.ini"))
         seen.push_back(entry.section + "|" + entry.key + "|" + entry.value);
     // A key under a header without "]" belongs to no section.
-    EXPECT_EQ(seen, (std::vector<std::string>{"|top|1", "Log|Errors|yes", "|Key|v", "Services|A|"}));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"|top|1", "Log|Errors|yes", "|Key|v", "Services|A|"}));
     EXPECT_TRUE(settings_entries(dir_.path() + "/missing.ini").empty());
 }
 

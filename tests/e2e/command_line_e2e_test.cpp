@@ -54,7 +54,8 @@ class CheckTest : public EngineTest {
                         std::vector<std::string> argv = {DOSSIERXML_CGI_PATH}) {
         argv.insert(argv.end(), options.begin(), options.end());
         return run_process(argv, {{"ODBCSYSINI", world().odbc_dirs.at(sources)},
-                                  {"WINDIR", settings_.path()}, {"PATH", "/usr/bin:/bin"}});
+                                  {"WINDIR", settings_.path()},
+                                  {"PATH", "/usr/bin:/bin"}});
     }
 
     // Expects exit code 2 and a FAIL line starting with `start`.
@@ -171,9 +172,9 @@ TEST_P(CheckTest, WrongOrMissingDataSource) {
         run_process({DOSSIERXML_CGI_PATH, "--check"},
                     {{"ODBCSYSINI", no_sources.path()}, {"WINDIR", settings_.path()}});
     expect_fail(undefined, "data source DUA: cannot connect: [IM002] ");
-    EXPECT_NE(undefined.out.find("Fix: define the data source DUA in " + no_sources.path() +
-                                 "/odbc.ini"),
-              std::string::npos)
+    EXPECT_NE(
+        undefined.out.find("Fix: define the data source DUA in " + no_sources.path() + "/odbc.ini"),
+        std::string::npos)
         << undefined.out;
 }
 
@@ -200,8 +201,8 @@ TEST_P(CheckTest, UnreachableUntrustedOrSilentServices) {
     silent.delay = 20s;
     stubs_.set_answer("/", silent);
     // History: nothing listens. Stubs: answers too late for the time limit.
-    write_settings("", "HistoryUrl=" + closed_url + "\nTaxStubUrl=" + stubs_.base_url() +
-                           "\nTimeout=1\n");
+    write_settings(
+        "", "HistoryUrl=" + closed_url + "\nTaxStubUrl=" + stubs_.base_url() + "\nTimeout=1\n");
     const auto start = std::chrono::steady_clock::now();
     const ProcessResult result = check({"--check", "--services"});
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -249,9 +250,9 @@ TEST(CommandLine, HelpAndVersionFromAShell) {
 }
 
 TEST(CommandLine, UnknownOptionsAreUsageErrors) {
-    for (const auto& args : {std::vector<std::string>{"--bogus"},
-                             std::vector<std::string>{"--services"},
-                             std::vector<std::string>{"--check", "--version"}}) {
+    for (const auto& args :
+         {std::vector<std::string>{"--bogus"}, std::vector<std::string>{"--services"},
+          std::vector<std::string>{"--check", "--version"}}) {
         std::vector<std::string> argv = {DOSSIERXML_CGI_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
         const ProcessResult result = run_program(argv);
@@ -266,10 +267,13 @@ TEST(CommandLine, ACgiRequestIsNeverACommand) {
     const std::string listing = run_cgi(world, "/listar", "DESDE=0").out;
     ASSERT_EQ(listing.rfind("Status: 200 OK\r\n", 0), 0) << listing;
     for (const char* variable : {"GATEWAY_INTERFACE", "REQUEST_METHOD"}) {
-        const ProcessResult result = run_program(
-            {DOSSIERXML_CGI_PATH, "--version", "--check"},
-            {{variable, ""}, {"PATH_INFO", "/listar"}, {"QUERY_STRING", "DESDE=0"},
-             {"ODBCSYSINI", world.odbc_dirs.at(Sources::Normal)}, {"WINDIR", world.settings_dir}});
+        const ProcessResult result =
+            run_program({DOSSIERXML_CGI_PATH, "--version", "--check"},
+                        {{variable, ""},
+                         {"PATH_INFO", "/listar"},
+                         {"QUERY_STRING", "DESDE=0"},
+                         {"ODBCSYSINI", world.odbc_dirs.at(Sources::Normal)},
+                         {"WINDIR", world.settings_dir}});
         EXPECT_EQ(result.out, listing) << variable;
         EXPECT_EQ(result.exit_code, 0);
     }

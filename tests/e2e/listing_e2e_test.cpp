@@ -209,13 +209,13 @@ TEST_P(ListingTest, DiagnosticsAreOptInAndNeverShowThePassword) {
 TEST_P(ListingTest, DiagnosticsSwitchAcceptsTheUsualSpellings) {
     TempDir settings;
     const std::pair<const char*, bool> cases[] = {
-        {"1", true},   {"true", true},   {"YES", true}, {"On", true},    {"0", false},
-        {"false", false}, {"No", false}, {"OFF", false}, {"", false}, {"maybe", false},
+        {"1", true},      {"true", true}, {"YES", true},  {"On", true}, {"0", false},
+        {"false", false}, {"No", false},  {"OFF", false}, {"", false},  {"maybe", false},
     };
     for (const auto& [value, on] : cases) {
         write_file(settings.path() + "/dossierxml.ini", std::string("[Log]\nErrors=") + value);
-        const ProcessResult result =
-            run_cgi(world(), "/listar", "DESDE=%zz", Sources::Normal, {{"WINDIR", settings.path()}});
+        const ProcessResult result = run_cgi(world(), "/listar", "DESDE=%zz", Sources::Normal,
+                                             {{"WINDIR", settings.path()}});
         EXPECT_EQ(result.err.empty(), !on) << value << ": " << result.err;
     }
 }
@@ -242,13 +242,16 @@ TEST_P(ListingTest, UnreadableSettingsAreReportedEvenWithDiagnosticsOff) {
     run_shell("chmod 755 '" + settings.path() + "' && chmod 000 '" + file + "'");
     TempDir bin;
     const ProcessResult result =
-        run_process(unprivileged_program(bin), {{"GATEWAY_INTERFACE", "CGI/1.1"}, {"PATH_INFO", "/listar"},
-                           {"QUERY_STRING", "DESDE=5"}, {"WINDIR", settings.path()}});
+        run_process(unprivileged_program(bin), {{"GATEWAY_INTERFACE", "CGI/1.1"},
+                                                {"PATH_INFO", "/listar"},
+                                                {"QUERY_STRING", "DESDE=5"},
+                                                {"WINDIR", settings.path()}});
     EXPECT_EQ(result.out, cgi_answer_text("No conecto a Base de Datos DUA. "));
     EXPECT_TRUE(std::regex_match(
         result.err,
         std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ dossierxml\[\d+\] /listar\?DESDE=5: cannot )"
-                   R"(read the settings file )" + file +
+                   R"(read the settings file )" +
+                   file +
                    R"(: Permission denied; every setting takes its default \(let the web )"
                    R"(server's account read it\)\n)")))
         << result.err;

@@ -362,8 +362,8 @@ TEST_P(WebServerTest, RelaysTheProgramsAnswers) {
     for (const std::vector<std::string>& credentials :
          {std::vector<std::string>{}, std::vector<std::string>{"-u", web_user + ":wrong"},
           std::vector<std::string>{"-u", "nobody:" + web_password}}) {
-        std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-i", "--http1.1",
-                                         "--max-time", "60"};
+        std::vector<std::string> argv = {"/usr/bin/curl", "-s",         "-i",
+                                         "--http1.1",     "--max-time", "60"};
         argv.insert(argv.end(), credentials.begin(), credentials.end());
         argv.push_back("http://127.0.0.1:" + std::to_string(port) + "/Datos?CODIGO=100");
         const ProcessResult curl = run_process(argv, {});
