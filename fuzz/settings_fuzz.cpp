@@ -46,5 +46,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const long number = own_setting_number(section, key, 7);
     require(number > 0, "a number setting is positive", value);
+    if (const auto whole = positive_whole_number(value))
+        require(*whole > 0 && *whole <= 999999999, "one to nine digits above 0", value);
+    (void)on_off_switch(value);
+
+    // Every key as the file lists it, each value read by the same rules.
+    for (const SettingEntry& entry : settings_entries(path)) {
+        require(utf16_length(entry.value) <= 2047, "a listed value has at most 2047 characters",
+                entry.value);
+        require((entry.section + entry.key + entry.value).find_first_of("\r\n") ==
+                    std::string::npos,
+                "a listed entry is one line", file);
+    }
     return 0;
 }
