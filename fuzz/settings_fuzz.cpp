@@ -54,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const SettingEntry& entry : settings_entries(path)) {
         require(utf16_length(entry.value) <= 2047, "a listed value has at most 2047 characters",
                 entry.value);
-        require((entry.section + entry.key + entry.value).find_first_of("\r\n") ==
-                    std::string::npos,
+        // (A lone CR is no line break for the reader: it may stay inside a key or a value.)
+        require((entry.section + entry.key + entry.value).find('\n') == std::string::npos,
                 "a listed entry is one line", file);
     }
     return 0;
