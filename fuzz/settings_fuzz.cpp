@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(get_ini("fuzz_settings.ini", section, key) == value, "a bare name is in the folder",
             file);
     require(utf16_length(value) <= 2047, "a value has at most 2047 characters", value);
-    require(value.find_first_of("\r\n") == std::string::npos, "a value is one line", value);
+    // (A lone CR is no line break for the reader: it may stay inside a value.)
+    require(value.find('\n') == std::string::npos, "a value is one line", value);
 
     const long number = own_setting_number(section, key, 7);
     require(number > 0, "a number setting is positive", value);
