@@ -55,12 +55,55 @@ std::string quoted_value(const std::string& text) {
     return "'" + text + "'";
 }
 
+// A value in a connection string: as it is when plain, else in braces with "}" doubled.
+std::string connection_value(const std::string& value) {
+    const bool plain = value.find_first_of(";{}") == std::string::npos &&
+                       (value.empty() || (value.front() != ' ' && value.back() != ' '));
+    if (plain)
+        return value;
+    std::string braced = "{";
+    for (char c : value) {
+        braced += c;
+        if (c == '}')
+            braced += '}';
+    }
+    return braced + "}";
+}
+
+// The connection string for a data source: the credentials, and each driver's own name for a
+// connect limit that the login time limit alone does not give. MariaDB's driver bounds only the
+// TCP connect by the login limit, not the wait for the server's greeting (CONN_TIMEOUT does), and
+// without READ_TIMEOUT a server that stops answering holds a read forever. SQLite's driver waits
+// on a locked file already while connecting, as long as its busy timeout ("Timeout", in ms).
+// Each driver ignores the others' names.
+std::string connection_string(const std::string& dsn, const std::string& user,
+                              const std::string& password, const DatabaseTimeLimits& limits) {
+    const auto connect_s = limits.connect.count();
+    // A read that outlives the statement's limit by this much is a server gone silent.
+    const auto read_s = limits.query.count() + 1;
+    std::string text = "DSN=" + dsn;
+    // Empty credentials leave the data source's own, as a plain connect by name does.
+    if (!user.empty())
+        text += ";UID=" + connection_value(user);
+    if (!password.empty())
+        text += ";PWD=" + connection_value(password);
+    // PostgreSQL's driver (13.02) crashes in SQLFetch when the server goes away in the middle of
+    // a result read through a cursor (UseDeclareFetch=1): it reads every result whole instead.
+    return text + ";CONN_TIMEOUT=" + std::to_string(connect_s) +
+           ";READ_TIMEOUT=" + std::to_string(read_s) + ";WRITE_TIMEOUT=" + std::to_string(read_s) +
+           ";Timeout=" + std::to_string(connect_s * 1000) + ";UseDeclareFetch=0";
+}
+
 }  // namespace
 
 OdbcError::OdbcError(std::string sqlstate, const std::string& message)
     : std::runtime_error("[" + sqlstate + "] " + message),
       sqlstate_(std::move(sqlstate)),
       message_(message) {}
+
+QueryTimeoutError::QueryTimeoutError(std::chrono::seconds limit)
+    : OdbcError("HYT00", "The database did not answer within " + std::to_string(limit.count()) +
+                             " seconds") {}
 
 Environment::Environment() {
     check(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &handle_), SQL_HANDLE_ENV, nullptr,
@@ -96,18 +139,49 @@ Connection::~Connection() {
 }
 
 void Connection::connect(const std::string& dsn, const std::string& user,
-                         const std::string& password) {
-    std::u16string dsn16 = utf8_to_utf16(dsn);
-    std::u16string user16 = utf8_to_utf16(user);
-    std::u16string password16 = utf8_to_utf16(password);
-    // A dead server must not hold the request for long.
-    check(SQLSetConnectAttr(handle_, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(15), 0),
+                         const std::string& password, const DatabaseTimeLimits& limits) {
+    limits_ = limits;
+    // PostgreSQL's driver bounds its whole login by this.
+    check(SQLSetConnectAttr(handle_, SQL_ATTR_LOGIN_TIMEOUT,
+                            reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(limits.connect.count())),
+                            0),
           SQL_HANDLE_DBC, handle_, "setting the login timeout");
-    check(SQLConnectW(handle_, wide(dsn16), static_cast<SQLSMALLINT>(dsn16.size()), wide(user16),
-                      static_cast<SQLSMALLINT>(user16.size()), wide(password16),
-                      static_cast<SQLSMALLINT>(password16.size())),
+    std::u16string text = utf8_to_utf16(connection_string(dsn, user, password, limits));
+    check(SQLDriverConnectW(handle_, nullptr, wide(text), static_cast<SQLSMALLINT>(text.size()),
+                            nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT),
           SQL_HANDLE_DBC, handle_, "connecting");
+    try {
+        limit_sqlite_busy_wait();
+    } catch (...) {
+        SQLDisconnect(handle_);
+        throw;
+    }
     connected_ = true;
+}
+
+// SQLite's driver ignores the statement time limit, and a cancel does not end its wait on a
+// locked file: the engine's own busy timeout must end it, a little after the statement's limit so
+// that the failure reads as that limit. The connect limit set it while connecting.
+void Connection::limit_sqlite_busy_wait() {
+    SQLWCHAR name[32] = {};
+    SQLSMALLINT length = 0;
+    check(SQLGetInfoW(handle_, SQL_DBMS_NAME, name, sizeof name, &length), SQL_HANDLE_DBC, handle_,
+          "asking the database kind");
+    if (std::u16string_view(reinterpret_cast<const char16_t*>(name)) != u"SQLite")
+        return;
+    const auto busy_ms = std::chrono::milliseconds(limits_.query).count() + 500;
+    std::u16string pragma = utf8_to_utf16("PRAGMA busy_timeout = " + std::to_string(busy_ms));
+    SQLHSTMT statement = SQL_NULL_HSTMT;
+    check(SQLAllocHandle(SQL_HANDLE_STMT, handle_, &statement), SQL_HANDLE_DBC, handle_,
+          "allocating a statement");
+    const SQLRETURN rc = SQLExecDirectW(statement, wide(pragma), SQL_NTS);
+    try {
+        check(rc, SQL_HANDLE_STMT, statement, "setting the busy timeout");
+    } catch (...) {
+        SQLFreeHandle(SQL_HANDLE_STMT, statement);
+        throw;
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, statement);
 }
 
 Query::~Query() {
@@ -147,10 +221,61 @@ void Query::set_statement(std::initializer_list<std::string> lines) {
 
 void Query::open() {
     close();
-    if (handle_ == SQL_NULL_HSTMT) {
-        check(SQLAllocHandle(SQL_HANDLE_STMT, connection_.handle(), &handle_), SQL_HANDLE_DBC,
-              connection_.handle(), "allocating a statement");
+    if (handle_ == SQL_NULL_HSTMT)
+        allocate_statement();
+    time_left_ = connection_.limits().query;
+    within_time_limit([this] { run_and_fetch_first(); });
+}
+
+void Query::next() {
+    if (!open_ || eof_)
+        return;
+    within_time_limit([this] { fetch(); });
+}
+
+void Query::allocate_statement() {
+    check(SQLAllocHandle(SQL_HANDLE_STMT, connection_.handle(), &handle_), SQL_HANDLE_DBC,
+          connection_.handle(), "allocating a statement");
+    // The driver's own limit where it has one (PostgreSQL's makes it the server's statement
+    // timeout); the watchdog covers drivers without it and the fetches.
+    try {
+        check(SQLSetStmtAttr(handle_, SQL_ATTR_QUERY_TIMEOUT,
+                             reinterpret_cast<SQLPOINTER>(
+                                 static_cast<SQLULEN>(connection_.limits().query.count())),
+                             0),
+              SQL_HANDLE_STMT, handle_, "setting the query timeout");
+    } catch (const OdbcError&) {
+        // Not supported: the watchdog alone keeps the limit.
     }
+}
+
+template <typename Step>
+void Query::within_time_limit(Step step) {
+    using Clock = StatementWatchdog::Clock;
+    StatementWatchdog& watchdog = connection_.watchdog();
+    const Clock::time_point started = Clock::now();
+    const Clock::time_point deadline = started + time_left_;
+    watchdog.arm(handle_, deadline);
+    try {
+        step();
+    } catch (const OdbcError&) {
+        // Whatever the driver reports once the limit has passed (cancelled, the server's own
+        // statement timeout, a busy file, a lost connection) is the limit.
+        const bool cancelled = watchdog.disarm();
+        if (cancelled || Clock::now() >= deadline)
+            throw QueryTimeoutError(connection_.limits().query);
+        throw;
+    } catch (...) {
+        watchdog.disarm();
+        throw;
+    }
+    const bool cancelled = watchdog.disarm();
+    time_left_ -= Clock::now() - started;
+    if (cancelled)
+        throw QueryTimeoutError(connection_.limits().query);
+}
+
+void Query::run_and_fetch_first() {
     std::string sql;
     for (const auto& line : lines_) {
         if (!sql.empty())
@@ -172,12 +297,6 @@ void Query::open() {
           SQL_HANDLE_STMT, handle_, "running a statement");
     open_ = true;
     describe_columns();
-    fetch();
-}
-
-void Query::next() {
-    if (!open_ || eof_)
-        return;
     fetch();
 }
 

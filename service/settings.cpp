@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string_view>
 
+#include "db/odbc.hpp"
 #include "util/text.hpp"
 
 namespace dossierxml {
@@ -108,6 +109,15 @@ long own_setting_number(const std::string& grupo, const std::string& clave, long
         value = value * 10 + (c - '0');
     }
     return value > 0 ? value : fallback;
+}
+
+DatabaseTimeLimits database_time_limits() {
+    DatabaseTimeLimits limits;
+    limits.connect = std::chrono::seconds(
+        own_setting_number("Database", "ConnectTimeout", limits.connect.count()));
+    limits.query =
+        std::chrono::seconds(own_setting_number("Database", "QueryTimeout", limits.query.count()));
+    return limits;
 }
 
 }  // namespace dossierxml

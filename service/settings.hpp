@@ -8,6 +8,8 @@
 
 namespace dossierxml {
 
+struct DatabaseTimeLimits;
+
 // The settings directory: $WINDIR when set and not empty, otherwise "/etc/dossierxml".
 std::string settings_dir();
 
@@ -28,5 +30,10 @@ inline std::string own_setting(const std::string& grupo, const std::string& clav
 // A whole-number setting of the service's own file; `fallback` when absent, not a positive
 // number, or out of range.
 long own_setting_number(const std::string& grupo, const std::string& clave, long fallback);
+
+// The database time limits of section "Database", in seconds, the same for both data sources:
+// "ConnectTimeout" (default 10) and "QueryTimeout" (default 30). A value that is not a positive
+// whole number keeps the default.
+DatabaseTimeLimits database_time_limits();
 
 }  // namespace dossierxml

@@ -7,9 +7,10 @@
 namespace dossierxml {
 namespace {
 
-void connect_quietly(Connection& connection, const std::string& dsn) {
+void connect_quietly(Connection& connection, const std::string& dsn,
+                     const DatabaseTimeLimits& limits) {
     try {
-        connection.connect(dsn, own_setting(dsn, "User"), own_setting(dsn, "Password"));
+        connection.connect(dsn, own_setting(dsn, "User"), own_setting(dsn, "Password"), limits);
     } catch (const std::exception& e) {
         // The closed connection is the whole answer: the check before dispatch gives it. Only
         // the operator's log, when enabled, learns the cause.
@@ -29,8 +30,12 @@ TWebModule1::TWebModule1()
 TWebModule1::~TWebModule1() = default;
 
 void TWebModule1::WebModuleCreate() {
-    connect_quietly(base, "DUA");
-    connect_quietly(BaseDNA, "ADUANA");
+    const DatabaseTimeLimits limits = database_time_limits();
+    connect_quietly(base, "DUA", limits);
+    // Without "DUA" the answer is already decided (the check before dispatch names it first):
+    // a second failing connect would only make the request wait longer.
+    if (base.connected())
+        connect_quietly(BaseDNA, "ADUANA", limits);
 }
 
 void TWebModule1::WebModuleBeforeDispatch(const CgiRequest&, CgiResponse& Response, bool& Handled) {

@@ -1,0 +1,52 @@
+// The statement watchdog: one long-lived thread per connection that cancels a statement whose
+// time is up. A statement is armed with its deadline while the caller is inside the driver for
+// it and disarmed as soon as the call returns, so the thread only ever cancels work that is
+// still running; arming and disarming cost a lock and a wake-up, never a thread.
+//
+// SQLCancel from another thread is how ODBC stops a running statement: PostgreSQL's driver sends
+// the server a cancel request, MariaDB's kills the running query, SQLite's interrupts the engine.
+// The connection stays usable for the next statement.
+#pragma once
+
+#include <sql.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace dossierxml {
+
+class StatementWatchdog {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // Starts nothing: the thread starts at the first arm().
+    StatementWatchdog() = default;
+    // Stops and joins the thread. Never throws.
+    ~StatementWatchdog();
+    StatementWatchdog(const StatementWatchdog&) = delete;
+    StatementWatchdog& operator=(const StatementWatchdog&) = delete;
+
+    // Cancels `statement` at `deadline` unless disarm() comes first. One statement at a time:
+    // arming again replaces the earlier one. Throws std::system_error when the thread cannot
+    // start.
+    void arm(SQLHSTMT statement, Clock::time_point deadline);
+
+    // Forgets the armed statement, waiting for a cancel under way to return. True when the
+    // statement was cancelled since it was armed. Never throws.
+    bool disarm() noexcept;
+
+  private:
+    void watch() noexcept;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    SQLHSTMT armed_ = SQL_NULL_HSTMT;
+    Clock::time_point deadline_{};
+    bool cancelled_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace dossierxml
