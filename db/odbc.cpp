@@ -147,11 +147,14 @@ void Connection::connect(const std::string& dsn, const std::string& user,
                             0),
           SQL_HANDLE_DBC, handle_, "setting the login timeout");
     std::u16string text = utf8_to_utf16(connection_string(dsn, user, password, limits));
+    const ConnectionSockets before = ConnectionSockets::open_now();
     check(SQLDriverConnectW(handle_, nullptr, wide(text), static_cast<SQLSMALLINT>(text.size()),
                             nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT),
           SQL_HANDLE_DBC, handle_, "connecting");
+    watchdog_.watch_sockets(ConnectionSockets::opened_between(before, ConnectionSockets::open_now()));
+    engine_keeps_limit_ = false;
     try {
-        limit_sqlite_busy_wait();
+        keep_limit_in_engine();
     } catch (...) {
         SQLDisconnect(handle_);
         throw;
@@ -159,24 +162,35 @@ void Connection::connect(const std::string& dsn, const std::string& user,
     connected_ = true;
 }
 
-// SQLite's driver ignores the statement time limit, and a cancel does not end its wait on a
-// locked file: the engine's own busy timeout must end it, a little after the statement's limit so
-// that the failure reads as that limit. The connect limit set it while connecting.
-void Connection::limit_sqlite_busy_wait() {
+// Where the driver does not take the statement limit, the engine is told its own: SQLite's busy
+// timeout (a cancel does not end its wait on a locked file), a little after the statement's
+// limit so that the failure reads as that limit; MariaDB's max_statement_time, which also ends
+// lock waits (its driver refuses the query timeout, and its cancel opens a new connection that
+// would wait forever on a server that stopped answering). The connect limit set SQLite's busy
+// timeout while connecting.
+void Connection::keep_limit_in_engine() {
     SQLWCHAR name[32] = {};
     SQLSMALLINT length = 0;
     check(SQLGetInfoW(handle_, SQL_DBMS_NAME, name, sizeof name, &length), SQL_HANDLE_DBC, handle_,
           "asking the database kind");
-    if (std::u16string_view(reinterpret_cast<const char16_t*>(name)) != u"SQLite")
+    const std::u16string_view dbms(reinterpret_cast<const char16_t*>(name));
+    std::string setting;
+    if (dbms == u"SQLite") {
+        const auto busy_ms = std::chrono::milliseconds(limits_.query).count() + 500;
+        setting = "PRAGMA busy_timeout = " + std::to_string(busy_ms);
+    } else if (dbms == u"MariaDB") {
+        setting = "SET SESSION max_statement_time = " + std::to_string(limits_.query.count());
+        engine_keeps_limit_ = true;
+    } else {
         return;
-    const auto busy_ms = std::chrono::milliseconds(limits_.query).count() + 500;
-    std::u16string pragma = utf8_to_utf16("PRAGMA busy_timeout = " + std::to_string(busy_ms));
+    }
+    std::u16string text = utf8_to_utf16(setting);
     SQLHSTMT statement = SQL_NULL_HSTMT;
     check(SQLAllocHandle(SQL_HANDLE_STMT, handle_, &statement), SQL_HANDLE_DBC, handle_,
           "allocating a statement");
-    const SQLRETURN rc = SQLExecDirectW(statement, wide(pragma), SQL_NTS);
+    const SQLRETURN rc = SQLExecDirectW(statement, wide(text), SQL_NTS);
     try {
-        check(rc, SQL_HANDLE_STMT, statement, "setting the busy timeout");
+        check(rc, SQL_HANDLE_STMT, statement, "setting the engine's time limit");
     } catch (...) {
         SQLFreeHandle(SQL_HANDLE_STMT, statement);
         throw;
@@ -237,15 +251,19 @@ void Query::allocate_statement() {
     check(SQLAllocHandle(SQL_HANDLE_STMT, connection_.handle(), &handle_), SQL_HANDLE_DBC,
           connection_.handle(), "allocating a statement");
     // The driver's own limit where it has one (PostgreSQL's makes it the server's statement
-    // timeout); the watchdog covers drivers without it and the fetches.
+    // timeout). MariaDB's refuses it (01S02, left at 0) and SQLite's accepts and ignores it: the
+    // value read back tells.
+    const auto limit = static_cast<SQLULEN>(connection_.limits().query.count());
     try {
-        check(SQLSetStmtAttr(handle_, SQL_ATTR_QUERY_TIMEOUT,
-                             reinterpret_cast<SQLPOINTER>(
-                                 static_cast<SQLULEN>(connection_.limits().query.count())),
+        check(SQLSetStmtAttr(handle_, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(limit),
                              0),
               SQL_HANDLE_STMT, handle_, "setting the query timeout");
+        SQLULEN taken = 0;
+        check(SQLGetStmtAttr(handle_, SQL_ATTR_QUERY_TIMEOUT, &taken, 0, nullptr),
+              SQL_HANDLE_STMT, handle_, "reading the query timeout");
+        driver_keeps_limit_ = taken == limit;
     } catch (const OdbcError&) {
-        // Not supported: the watchdog alone keeps the limit.
+        driver_keeps_limit_ = false;  // the watchdog alone keeps the limit
     }
 }
 
@@ -255,7 +273,9 @@ void Query::within_time_limit(Step step) {
     StatementWatchdog& watchdog = connection_.watchdog();
     const Clock::time_point started = Clock::now();
     const Clock::time_point deadline = started + time_left_;
-    watchdog.arm(handle_, deadline);
+    // Only SQLite's cancel (an engine interrupt) never waits on a server: the others are left to
+    // their own limit, and to the sockets' shutdown when the server stopped answering.
+    watchdog.arm(handle_, deadline, !driver_keeps_limit_ && !connection_.engine_keeps_limit());
     try {
         step();
     } catch (const OdbcError&) {

@@ -86,13 +86,16 @@ class Connection {
     SQLHDBC handle() const { return handle_; }
     const DatabaseTimeLimits& limits() const { return limits_; }
     StatementWatchdog& watchdog() { return watchdog_; }
+    // The engine ends a statement past the query limit itself (set up at connect).
+    bool engine_keeps_limit() const { return engine_keeps_limit_; }
 
   private:
-    void limit_sqlite_busy_wait();
+    void keep_limit_in_engine();
 
     SQLHDBC handle_ = SQL_NULL_HDBC;
     bool connected_ = false;
     DatabaseTimeLimits limits_;
+    bool engine_keeps_limit_ = false;
     StatementWatchdog watchdog_;
 };
 
@@ -183,6 +186,8 @@ class Query {
     bool eof_ = true;
     // What is left of the statement's time limit.
     std::chrono::steady_clock::duration time_left_{};
+    // The driver keeps the limit itself (it took the query timeout attribute).
+    bool driver_keeps_limit_ = false;
 };
 
 }  // namespace dossierxml

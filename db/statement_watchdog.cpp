@@ -2,6 +2,8 @@
 
 #include <sqlext.h>
 
+#include <utility>
+
 namespace dossierxml {
 
 StatementWatchdog::~StatementWatchdog() {
@@ -14,12 +16,14 @@ StatementWatchdog::~StatementWatchdog() {
         thread_.join();
 }
 
-void StatementWatchdog::arm(SQLHSTMT statement, Clock::time_point deadline) {
+void StatementWatchdog::arm(SQLHSTMT statement, Clock::time_point deadline, bool cancel) {
     {
         std::lock_guard lock(mutex_);
         armed_ = statement;
         deadline_ = deadline;
+        cancel_ = cancel;
         cancelled_ = false;
+        severed_ = false;
         if (!thread_.joinable())
             thread_ = std::thread(&StatementWatchdog::watch, this);
     }
@@ -34,19 +38,31 @@ bool StatementWatchdog::disarm() noexcept {
     return cancelled_;
 }
 
+void StatementWatchdog::watch_sockets(ConnectionSockets sockets) noexcept {
+    std::lock_guard lock(mutex_);
+    sockets_ = std::move(sockets);
+}
+
 void StatementWatchdog::watch() noexcept {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
-        if (armed_ == SQL_NULL_HSTMT || cancelled_) {
+        // The caller is inside the driver for the armed statement: it disarms, under this lock,
+        // as soon as the call returns. What is done here makes that call fail in the caller's
+        // thread, which reports the time limit.
+        if (armed_ == SQL_NULL_HSTMT || severed_) {
             wake_.wait(lock);
-        } else if (Clock::now() < deadline_) {
-            wake_.wait_until(lock, deadline_);
+        } else if (cancel_ && !cancelled_) {
+            if (Clock::now() < deadline_) {
+                wake_.wait_until(lock, deadline_);
+            } else {
+                SQLCancel(armed_);
+                cancelled_ = true;
+            }
+        } else if (Clock::now() < deadline_ + kSeverAfter) {
+            wake_.wait_until(lock, deadline_ + kSeverAfter);
         } else {
-            // The caller is still inside the driver for this statement (it disarms, under this
-            // lock, as soon as the call returns): stop it. The call then fails in the caller's
-            // thread, which reports the time limit.
-            SQLCancel(armed_);
-            cancelled_ = true;
+            sockets_.shut_down();
+            severed_ = true;
         }
     }
 }

@@ -150,6 +150,19 @@ TEST_P(TimeLimitsTest, ServerGoneInTheMiddleOfALongListingNeverGivesAPartialAnsw
     }
 }
 
+TEST_P(TimeLimitsTest, ServerThatStopsAnsweringInTheMiddleOfAListingAnswersTheTimeoutPage) {
+    if (engine().server_port() == 0)
+        GTEST_SKIP() << GetParam() << " has no server that could stop answering";
+    make_big_database();
+    TcpRelay relay(engine().server_port(), 200 * 1024, TcpRelay::AtCut::Freeze);
+    const TimedResult timed =
+        run("/listar", "DESDE=0", engine().dsn_entry_on_port("dxbig", relay.port()),
+            engine().dsn_entry("dxaduana"));
+    EXPECT_EQ(relay.cut(), 1);
+    EXPECT_EQ(timed.result.out, error_page(kTimeoutMessage, "/listar"));
+    EXPECT_LT(timed.seconds, kQueryLimit + 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, TimeLimitsTest, ::testing::ValuesIn(engine_names()),
                          [](const auto& info) { return info.param; });
 

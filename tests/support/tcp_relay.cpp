@@ -23,8 +23,8 @@ sockaddr_in loopback(int port) {
 
 }  // namespace
 
-TcpRelay::TcpRelay(int upstream_port, std::size_t cut_after_bytes)
-    : upstream_port_(upstream_port), cut_after_bytes_(cut_after_bytes) {
+TcpRelay::TcpRelay(int upstream_port, std::size_t cut_after_bytes, AtCut at_cut)
+    : upstream_port_(upstream_port), cut_after_bytes_(cut_after_bytes), at_cut_(at_cut) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address = loopback(0);
     socklen_t length = sizeof address;
@@ -60,7 +60,7 @@ void TcpRelay::accept_loop() noexcept {
             continue;
         ++accepted_;
         std::lock_guard lock(mutex_);
-        if (upstream_port_ == 0) {
+        if (upstream_port_ == 0 || frozen_) {
             held_.push_back(client);
         } else {
             try {
@@ -85,7 +85,7 @@ void TcpRelay::relay(int client) noexcept {
     std::size_t from_server = 0;
     char buffer[16384];
     bool open = true;
-    while (open && !stopping_) {
+    while (open && !stopping_ && !frozen_) {
         pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
         if (::poll(p, 2, kPollMs) <= 0)
             continue;
@@ -105,6 +105,8 @@ void TcpRelay::relay(int client) noexcept {
                 count = cut_after_bytes_ - from_server;
                 open = false;
                 ++cut_;
+                if (at_cut_ == AtCut::Freeze)
+                    frozen_ = true;
             }
             if (i == 1)
                 from_server += count;
@@ -118,6 +120,8 @@ void TcpRelay::relay(int client) noexcept {
             }
         }
     }
+    while (frozen_ && !stopping_)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
     ::close(server);
     ::close(client);
 }
