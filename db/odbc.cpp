@@ -103,7 +103,7 @@ OdbcError::OdbcError(std::string sqlstate, const std::string& message)
 
 QueryTimeoutError::QueryTimeoutError(std::chrono::seconds limit)
     : OdbcError("HYT00", "The database did not answer within " + std::to_string(limit.count()) +
-                             " seconds") {}
+                             (limit.count() == 1 ? " second" : " seconds")) {}
 
 Environment::Environment() {
     check(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &handle_), SQL_HANDLE_ENV, nullptr,
