@@ -169,16 +169,12 @@ void Connection::connect(const std::string& dsn, const std::string& user,
 // would wait forever on a server that stopped answering). The connect limit set SQLite's busy
 // timeout while connecting.
 void Connection::keep_limit_in_engine() {
-    SQLWCHAR name[32] = {};
-    SQLSMALLINT length = 0;
-    check(SQLGetInfoW(handle_, SQL_DBMS_NAME, name, sizeof name, &length), SQL_HANDLE_DBC, handle_,
-          "asking the database kind");
-    const std::u16string_view dbms(reinterpret_cast<const char16_t*>(name));
+    const std::string dbms = info_text(SQL_DBMS_NAME);
     std::string setting;
-    if (dbms == u"SQLite") {
+    if (dbms == "SQLite") {
         const auto busy_ms = std::chrono::milliseconds(limits_.query).count() + 500;
         setting = "PRAGMA busy_timeout = " + std::to_string(busy_ms);
-    } else if (dbms == u"MariaDB") {
+    } else if (dbms == "MariaDB") {
         setting = "SET SESSION max_statement_time = " + std::to_string(limits_.query.count());
         engine_keeps_limit_ = true;
     } else {
@@ -196,6 +192,16 @@ void Connection::keep_limit_in_engine() {
         throw;
     }
     SQLFreeHandle(SQL_HANDLE_STMT, statement);
+}
+
+std::string Connection::info_text(SQLUSMALLINT info_type) const {
+    SQLWCHAR text[512] = {};
+    SQLSMALLINT length = 0;
+    check(SQLGetInfoW(handle_, info_type, text, sizeof text, &length), SQL_HANDLE_DBC, handle_,
+          "reading connection information");
+    const std::size_t units = std::min<std::size_t>(
+        static_cast<std::size_t>(std::max<SQLSMALLINT>(length, 0)) / 2, std::size(text) - 1);
+    return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(text), units));
 }
 
 Query::~Query() {

@@ -89,6 +89,10 @@ class Connection {
     // The engine ends a statement past the query limit itself (set up at connect).
     bool engine_keeps_limit() const { return engine_keeps_limit_; }
 
+    // A text item of SQLGetInfo (SQL_DRIVER_NAME, SQL_DBMS_VER, SQL_DM_VER, ...); empty text when
+    // the driver has none. Throws OdbcError when the call fails.
+    std::string info_text(SQLUSMALLINT info_type) const;
+
   private:
     void keep_limit_in_engine();
 

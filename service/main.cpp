@@ -1,14 +1,18 @@
 // dossierxml.cgi: serves one HTTP request through the CGI interface and exits.
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 #include "service/cgi.hpp"
+#include "service/command_line.hpp"
 #include "service/diagnostics.hpp"
 #include "service/web_module.hpp"
 
@@ -25,6 +29,8 @@ std::string serve() {
     using namespace dossierxml;
     try {
         const CgiRequest request = CgiRequest::from_environment();
+        const DiagnosticRequestScope diagnostics(request.path(), request.query_string());
+        report_unreadable_settings();
         CgiResponse response;
         TWebModule1 module;
         module.WebModuleCreate();
@@ -40,7 +46,12 @@ std::string serve() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (!dossierxml::is_cgi_request()) {
+        const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+        if (const auto exit_code = dossierxml::run_command_line(args, std::cout, std::cerr))
+            return *exit_code;
+    }
     const std::string answer = serve();
     std::fwrite(answer.data(), 1, answer.size(), stdout);
     std::fflush(stdout);
