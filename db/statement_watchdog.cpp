@@ -17,6 +17,7 @@ StatementWatchdog::~StatementWatchdog() {
 }
 
 void StatementWatchdog::arm(SQLHSTMT statement, Clock::time_point deadline, bool cancel) {
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         armed_ = statement;
@@ -26,8 +27,12 @@ void StatementWatchdog::arm(SQLHSTMT statement, Clock::time_point deadline, bool
         severed_ = false;
         if (!thread_.joinable())
             thread_ = std::thread(&StatementWatchdog::watch, this);
+        // A thread that will wake before the deadline anyway finds it then: the fetches of one
+        // statement, each armed a little later than the last, cost no wake-up at all.
+        wake = deadline < wakes_at_;
     }
-    wake_.notify_one();
+    if (wake)
+        wake_.notify_one();
 }
 
 bool StatementWatchdog::disarm() noexcept {
@@ -43,6 +48,15 @@ void StatementWatchdog::watch_sockets(ConnectionSockets sockets) noexcept {
     sockets_ = std::move(sockets);
 }
 
+void StatementWatchdog::sleep(std::unique_lock<std::mutex>& lock, Clock::time_point until) {
+    wakes_at_ = until;
+    if (until == Clock::time_point::max())
+        wake_.wait(lock);
+    else
+        wake_.wait_until(lock, until);
+    wakes_at_ = Clock::time_point::min();  // awake: it looks at the armed statement next
+}
+
 void StatementWatchdog::watch() noexcept {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
@@ -50,16 +64,16 @@ void StatementWatchdog::watch() noexcept {
         // as soon as the call returns. What is done here makes that call fail in the caller's
         // thread, which reports the time limit.
         if (armed_ == SQL_NULL_HSTMT || severed_) {
-            wake_.wait(lock);
+            sleep(lock, Clock::time_point::max());
         } else if (cancel_ && !cancelled_) {
             if (Clock::now() < deadline_) {
-                wake_.wait_until(lock, deadline_);
+                sleep(lock, deadline_);
             } else {
                 SQLCancel(armed_);
                 cancelled_ = true;
             }
         } else if (Clock::now() < deadline_ + kSeverAfter) {
-            wake_.wait_until(lock, deadline_ + kSeverAfter);
+            sleep(lock, deadline_ + kSeverAfter);
         } else {
             sockets_.shut_down();
             severed_ = true;

@@ -53,6 +53,8 @@ class StatementWatchdog {
 
   private:
     void watch() noexcept;
+    // Waits under `lock` until `until` or a wake-up, keeping wakes_at_ up to date.
+    void sleep(std::unique_lock<std::mutex>& lock, Clock::time_point until);
 
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -62,6 +64,9 @@ class StatementWatchdog {
     bool cancelled_ = false;
     bool severed_ = false;
     bool stopping_ = false;
+    // When the thread next wakes by itself (min while it is awake, max while it waits for a
+    // statement).
+    Clock::time_point wakes_at_ = Clock::time_point::min();
     ConnectionSockets sockets_;
     std::thread thread_;
 };
