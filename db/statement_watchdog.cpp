@@ -64,7 +64,10 @@ void StatementWatchdog::watch() noexcept {
         // as soon as the call returns. What is done here makes that call fail in the caller's
         // thread, which reports the time limit.
         if (armed_ == SQL_NULL_HSTMT || severed_) {
-            sleep(lock, Clock::time_point::max());
+            // Until the last deadline rather than for good: the next fetch of the same
+            // statement, armed a moment from now with a later deadline, then needs no wake-up.
+            const bool last_deadline_ahead = !severed_ && Clock::now() < deadline_;
+            sleep(lock, last_deadline_ahead ? deadline_ : Clock::time_point::max());
         } else if (cancel_ && !cancelled_) {
             if (Clock::now() < deadline_) {
                 sleep(lock, deadline_);
