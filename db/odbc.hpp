@@ -169,8 +169,7 @@ class Query {
     void describe_columns();
     void fetch();
     // Runs `step` (calls into the driver for this statement) under the statement's time limit.
-    template <typename Step>
-    void within_time_limit(Step step);
+    void within_time_limit(void (Query::*step)());
     // Reads column `position` of the current row into `text`; false when it is NULL.
     bool read_text(std::size_t position, std::u16string& text);
     // Appends the value in `piece_` to `text` and tells whether the value goes on in another
