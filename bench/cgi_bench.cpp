@@ -10,7 +10,8 @@
 
 #include "tests/support/engines.hpp"
 #include "tests/support/process.hpp"
-#include "util/text.hpp"
+#include "util/number_format.hpp"
+#include "util/strings.hpp"
 
 namespace {
 

@@ -5,7 +5,8 @@
 #include <utility>
 
 #include "db/field_conversion.hpp"
-#include "util/text.hpp"
+#include "util/encoding.hpp"
+#include "util/strings.hpp"
 
 namespace dossierxml {
 namespace {

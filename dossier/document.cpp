@@ -5,7 +5,9 @@
 #include "dossier/document_rules.hpp"
 #include "service/web_module.hpp"
 #include "util/datetime.hpp"
-#include "util/text.hpp"
+#include "util/lenient_number.hpp"
+#include "util/number_format.hpp"
+#include "util/strings.hpp"
 
 namespace dossierxml {
 namespace {

@@ -1,6 +1,7 @@
 // The dossier listing: the dossiers from a given code upward, optionally of one client only.
 #include "service/web_module.hpp"
-#include "util/text.hpp"
+#include "util/lenient_number.hpp"
+#include "util/strings.hpp"
 
 namespace dossierxml {
 

@@ -2,7 +2,8 @@
 
 #include <cstdlib>
 
-#include "util/text.hpp"
+#include "util/encoding.hpp"
+#include "util/strings.hpp"
 
 namespace dossierxml {
 namespace {

@@ -6,7 +6,8 @@
 #include <fstream>
 #include <string_view>
 
-#include "util/text.hpp"
+#include "util/encoding.hpp"
+#include "util/strings.hpp"
 
 namespace dossierxml {
 namespace {

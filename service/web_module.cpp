@@ -2,7 +2,7 @@
 
 #include "service/diagnostics.hpp"
 #include "service/settings.hpp"
-#include "util/text.hpp"
+#include "util/strings.hpp"
 
 namespace dossierxml {
 namespace {
