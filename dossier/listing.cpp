@@ -11,7 +11,7 @@ void TWebModule1::WebModule1ListadoAction(const CgiRequest& Request, CgiResponse
     const std::string Id = Request.field("ID");
 
     LineList l;
-    l.emplace_back("<Root>");
+    l.add("<Root>");
     std::int32_t i = 0;
 
     cons.close();
@@ -37,18 +37,18 @@ void TWebModule1::WebModule1ListadoAction(const CgiRequest& Request, CgiResponse
             const std::string carpeta = cons.as_text(col_numero);
             const std::string cliente = cons.as_text(col_importador);
             const std::string tipo_oper = cons.as_text(col_tipo_oper);
-            l.push_back("<Record Num=\"" + std::to_string(i) + "\">");
-            l.push_back(element("Codigo", std::to_string(cod)));
-            l.push_back(element("Carpeta", xml_text(carpeta)));
-            l.push_back(element("Operacion", xml_text(tipo_oper)));
-            l.push_back(element("Cliente", EscXml(cliente, 0)));
-            l.emplace_back("</Record>");
+            l.numbered_start("Record", i);
+            l.element("Codigo", cod);
+            l.text_element("Carpeta", carpeta);
+            l.text_element("Operacion", tipo_oper);
+            l.element("Cliente", EscXml(cliente, 0));
+            l.add("</Record>");
             cons.next();
         }
     }
-    l.emplace_back("</Root>");
+    l.add("</Root>");
 
-    Response.content = line_list_text(l);
+    Response.body = l.take();
     Response.content_type = "text/xml";
 }
 

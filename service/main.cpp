@@ -1,7 +1,7 @@
 // dossierxml.cgi: serves one HTTP request through the CGI interface and exits.
 #include <cxxabi.h>
+#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -21,19 +21,22 @@ std::string kind_of(const std::exception& e) {
     return status == 0 && name ? name.get() : typeid(e).name();
 }
 
-std::string serve() {
+// Serves the request of the environment into `response`; gives its header block, or the whole
+// last-resort answer (the body then stays empty) when a failure escapes the dispatch.
+std::string serve(dossierxml::CgiResponse& response) {
     using namespace dossierxml;
     try {
         const CgiRequest request = CgiRequest::from_environment();
-        CgiResponse response;
         TWebModule1 module;
         module.WebModuleCreate();
         module.dispatch(request, response);
-        return cgi_output(response);
+        return cgi_header(response);
     } catch (const std::exception& e) {
         dossierxml::log_failure("request failed outside its handler: " + std::string(e.what()));
+        response.body = ByteBuffer();
         return last_resort_output(kind_of(e), e.what());
     } catch (...) {
+        response.body = ByteBuffer();
         return last_resort_output("unknown", "Unknown failure");
     }
 }
@@ -41,8 +44,14 @@ std::string serve() {
 }  // namespace
 
 int main() {
-    const std::string answer = serve();
-    std::fwrite(answer.data(), 1, answer.size(), stdout);
-    std::fflush(stdout);
+    dossierxml::CgiResponse response;
+    const std::string header = serve(response);
+    try {
+        dossierxml::write_answer(STDOUT_FILENO, header, response.body.view());
+    } catch (const std::exception& e) {
+        // The web server went away: nobody is left to answer.
+        dossierxml::log_failure(std::string("writing the answer failed: ") + e.what());
+        return 1;
+    }
     return 0;
 }

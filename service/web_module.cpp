@@ -35,10 +35,10 @@ void TWebModule1::WebModuleCreate() {
 
 void TWebModule1::WebModuleBeforeDispatch(const CgiRequest&, CgiResponse& Response, bool& Handled) {
     if (!base.connected()) {
-        Response.content = "No conecto a Base de Datos DUA. ";
+        Response.set_text("No conecto a Base de Datos DUA. ");
         Handled = true;
     } else if (!BaseDNA.connected()) {
-        Response.content = "No conecto a Base de Datos Aduana. ";
+        Response.set_text("No conecto a Base de Datos Aduana. ");
         Handled = true;
     } else {
         Handled = false;
