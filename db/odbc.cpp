@@ -247,11 +247,11 @@ void Query::fetch() {
     eof_ = false;
     row_.resize(columns_.size());
     // Columns are read once each, in order, which every driver supports.
-    std::u16string text;
     for (std::size_t i = 0; i < columns_.size(); ++i) {
         Cell& cell = row_[i];
-        cell.null = !read_text(i, text);
-        cell.text = cell.null ? std::string() : utf16_to_utf8(text);
+        cell.null = !read_text(i, cell.text);
+        if (cell.null)
+            cell.text.clear();
     }
 }
 
@@ -332,20 +332,24 @@ std::size_t Query::column(std::string_view name) const {
     throw OdbcError("42S22", "Field '" + std::string(name) + "' not found");
 }
 
+std::string Query::cell_text(std::size_t position) const {
+    return utf16_to_utf8(cell(position).text);
+}
+
 std::int32_t Query::as_int(std::size_t position) const {
-    const Cell& c = cell(position);
-    if (c.null)
+    if (cell(position).null)
         return 0;
-    if (const auto whole = parse_whole_number(c.text)) {
+    const std::string text = cell_text(position);
+    if (const auto whole = parse_whole_number(text)) {
         if (*whole >= std::numeric_limits<std::int32_t>::min() &&
             *whole <= std::numeric_limits<std::int32_t>::max()) {
             return static_cast<std::int32_t>(*whole);
         }
-        throw OdbcError("22003", quoted_value(c.text) + " is out of the integer range");
+        throw OdbcError("22003", quoted_value(text) + " is out of the integer range");
     }
     if (columns_[position].kind == Kind::Number) {
         // A fractional column read as an integer rounds, as a float field does.
-        if (const auto number = parse_decimal_number(c.text)) {
+        if (const auto number = parse_decimal_number(text)) {
             const double rounded = std::nearbyint(*number);
             if (rounded >= std::numeric_limits<std::int32_t>::min() &&
                 rounded <= std::numeric_limits<std::int32_t>::max()) {
@@ -353,33 +357,37 @@ std::int32_t Query::as_int(std::size_t position) const {
             }
         }
     }
-    throw OdbcError("22018", quoted_value(c.text) + " is not a valid integer value");
+    throw OdbcError("22018", quoted_value(text) + " is not a valid integer value");
 }
 
 std::string Query::as_text(std::size_t position) const {
+    return cell_text(position);
+}
+
+std::u16string_view Query::as_utf16(std::size_t position) const {
     return cell(position).text;
 }
 
 double Query::as_double(std::size_t position) const {
-    const Cell& c = cell(position);
-    if (c.null)
+    if (cell(position).null)
         return 0.0;
-    if (const auto number = parse_decimal_number(c.text))
+    const std::string text = cell_text(position);
+    if (const auto number = parse_decimal_number(text))
         return *number;
-    throw OdbcError("22018", quoted_value(c.text) + " is not a valid floating point value");
+    throw OdbcError("22018", quoted_value(text) + " is not a valid floating point value");
 }
 
 double Query::as_datetime(std::size_t position) const {
-    const Cell& c = cell(position);
-    if (c.null)
+    if (cell(position).null)
         return 0.0;
+    const std::string text = cell_text(position);
     if (columns_[position].kind == Kind::Number || columns_[position].kind == Kind::Integer) {
-        if (const auto number = parse_decimal_number(c.text))
+        if (const auto number = parse_decimal_number(text))
             return *number;
-    } else if (const auto days = parse_datetime_text(c.text)) {
+    } else if (const auto days = parse_datetime_text(text)) {
         return *days;
     }
-    throw OdbcError("22007", quoted_value(c.text) + " is not a valid date and time");
+    throw OdbcError("22007", quoted_value(text) + " is not a valid date and time");
 }
 
 }  // namespace dossierxml

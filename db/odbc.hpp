@@ -105,6 +105,9 @@ class Query {
     // convert (text that is not a whole number, not a number, not a date) throws OdbcError.
     std::int32_t as_int(std::size_t position) const;
     std::string as_text(std::size_t position) const;
+    // The text as the driver gave it (UTF-16), valid until the next row is read; empty for NULL.
+    // For writing the value straight into an answer without an intermediate string.
+    std::u16string_view as_utf16(std::size_t position) const;
     double as_double(std::size_t position) const;
     double as_datetime(std::size_t position) const;
 
@@ -124,9 +127,11 @@ class Query {
         // driver is asked for each value's length first.
         std::size_t piece_units = 0;
     };
+    // One value of the current row as the driver gave it. Its buffer is kept from row to row,
+    // so that reading a row allocates nothing once the longest values have been seen.
     struct Cell {
         bool null = true;
-        std::string text;
+        std::u16string text;
     };
 
     void describe_columns();
@@ -137,6 +142,8 @@ class Query {
     // piece; see the definition for how a driver's misreported length is handled.
     bool append_piece(SQLRETURN got, SQLLEN indicator, std::size_t capacity, std::u16string& text);
     const Cell& cell(std::size_t position) const;
+    // The value's text in UTF-8, for the conversions to numbers and dates.
+    std::string cell_text(std::size_t position) const;
 
     Connection& connection_;
     SQLHSTMT handle_ = SQL_NULL_HSTMT;

@@ -131,10 +131,10 @@ void TWebModule1::write_dossier_details(LineList& l, const DossierKeys& keys) {
     cons1.open();
     for (; !cons1.eof(); cons1.next()) {
         l.numbered_start("Factura", ++i);
-        l.text_element("Numero", cons1.as_text(0));
+        l.text_element("Numero", cons1.as_utf16(0));
         // No presence test here: a missing date shows as day 0, 18991230.
         l.element("Fecha", compact_date(cons1.as_datetime(1)));
-        l.text_element("Condicion", cons1.as_text(2));
+        l.text_element("Condicion", cons1.as_utf16(2));
         l.add("</Factura>");
     }
     l.add("</Facturas>");
@@ -149,11 +149,11 @@ void TWebModule1::write_dossier_details(LineList& l, const DossierKeys& keys) {
                           pre3 = cons1.column("pre3");
         for (; !cons1.eof(); cons1.next()) {
             l.numbered_start("Contenedor", ++i);
-            l.text_element("Numero", cons1.as_text(marcas));
+            l.text_element("Numero", cons1.as_utf16(marcas));
             l.element("Tamano", cons1.as_int(tamano));
-            l.text_element("Precinto1", cons1.as_text(pre1));
-            l.text_element("Precinto2", cons1.as_text(pre2));
-            l.text_element("Precinto3", cons1.as_text(pre3));
+            l.text_element("Precinto1", cons1.as_utf16(pre1));
+            l.text_element("Precinto2", cons1.as_utf16(pre2));
+            l.text_element("Precinto3", cons1.as_utf16(pre3));
             l.add("</Contenedor>");
         }
     }
@@ -166,7 +166,7 @@ void TWebModule1::write_dossier_details(LineList& l, const DossierKeys& keys) {
     cons1.open();
     for (; !cons1.eof(); cons1.next()) {
         l.numbered_start("Bulto", ++i);
-        l.text_element("Codigo", cons1.as_text(0));
+        l.text_element("Codigo", cons1.as_utf16(0));
         l.element("Cantidad", fixed_point_trimmed(cons1.as_double(1), 3));
         l.add("</Bulto>");
     }
@@ -198,14 +198,14 @@ void TWebModule1::write_dossier_details(LineList& l, const DossierKeys& keys) {
             l.add("<Partida>");
             l.element("Numero", std::int64_t{cons1.as_int(orden)} + 1);
             l.element("NCM", tariff_position(cons1.as_text(posicion)));
-            l.text_element("Descripcion", cons1.as_text(desc1));
+            l.text_element("Descripcion", cons1.as_utf16(desc1));
             l.element("CantComercial", fixed_point_trimmed(cons1.as_double(cant_com), 3));
             l.element("ValorOrigen", money(fas));
             l.element("CIF", money(cif));
             l.element("VNA", money(vna));
             l.element("Netos", money(netos));
             l.element("Brutos", money(brutos));
-            l.text_element("Marcas", cons1.as_text(marcas_a));
+            l.text_element("Marcas", cons1.as_utf16(marcas_a));
             l.element("CantUVF", money(cant_uvf));
             l.element("CodUVF", cons1.as_int(cod_uvf));
             l.element("Imaduni", money(tima));
@@ -231,7 +231,7 @@ void TWebModule1::write_dossier_details(LineList& l, const DossierKeys& keys) {
                           ano_mov = cons1.column("ano_mov"), bultos = cons1.column("bultos");
         for (; !cons1.eof(); cons1.next()) {
             l.add("<Stock>");
-            l.text_element("Deposito", cons1.as_text(deposito));
+            l.text_element("Deposito", cons1.as_utf16(deposito));
             // These three keep their blanks: fixed-width columns for the readers of the answer.
             l.element("Movimiento", fixed_point(cons1.as_double(movimiento), 0));
             l.element("Ano", right_aligned(cons1.as_int(ano_mov), 4));

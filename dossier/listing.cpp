@@ -1,7 +1,6 @@
 // The dossier listing: the dossiers from a given code upward, optionally of one client only.
 #include "service/web_module.hpp"
 #include "util/lenient_number.hpp"
-#include "util/strings.hpp"
 
 namespace dossierxml {
 
@@ -34,14 +33,12 @@ void TWebModule1::WebModule1ListadoAction(const CgiRequest& Request, CgiResponse
         while (!cons.eof()) {
             ++i;
             const std::int32_t cod = cons.as_int(col_cod);
-            const std::string carpeta = cons.as_text(col_numero);
-            const std::string cliente = cons.as_text(col_importador);
-            const std::string tipo_oper = cons.as_text(col_tipo_oper);
+            // The texts go from the driver's UTF-16 straight into the answer's bytes.
             l.numbered_start("Record", i);
             l.element("Codigo", cod);
-            l.text_element("Carpeta", carpeta);
-            l.text_element("Operacion", tipo_oper);
-            l.element("Cliente", EscXml(cliente, 0));
+            l.text_element("Carpeta", cons.as_utf16(col_numero));
+            l.text_element("Operacion", cons.as_utf16(col_tipo_oper));
+            l.cleaned_element("Cliente", cons.as_utf16(col_importador));
             l.add("</Record>");
             cons.next();
         }
