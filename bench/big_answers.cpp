@@ -6,8 +6,12 @@
 // (bench/document_floor.c). Each answer is checked once before it is timed.
 //
 //   build/bench/big_answers [--dossiers 100000] [--runs 5] [--dir DIR] [--no-document]
+//                           [--program PATH]
 //
 // The database is generated in DIR (default build/bench-data/N) the first time it is needed.
+// --program measures another build of the program (an older one, say) against the same floors.
+// An empty listing (no dossier from the code asked) shows the fixed cost of a request beside the
+// floor's.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -34,11 +38,15 @@ struct Cost {
     double peak_mib;
 };
 
+// A code above every dossier's.
+constexpr const char* kNoDossier = "2000000000";
+
 struct Options {
     long dossiers = 100000;
     int runs = 5;
     std::string dir;
     bool document = true;
+    std::string program = DOSSIERXML_CGI_PATH;
 };
 
 // Runs `argv` with `env` added to the environment, standard output to `out_path`; gives its CPU
@@ -152,9 +160,15 @@ struct Pair {
     std::vector<std::string> service;
     std::map<std::string, std::string> service_env;
     std::vector<std::string> floor;
+    bool cpu_goal = true;      // CPU at most 1.5 times the floor's
+    bool memory_goal = false;  // peak at most the floor's and 1.3 times the body
     std::vector<double> service_cpu{}, service_peak{}, floor_cpu{}, floor_peak{};
     std::size_t body_size = 0;
 };
+
+const char* verdict(bool wanted, bool met) {
+    return !wanted ? "" : met ? " (met)" : " (NOT met)";
+}
 
 void report(const Pair& p) {
     const double cpu = median(p.service_cpu), floor_cpu = median(p.floor_cpu);
@@ -162,10 +176,10 @@ void report(const Pair& p) {
     const double body_mib = p.body_size / 1048576.0;
     const double memory_limit = floor_peak + 1.3 * body_mib;
     std::printf(
-        "| %s | %.3f s | %.3f s | %.2fx %s | %.1f MiB | %.1f MiB | %.1f MiB | %.1f MiB %s |\n",
+        "| %s | %.3f s | %.3f s | %.2fx%s | %.1f MiB | %.1f MiB | %.2f MiB | %.1f MiB%s |\n",
         p.name.c_str(), cpu, floor_cpu, cpu / floor_cpu,
-        cpu <= 1.5 * floor_cpu ? "(<= 1.5x: met)" : "(> 1.5x: NOT met)", peak, floor_peak, body_mib,
-        memory_limit, peak <= memory_limit ? "(met)" : "(NOT met)");
+        verdict(p.cpu_goal, cpu <= 1.5 * floor_cpu), peak, floor_peak, body_mib, memory_limit,
+        verdict(p.memory_goal, peak <= memory_limit));
 }
 
 Options parse(int argc, char** argv) {
@@ -183,6 +197,8 @@ Options parse(int argc, char** argv) {
             o.runs = std::max(1, std::stoi(value()));
         else if (arg == "--dir")
             o.dir = value();
+        else if (arg == "--program")
+            o.program = value();
         else if (arg == "--no-document")
             o.document = false;
         else
@@ -212,13 +228,18 @@ int main(int argc, char** argv) try {
         {"ODBCSYSINI", d}, {"WINDIR", d}, {"REQUEST_METHOD", "GET"}};
 
     std::vector<Pair> pairs;
-    Pair listing{"`/listar?DESDE=0`", {DOSSIERXML_CGI_PATH}, base, {LISTING_FLOOR_PATH, "0"}};
+    Pair listing{"`/listar?DESDE=0`", {o.program}, base, {LISTING_FLOOR_PATH, "0"}};
     listing.service_env["PATH_INFO"] = "/listar";
     listing.service_env["QUERY_STRING"] = "DESDE=0";
+    listing.memory_goal = true;
     pairs.push_back(listing);
+    Pair empty{"empty listing (fixed cost)", {o.program}, base, {LISTING_FLOOR_PATH, kNoDossier}};
+    empty.service_env["PATH_INFO"] = "/listar";
+    empty.service_env["QUERY_STRING"] = std::string("DESDE=") + kNoDossier;
+    empty.cpu_goal = false;
+    pairs.push_back(empty);
     if (o.document) {
-        Pair document{
-            "document 10001 (2,000 lines)", {DOSSIERXML_CGI_PATH}, base, {DOCUMENT_FLOOR_PATH}};
+        Pair document{"document 10001 (2,000 lines)", {o.program}, base, {DOCUMENT_FLOOR_PATH}};
         document.service_env["PATH_INFO"] = "/Datos";
         document.service_env["QUERY_STRING"] = "CODIGO=10001";
         pairs.push_back(document);
@@ -234,7 +255,8 @@ int main(int argc, char** argv) try {
         p.body_size = facts.body_size;
         if (p.service_env["PATH_INFO"] == "/listar") {
             const std::size_t records = facts.counts["<Record Num="];
-            if (records != static_cast<std::size_t>(o.dossiers) + 3)
+            const bool empty_listing = p.service_env["QUERY_STRING"] != "DESDE=0";
+            if (records != (empty_listing ? 0 : static_cast<std::size_t>(o.dossiers) + 3))
                 throw std::runtime_error("listing has " + std::to_string(records) + " records");
         } else if (facts.counts["<Partida>"] != 2000 || facts.counts["<Contenedor "] != 500 ||
                    facts.counts["<Stock>"] != 200) {
@@ -257,8 +279,8 @@ int main(int argc, char** argv) try {
     std::printf("%ld generated dossiers, median of %d runs, CPU = user + system of the process\n\n",
                 o.dossiers, o.runs);
     std::printf(
-        "| request | dossierxml CPU | floor CPU | ratio (goal) | dossierxml peak | floor peak "
-        "| body | memory goal: floor + 1.3 x body |\n|---|---|---|---|---|---|---|---|\n");
+        "| request | dossierxml CPU | floor CPU | ratio (goal 1.5x) | dossierxml peak | "
+        "floor peak | body | floor peak + 1.3 x body |\n|---|---|---|---|---|---|---|---|\n");
     for (const auto& p : pairs)
         report(p);
     return 0;
