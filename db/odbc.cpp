@@ -119,6 +119,9 @@ Query::~Query() {
 void Query::close() noexcept {
     if (open_)
         SQLFreeStmt(handle_, SQL_CLOSE);
+    if (any_bound_)
+        SQLFreeStmt(handle_, SQL_UNBIND);
+    any_bound_ = false;
     open_ = false;
     eof_ = true;
     columns_.clear();
@@ -235,6 +238,46 @@ void Query::describe_columns() {
                 info.kind = Kind::Other;
         }
     }
+    bind_columns();
+}
+
+bool Query::driver_mixes_bound_and_read_columns() {
+    if (!mixes_bound_and_read_) {
+        SQLUINTEGER extensions = 0;
+        check(SQLGetInfo(connection_.handle(), SQL_GETDATA_EXTENSIONS, &extensions,
+                         sizeof extensions, nullptr),
+              SQL_HANDLE_DBC, connection_.handle(), "asking what SQLGetData allows");
+        const SQLUINTEGER needed = SQL_GD_ANY_COLUMN | SQL_GD_ANY_ORDER | SQL_GD_BOUND;
+        mixes_bound_and_read_ = (extensions & needed) == needed;
+    }
+    return *mixes_bound_and_read_;
+}
+
+void Query::bind_columns() {
+    std::size_t units = 0;
+    for (auto& info : columns_) {
+        if (info.piece_units > 0) {
+            info.bound_at = units;
+            units += info.piece_units;
+        }
+    }
+    if (units == 0 || !driver_mixes_bound_and_read_columns()) {
+        for (auto& info : columns_)
+            info.bound_at = kNotBound;
+        return;
+    }
+    bound_.resize(units);
+    indicators_.assign(columns_.size(), 0);
+    any_bound_ = true;
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+        const ColumnInfo& info = columns_[i];
+        if (info.bound_at == kNotBound)
+            continue;
+        check(SQLBindCol(handle_, static_cast<SQLUSMALLINT>(i + 1), SQL_C_WCHAR,
+                         bound_.data() + info.bound_at,
+                         static_cast<SQLLEN>(info.piece_units * sizeof(char16_t)), &indicators_[i]),
+              SQL_HANDLE_STMT, handle_, "binding a column");
+    }
 }
 
 void Query::fetch() {
@@ -249,10 +292,31 @@ void Query::fetch() {
     // Columns are read once each, in order, which every driver supports.
     for (std::size_t i = 0; i < columns_.size(); ++i) {
         Cell& cell = row_[i];
-        cell.null = !read_text(i, cell.text);
+        cell.null = columns_[i].bound_at == kNotBound ? !read_text(i, cell.text)
+                                                      : !take_bound(i, cell.text);
         if (cell.null)
             cell.text.clear();
     }
+}
+
+bool Query::take_bound(std::size_t position, std::u16string& text) {
+    const SQLLEN indicator = indicators_[position];
+    if (indicator == SQL_NULL_DATA)
+        return false;
+    const ColumnInfo& info = columns_[position];
+    const std::size_t room = info.piece_units - 1;  // one unit is the terminator
+    if (indicator == SQL_NO_TOTAL || static_cast<std::size_t>(indicator) / 2 >= room) {
+        // Longer than the declared size promised (SQLite does not hold texts to it): read the
+        // value whole, as an unbound one.
+        return read_text(position, text);
+    }
+    // As in append_piece: the reported end, or the terminator after it where the driver
+    // reported too little.
+    const char16_t* data = bound_.data() + info.bound_at;
+    const char16_t* end =
+        std::find(data + static_cast<std::size_t>(indicator) / 2, data + room, u'\0');
+    text.assign(data, static_cast<std::size_t>(end - data));
+    return true;
 }
 
 bool Query::read_text(std::size_t position, std::u16string& text) {

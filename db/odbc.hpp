@@ -126,7 +126,11 @@ class Query {
         // its declared size promises; 0 when the size is unknown or too large to trust, and the
         // driver is asked for each value's length first.
         std::size_t piece_units = 0;
+        // Where the column is bound in `bound_` (UTF-16 units from its start), or kNotBound when
+        // its values are read with SQLGetData.
+        std::size_t bound_at = kNotBound;
     };
+    static constexpr std::size_t kNotBound = static_cast<std::size_t>(-1);
     // One value of the current row as the driver gave it. Its buffer is kept from row to row,
     // so that reading a row allocates nothing once the longest values have been seen.
     struct Cell {
@@ -135,7 +139,15 @@ class Query {
     };
 
     void describe_columns();
+    // Binds the columns of bounded size, where the driver allows reading the others with
+    // SQLGetData, so that fetching a row delivers them in one call.
+    void bind_columns();
+    // Whether the driver reads unbound columns with SQLGetData after bound ones, in any order,
+    // and bound ones too (asked once).
+    bool driver_mixes_bound_and_read_columns();
     void fetch();
+    // Takes bound column `position` of the current row into `text`; false when it is NULL.
+    bool take_bound(std::size_t position, std::u16string& text);
     // Reads column `position` of the current row into `text`; false when it is NULL.
     bool read_text(std::size_t position, std::u16string& text);
     // Appends the value in `piece_` to `text` and tells whether the value goes on in another
@@ -153,6 +165,10 @@ class Query {
     std::vector<ColumnInfo> columns_;
     std::vector<Cell> row_;
     std::vector<char16_t> piece_;  // read buffer, reused for every value
+    std::vector<char16_t> bound_;  // the bound columns' buffers, one after the other
+    std::vector<SQLLEN> indicators_;
+    bool any_bound_ = false;
+    std::optional<bool> mixes_bound_and_read_;
     bool open_ = false;
     bool eof_ = true;
 };
