@@ -31,6 +31,13 @@ struct OutboundApi {
     // made or is refused adds nothing; a success answer that is not well-formed XML throws.
     void (*tax_stub_lines)(const std::string& dua, const std::string& ano, const std::string& user,
                            const std::string& password, LineList& l);
+    // The versions of the libraries behind the lookups, one line each (no final line break):
+    // "libcurl/7.88.1 OpenSSL/3.0.15 zlib/1.2.13 ..." and "libxml2 2.9.14".
+    std::string (*library_versions)();
+    // Reaches the service whose address is setting `key` of [Services] ("/" on that address)
+    // with the settings' time limits and TLS checks and without credentials, and returns the
+    // status it answered, whatever it is. Throws when no answer arrives or the setting is empty.
+    long (*reach_service)(const std::string& key);
 };
 
 // The lookups, loading the library on first use. Throws std::runtime_error when it cannot be

@@ -7,11 +7,14 @@ HistoryAnswer customs_history(std::int32_t aduana, std::int32_t ano, std::int32_
                               const std::string& user, const std::string& password);
 void tax_stub_lines(const std::string& dua, const std::string& ano, const std::string& user,
                     const std::string& password, LineList& l);
+std::string library_versions();
+long reach_service(const std::string& key);
 
 }  // namespace dossierxml
 
 extern "C" const dossierxml::OutboundApi* dossierxml_outbound_api() {
-    static const dossierxml::OutboundApi api{&dossierxml::customs_history,
-                                             &dossierxml::tax_stub_lines};
+    static const dossierxml::OutboundApi api{
+        &dossierxml::customs_history, &dossierxml::tax_stub_lines, &dossierxml::library_versions,
+        &dossierxml::reach_service};
     return &api;
 }

@@ -65,6 +65,10 @@ class Connection {
     bool connected() const { return connected_; }
     SQLHDBC handle() const { return handle_; }
 
+    // A text item of SQLGetInfo (SQL_DRIVER_NAME, SQL_DBMS_VER, SQL_DM_VER, ...); empty text when
+    // the driver has none. Throws OdbcError when the call fails.
+    std::string info_text(SQLUSMALLINT info_type) const;
+
   private:
     SQLHDBC handle_ = SQL_NULL_HDBC;
     bool connected_ = false;

@@ -9,8 +9,8 @@ packages=(
   mariadb-server odbc-mariadb
   libcurl4-openssl-dev libxml2-dev libxml2-utils libcpp-httplib-dev libgtest-dev libgmock-dev
   libbenchmark-dev
-  lighttpd apache2 nginx fcgiwrap
-  curl openssl ca-certificates locales
+  lighttpd apache2 apache2-utils nginx fcgiwrap
+  curl openssl ca-certificates locales python3 groff-base
 )
 
 missing=()

@@ -2,13 +2,17 @@
 #include <cxxabi.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 #include "service/cgi.hpp"
+#include "service/command_line.hpp"
 #include "service/diagnostics.hpp"
 #include "service/web_module.hpp"
 
@@ -27,6 +31,8 @@ std::string serve(dossierxml::CgiResponse& response) {
     using namespace dossierxml;
     try {
         const CgiRequest request = CgiRequest::from_environment();
+        const DiagnosticRequestScope diagnostics(request.path(), request.query_string());
+        report_unreadable_settings();
         TWebModule1 module;
         module.WebModuleCreate();
         module.dispatch(request, response);
@@ -43,7 +49,12 @@ std::string serve(dossierxml::CgiResponse& response) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (!dossierxml::is_cgi_request()) {
+        const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+        if (const auto exit_code = dossierxml::run_command_line(args, std::cout, std::cerr))
+            return *exit_code;
+    }
     dossierxml::CgiResponse response;
     const std::string header = serve(response);
     try {

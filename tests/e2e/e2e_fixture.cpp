@@ -1,5 +1,7 @@
 #include "tests/e2e/e2e_fixture.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "tests/support/xml_schema.hpp"
@@ -50,6 +52,14 @@ EngineWorld& engine_world(const std::string& engine_name) {
     write_file(world->settings_dir + "/dossierxml.ini", "[DUA]\nUser=\nPassword=\n");
     slot = std::move(world);
     return *slot;
+}
+
+std::vector<std::string> unprivileged_program(const TempDir& dir) {
+    const std::string copy = dir.path() + "/dossierxml.cgi";
+    run_shell("chmod 755 '" + dir.path() + "' && cp '" DOSSIERXML_CGI_PATH "' '" + copy + "'");
+    if (geteuid() != 0)
+        return {copy};
+    return {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", copy};
 }
 
 ProcessResult run_cgi(EngineWorld& world, const std::string& path, const std::string& query,
