@@ -248,7 +248,7 @@ void Query::describe_columns() {
                 info.kind = Kind::Other;
         }
     }
-    bind_columns();
+    rows_read_ = 0;
 }
 
 bool Query::driver_mixes_bound_and_read_columns() {
@@ -291,6 +291,9 @@ void Query::bind_columns() {
 }
 
 void Query::fetch() {
+    // Binding pays from the second row on: most lookups read one row and never bind.
+    if (rows_read_ == 1)
+        bind_columns();
     const SQLRETURN rc = check(SQLFetch(handle_), SQL_HANDLE_STMT, handle_, "fetching a row");
     if (rc == SQL_NO_DATA) {
         eof_ = true;
@@ -298,6 +301,7 @@ void Query::fetch() {
         return;
     }
     eof_ = false;
+    ++rows_read_;
     row_.resize(columns_.size());
     // Columns are read once each, in order, which every driver supports.
     for (std::size_t i = 0; i < columns_.size(); ++i) {

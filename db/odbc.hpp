@@ -144,7 +144,7 @@ class Query {
 
     void describe_columns();
     // Binds the columns of bounded size, where the driver allows reading the others with
-    // SQLGetData, so that fetching a row delivers them in one call.
+    // SQLGetData, so that fetching a row delivers them in one call. Done before the second row.
     void bind_columns();
     // Whether the driver reads unbound columns with SQLGetData after bound ones, in any order,
     // and bound ones too (asked once).
@@ -172,6 +172,7 @@ class Query {
     std::vector<char16_t> bound_;  // the bound columns' buffers, one after the other
     std::vector<SQLLEN> indicators_;
     bool any_bound_ = false;
+    std::size_t rows_read_ = 0;  // of the open result
     std::optional<bool> mixes_bound_and_read_;
     bool open_ = false;
     bool eof_ = true;
