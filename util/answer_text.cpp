@@ -12,6 +12,7 @@ constexpr std::size_t kMostBytesPerUnit = 5;
 class Utf16Reader {
   public:
     explicit Utf16Reader(std::u16string_view text) : text_(text) {}
+    std::size_t units() const { return text_.size(); }
     bool done() const { return pos_ >= text_.size(); }
     char32_t next() {
         const char16_t unit = text_[pos_++];
@@ -33,6 +34,7 @@ class Utf16Reader {
 class Utf8Reader {
   public:
     explicit Utf8Reader(std::string_view text) : text_(text) {}
+    std::size_t units() const { return text_.size(); }
     bool done() const { return pos_ >= text_.size(); }
     char32_t next() {
         const auto lead = static_cast<unsigned char>(text_[pos_]);
@@ -85,14 +87,16 @@ class Writer {
 };
 
 template <class Reader>
-void write_plain(Writer& w, Reader reader) {
+void write_plain(ByteBuffer& out, Reader reader) {
+    Writer w(out, reader.units());
     while (!reader.done())
         w.put(code_page_byte(reader.next()));
     w.finish();
 }
 
 template <class Reader>
-void write_escaped(Writer& w, Reader reader) {
+void write_escaped(ByteBuffer& out, Reader reader) {
+    Writer w(out, reader.units());
     while (!reader.done()) {
         const char32_t c = reader.next();
         switch (c) {
@@ -168,7 +172,8 @@ char misread_letter(char32_t c) {
 // after those pairs were looked for (so they keep "Ã" and its partner apart), and a remaining
 // "Ã" becomes "A". Then blanks and controls are trimmed at both ends.
 template <class Reader>
-void write_cleaned(Writer& w, Reader reader) {
+void write_cleaned(ByteBuffer& out, Reader reader) {
+    Writer w(out, reader.units());
     bool pending_a = false;  // an "Ã" whose partner is not yet known
     bool started = false;    // something kept: later blanks stay
     while (!reader.done()) {
@@ -207,28 +212,23 @@ void write_cleaned(Writer& w, Reader reader) {
 }  // namespace
 
 void append_cp1252(ByteBuffer& out, std::string_view utf8) {
-    Writer w(out, utf8.size());
-    write_plain(w, Utf8Reader(utf8));
+    write_plain(out, Utf8Reader(utf8));
 }
 
 void append_cp1252(ByteBuffer& out, std::u16string_view utf16) {
-    Writer w(out, utf16.size());
-    write_plain(w, Utf16Reader(utf16));
+    write_plain(out, Utf16Reader(utf16));
 }
 
 void append_xml_text(ByteBuffer& out, std::string_view utf8) {
-    Writer w(out, utf8.size());
-    write_escaped(w, Utf8Reader(utf8));
+    write_escaped(out, Utf8Reader(utf8));
 }
 
 void append_xml_text(ByteBuffer& out, std::u16string_view utf16) {
-    Writer w(out, utf16.size());
-    write_escaped(w, Utf16Reader(utf16));
+    write_escaped(out, Utf16Reader(utf16));
 }
 
 void append_cleaned_text(ByteBuffer& out, std::u16string_view utf16) {
-    Writer w(out, utf16.size());
-    write_cleaned(w, Utf16Reader(utf16));
+    write_cleaned(out, Utf16Reader(utf16));
 }
 
 }  // namespace dossierxml
