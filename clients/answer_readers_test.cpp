@@ -22,25 +22,32 @@ std::string repeated(const std::string& piece, int count) {
     return text;
 }
 
-// The seven lines of one tax with nothing in it.
-LineList empty_tax(int n) {
-    return {"<Impuesto Num=\"" + std::to_string(n) + "\">", "<Concepto></Concepto>",
-            "<Codigo></Codigo>", "<CodigoDNA></CodigoDNA>", "<Moneda>1</Moneda>",
-            "<Importe>           0.00</Importe>", "</Impuesto>"};
+// The seven lines of tax number `n` with nothing in it.
+std::string empty_tax(int n) {
+    return "<Impuesto Num=\"" + std::to_string(n) +
+           "\">\r\n<Concepto></Concepto>\r\n<Codigo></Codigo>\r\n<CodigoDNA></CodigoDNA>\r\n"
+           "<Moneda>1</Moneda>\r\n<Importe>           0.00</Importe>\r\n</Impuesto>\r\n";
+}
+
+std::string empty_taxes(int count) {
+    std::string text;
+    for (int n = 1; n <= count; ++n) text += empty_tax(n);
+    return text;
 }
 
 TEST(ReadTaxStubAnswer, ReadsUpToAThousandTaxesAndRefusesMore) {
-    LineList lines{"before"};
+    LineList lines;
+    lines.add("before");
     read_tax_stub_answer(stub_answer(repeated("<t/>", 1000)), lines);
-    ASSERT_EQ(lines.size(), 1u + 7 * 1000);
-    EXPECT_EQ(lines[7 * 999 + 1], "<Impuesto Num=\"1000\">");
+    EXPECT_EQ(lines.bytes(), "before\r\n" + empty_taxes(1000));
 
     // A comment is a child node like any other.
     for (const std::string& taxes :
          {repeated("<t/>", 1001), repeated("<t/>", 1000) + "<!--c-->", repeated("<t/>", 100000)}) {
-        LineList refused{"before"};
+        LineList refused;
+        refused.add("before");
         EXPECT_THROW(read_tax_stub_answer(stub_answer(taxes), refused), OutsideAnswerTooLarge);
-        EXPECT_EQ(refused, LineList{"before"});
+        EXPECT_EQ(refused.bytes(), "before\r\n");
     }
 }
 
@@ -51,23 +58,20 @@ TEST(ReadTaxStubAnswer, EntitiesAreNeitherStubsNorTheirContents) {
     read_tax_stub_answer("<!DOCTYPE R [<!ENTITY Talones \"" + stub_like +
                              "\"><!ENTITY Tributos \"x\">]><R>&Talones;</R>",
                          lines);
-    EXPECT_EQ(lines, LineList{});
+    EXPECT_EQ(lines.bytes(), "");
 
     // A reference among the taxes is one tax with nothing in it, as a comment is.
     const std::string prolog =
         "<!DOCTYPE R [<!ENTITY t \"<Descripcion>D</Descripcion><Monto>5</Monto>\">]>";
     read_tax_stub_answer(stub_answer("&t;<!--c-->", prolog), lines);
-    LineList expected = empty_tax(1);
-    const LineList second = empty_tax(2);
-    expected.insert(expected.end(), second.begin(), second.end());
-    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(lines.bytes(), empty_taxes(2));
 }
 
 TEST(ReadTaxStubAnswer, MalformedAnswerThrows) {
     LineList lines;
     EXPECT_THROW(read_tax_stub_answer("<R><Talones>", lines), XmlError);
     EXPECT_THROW(read_tax_stub_answer("", lines), XmlError);
-    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(lines.bytes(), "");
 }
 
 TEST(ReadHistoryAnswer, ReadsTheThreeValues) {

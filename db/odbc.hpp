@@ -10,6 +10,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -17,6 +18,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "db/statement_watchdog.hpp"
 
 namespace dossierxml {
 
@@ -32,6 +35,20 @@ class OdbcError : public std::runtime_error {
   private:
     std::string sqlstate_;
     std::string message_;
+};
+
+// A statement that ran past its time limit (SQLSTATE HYT00, "timeout expired"): its message says
+// that the database did not answer within the limit.
+class QueryTimeoutError : public OdbcError {
+  public:
+    explicit QueryTimeoutError(std::chrono::seconds limit);
+};
+
+// How long the database may take: to connect (login included), and to run one statement, its
+// execution and every fetch of its rows together.
+struct DatabaseTimeLimits {
+    std::chrono::seconds connect{10};
+    std::chrono::seconds query{30};
 };
 
 // The ODBC environment (ODBC 3). Owns its handle; move-only.
@@ -59,19 +76,31 @@ class Connection {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Connects; throws OdbcError with the driver's diagnostics on failure (the connection then
-    // stays closed). The password never appears in the error.
-    void connect(const std::string& dsn, const std::string& user, const std::string& password);
+    // Connects to the data source named `dsn` (a plain name: no ";", "{" or "}"), giving up
+    // after limits.connect; the statements of its queries keep to limits.query. Throws OdbcError
+    // with the driver's diagnostics on failure (the connection then stays closed). The password
+    // never appears in the error.
+    void connect(const std::string& dsn, const std::string& user, const std::string& password,
+                 const DatabaseTimeLimits& limits = {});
     bool connected() const { return connected_; }
     SQLHDBC handle() const { return handle_; }
+    const DatabaseTimeLimits& limits() const { return limits_; }
+    StatementWatchdog& watchdog() { return watchdog_; }
+    // The engine ends a statement past the query limit itself (set up at connect).
+    bool engine_keeps_limit() const { return engine_keeps_limit_; }
 
     // A text item of SQLGetInfo (SQL_DRIVER_NAME, SQL_DBMS_VER, SQL_DM_VER, ...); empty text when
     // the driver has none. Throws OdbcError when the call fails.
     std::string info_text(SQLUSMALLINT info_type) const;
 
   private:
+    void keep_limit_in_engine();
+
     SQLHDBC handle_ = SQL_NULL_HDBC;
     bool connected_ = false;
+    DatabaseTimeLimits limits_;
+    bool engine_keeps_limit_ = false;
+    StatementWatchdog watchdog_;
 };
 
 // A query object on one connection, used as: close(), clear_sql(), add() each line, bind() each
@@ -94,11 +123,13 @@ class Query {
     void bind(std::string_view value);
     // close(), clear_sql() and add() of each line: a new statement without parameters yet.
     void set_statement(std::initializer_list<std::string> lines);
-    // Runs the statement and moves to the first row. Throws OdbcError on failure.
+    // Runs the statement and moves to the first row. Throws OdbcError on failure, and
+    // QueryTimeoutError once the statement has spent more than the connection's query limit in
+    // the database (execution and fetches together).
     void open();
 
     bool eof() const { return eof_; }
-    // Moves to the next row; throws OdbcError on failure.
+    // Moves to the next row; throws as open() does.
     void next();
 
     // Position (0 first) of the column named `name`, compared without regard to ASCII case.
@@ -109,6 +140,9 @@ class Query {
     // convert (text that is not a whole number, not a number, not a date) throws OdbcError.
     std::int32_t as_int(std::size_t position) const;
     std::string as_text(std::size_t position) const;
+    // The text as the driver gave it (UTF-16), valid until the next row is read; empty for NULL.
+    // For writing the value straight into an answer without an intermediate string.
+    std::u16string_view as_utf16(std::size_t position) const;
     double as_double(std::size_t position) const;
     double as_datetime(std::size_t position) const;
 
@@ -127,20 +161,40 @@ class Query {
         // its declared size promises; 0 when the size is unknown or too large to trust, and the
         // driver is asked for each value's length first.
         std::size_t piece_units = 0;
+        // Where the column is bound in `bound_` (UTF-16 units from its start), or kNotBound when
+        // its values are read with SQLGetData.
+        std::size_t bound_at = kNotBound;
     };
+    static constexpr std::size_t kNotBound = static_cast<std::size_t>(-1);
+    // One value of the current row as the driver gave it. Its buffer is kept from row to row,
+    // so that reading a row allocates nothing once the longest values have been seen.
     struct Cell {
         bool null = true;
-        std::string text;
+        std::u16string text;
     };
 
+    void allocate_statement();
+    void run_and_fetch_first();
     void describe_columns();
+    // Binds the columns of bounded size, where the driver allows reading the others with
+    // SQLGetData, so that fetching a row delivers them in one call. Done before the second row.
+    void bind_columns();
+    // Whether the driver reads unbound columns with SQLGetData after bound ones, in any order,
+    // and bound ones too (asked once).
+    bool driver_mixes_bound_and_read_columns();
     void fetch();
+    // Runs `step` (calls into the driver for this statement) under the statement's time limit.
+    void within_time_limit(void (Query::*step)());
+    // Takes bound column `position` of the current row into `text`; false when it is NULL.
+    bool take_bound(std::size_t position, std::u16string& text);
     // Reads column `position` of the current row into `text`; false when it is NULL.
     bool read_text(std::size_t position, std::u16string& text);
     // Appends the value in `piece_` to `text` and tells whether the value goes on in another
     // piece; see the definition for how a driver's misreported length is handled.
     bool append_piece(SQLRETURN got, SQLLEN indicator, std::size_t capacity, std::u16string& text);
     const Cell& cell(std::size_t position) const;
+    // The value's text in UTF-8, for the conversions to numbers and dates.
+    std::string cell_text(std::size_t position) const;
 
     Connection& connection_;
     SQLHSTMT handle_ = SQL_NULL_HSTMT;
@@ -150,8 +204,17 @@ class Query {
     std::vector<ColumnInfo> columns_;
     std::vector<Cell> row_;
     std::vector<char16_t> piece_;  // read buffer, reused for every value
+    std::vector<char16_t> bound_;  // the bound columns' buffers, one after the other
+    std::vector<SQLLEN> indicators_;
+    bool any_bound_ = false;
+    std::size_t rows_read_ = 0;  // of the open result
+    std::optional<bool> mixes_bound_and_read_;
     bool open_ = false;
     bool eof_ = true;
+    // What is left of the statement's time limit.
+    std::chrono::steady_clock::duration time_left_{};
+    // The driver keeps the limit itself (it took the query timeout attribute).
+    bool driver_keeps_limit_ = false;
 };
 
 }  // namespace dossierxml

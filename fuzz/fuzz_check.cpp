@@ -1,6 +1,6 @@
 #include "fuzz/fuzz_check.hpp"
 
-#include "util/text.hpp"
+#include "util/encoding.hpp"
 
 namespace dossierxml::fuzz {
 

@@ -21,10 +21,10 @@ inline void require(bool holds, const char* what, std::string_view text = {}) {
     std::abort();
 }
 
-// True when `xml` (UTF-8) is a well-formed document, as an independent libxml2 parse judges it
-// (no entities, no network, nothing printed).
-inline bool well_formed(const std::string& xml) {
-    xmlDoc* doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, "UTF-8",
+// True when `xml` is a well-formed document, as an independent libxml2 parse judges it (no
+// entities, no network, nothing printed), decoded as its declaration says (UTF-8 without one).
+inline bool well_formed(std::string_view xml) {
+    xmlDoc* doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
                                 XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
                                     XML_PARSE_HUGE);
     const bool ok = doc != nullptr;

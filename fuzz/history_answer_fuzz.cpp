@@ -4,7 +4,9 @@
 
 #include "clients/answer_readers.hpp"
 #include "fuzz/fuzz_check.hpp"
-#include "util/text.hpp"
+#include "util/encoding.hpp"
+#include "util/line_list.hpp"
+#include "util/strings.hpp"
 #include "util/xml_node.hpp"
 
 using namespace dossierxml;
@@ -42,9 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     try {
         const HistoryAnswer answer = read_history_answer(body);
-        const std::string written = "<Historia><Estado>" + xml_text(answer.estado) +
-                                    "</Estado><Canal>" + xml_text(answer.canal) +
-                                    "</Canal></Historia>";
+        // Written as the document writes them, in the answer's final bytes (Windows-1252).
+        LineList lines;
+        lines.text_element("Estado", answer.estado);
+        lines.text_element("Canal", answer.canal);
+        const std::string written = "<?xml version=\"1.0\" encoding=\"windows-1252\"?><H>" +
+                                    std::string(lines.bytes()) + "</H>";
         require(fuzz::well_formed(written), "the history values write well-formed XML", written);
     } catch (const XmlError&) {
         return 0;

@@ -11,7 +11,10 @@
 
 #include "db/field_conversion.hpp"
 #include "fuzz/fuzz_check.hpp"
-#include "util/text.hpp"
+#include "util/encoding.hpp"
+#include "util/lenient_number.hpp"
+#include "util/number_format.hpp"
+#include "util/strings.hpp"
 
 using namespace dossierxml;
 using dossierxml::fuzz::require;

@@ -7,7 +7,7 @@
 
 #include "fuzz/fuzz_check.hpp"
 #include "service/settings.hpp"
-#include "util/text.hpp"
+#include "util/encoding.hpp"
 
 using namespace dossierxml;
 using dossierxml::fuzz::require;

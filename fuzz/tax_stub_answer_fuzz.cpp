@@ -13,15 +13,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         read_tax_stub_answer(body, lines);
     } catch (const XmlError&) {
-        require(lines.empty(), "a refused answer adds no line");
+        require(lines.bytes().empty(), "a refused answer adds no line");
         return 0;
     } catch (const OutsideAnswerTooLarge&) {
-        require(lines.empty(), "a refused answer adds no line");
+        require(lines.bytes().empty(), "a refused answer adds no line");
         return 0;
     }
-    require(lines.size() % 7 == 0 && lines.size() <= 7 * kMaxTaxesPerStub,
-            "seven lines for each tax, a bounded number of taxes");
-    const std::string written = "<Impuestos>" + line_list_text(lines) + "</Impuestos>";
+    const std::string_view bytes = lines.bytes();
+    std::size_t count = 0;
+    for (std::size_t at = bytes.find("\r\n"); at != std::string_view::npos;
+         at = bytes.find("\r\n", at + 2)) {
+        ++count;
+    }
+    require(count % 7 == 0 && count <= 7 * kMaxTaxesPerStub,
+            "seven lines for each tax, a bounded number of taxes", bytes);
+    // The lines are the answer's final bytes, in Windows-1252.
+    const std::string written = "<?xml version=\"1.0\" encoding=\"windows-1252\"?><Impuestos>" +
+                                std::string(bytes) + "</Impuestos>";
     require(fuzz::well_formed(written), "the tax lines are well-formed XML", written);
     return 0;
 }

@@ -1,8 +1,8 @@
 // dossierxml.cgi: serves one HTTP request through the CGI interface and exits.
 #include <cxxabi.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -25,21 +25,24 @@ std::string kind_of(const std::exception& e) {
     return status == 0 && name ? name.get() : typeid(e).name();
 }
 
-std::string serve() {
+// Serves the request of the environment into `response`; gives its header block, or the whole
+// last-resort answer (the body then stays empty) when a failure escapes the dispatch.
+std::string serve(dossierxml::CgiResponse& response) {
     using namespace dossierxml;
     try {
         const CgiRequest request = CgiRequest::from_environment();
         const DiagnosticRequestScope diagnostics(request.path(), request.query_string());
         report_unreadable_settings();
-        CgiResponse response;
         TWebModule1 module;
         module.WebModuleCreate();
         module.dispatch(request, response);
-        return cgi_output(response);
+        return cgi_header(response);
     } catch (const std::exception& e) {
         dossierxml::log_failure("request failed outside its handler: " + std::string(e.what()));
+        response.body = ByteBuffer();
         return last_resort_output(kind_of(e), e.what());
     } catch (...) {
+        response.body = ByteBuffer();
         return last_resort_output("unknown", "Unknown failure");
     }
 }
@@ -52,8 +55,14 @@ int main(int argc, char** argv) {
         if (const auto exit_code = dossierxml::run_command_line(args, std::cout, std::cerr))
             return *exit_code;
     }
-    const std::string answer = serve();
-    std::fwrite(answer.data(), 1, answer.size(), stdout);
-    std::fflush(stdout);
+    dossierxml::CgiResponse response;
+    const std::string header = serve(response);
+    try {
+        dossierxml::write_answer(STDOUT_FILENO, header, response.body.view());
+    } catch (const std::exception& e) {
+        // The web server went away: nobody is left to answer.
+        dossierxml::log_failure(std::string("writing the answer failed: ") + e.what());
+        return 1;
+    }
     return 0;
 }

@@ -5,7 +5,7 @@
 
 #include "service/self_check.hpp"
 #include "service/settings.hpp"
-#include "util/text.hpp"
+#include "util/strings.hpp"
 
 namespace dossierxml {
 namespace {
@@ -25,8 +25,8 @@ const KnownSetting known_settings[] = {
     {"DUA", "Password", Kind::Secret, "the data source's own setting"},
     {"ADUANA", "User", Kind::Text, "the data source's own setting"},
     {"ADUANA", "Password", Kind::Secret, "the data source's own setting"},
-    {"Database", "ConnectTimeout", Kind::Seconds, "the built-in limit"},
-    {"Database", "QueryTimeout", Kind::Seconds, "the built-in limit"},
+    {"Database", "ConnectTimeout", Kind::Seconds, "10"},
+    {"Database", "QueryTimeout", Kind::Seconds, "30"},
     {"Services", "HistoryUrl", Kind::Address, nullptr},
     {"Services", "TaxStubUrl", Kind::Address, nullptr},
     {"Services", "CAFile", Kind::File, "the system's store alone"},

@@ -3,14 +3,15 @@
 #include "db/data_source.hpp"
 #include "service/diagnostics.hpp"
 #include "service/settings.hpp"
-#include "util/text.hpp"
+#include "util/strings.hpp"
 
 namespace dossierxml {
 namespace {
 
-void connect_quietly(Connection& connection, const std::string& dsn) {
+void connect_quietly(Connection& connection, const std::string& dsn,
+                     const DatabaseTimeLimits& limits) {
     try {
-        connection.connect(dsn, own_setting(dsn, "User"), own_setting(dsn, "Password"));
+        connection.connect(dsn, own_setting(dsn, "User"), own_setting(dsn, "Password"), limits);
     } catch (const std::exception& e) {
         // The closed connection is the whole answer: the check before dispatch gives it. Only
         // the operator's log, when enabled, learns the cause.
@@ -31,16 +32,20 @@ TWebModule1::TWebModule1()
 TWebModule1::~TWebModule1() = default;
 
 void TWebModule1::WebModuleCreate() {
-    connect_quietly(base, "DUA");
-    connect_quietly(BaseDNA, "ADUANA");
+    const DatabaseTimeLimits limits = database_time_limits();
+    connect_quietly(base, "DUA", limits);
+    // Without "DUA" the answer is already decided (the check before dispatch names it first):
+    // a second failing connect would only make the request wait longer.
+    if (base.connected())
+        connect_quietly(BaseDNA, "ADUANA", limits);
 }
 
 void TWebModule1::WebModuleBeforeDispatch(const CgiRequest&, CgiResponse& Response, bool& Handled) {
     if (!base.connected()) {
-        Response.content = "No conecto a Base de Datos DUA. ";
+        Response.set_text("No conecto a Base de Datos DUA. ");
         Handled = true;
     } else if (!BaseDNA.connected()) {
-        Response.content = "No conecto a Base de Datos Aduana. ";
+        Response.set_text("No conecto a Base de Datos Aduana. ");
         Handled = true;
     } else {
         Handled = false;

@@ -27,8 +27,9 @@ class TWebModule1 {
     TWebModule1(const TWebModule1&) = delete;
     TWebModule1& operator=(const TWebModule1&) = delete;
 
-    // Connects both databases with the credentials of the settings. A failure leaves that
-    // connection closed and is otherwise dropped. Never throws.
+    // Connects both databases with the credentials and time limits of the settings; "ADUANA"
+    // only once "DUA" is connected. A failure leaves that connection closed and is otherwise
+    // dropped. Never throws.
     void WebModuleCreate();
 
     // Answers with the connection-failure text, setting Handled, when a connection is closed.

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "tests/support/xml_schema.hpp"
-#include "util/text.hpp"
+#include "util/encoding.hpp"
 
 namespace dossierxml::testing {
 
