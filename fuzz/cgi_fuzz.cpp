@@ -35,6 +35,11 @@ void check_header(const std::string& out, bool has_content_line) {
             "the Content line is there", head);
 }
 
+// The bytes that leave the process for `response`: its header block, then its body.
+std::string answer_of(const CgiResponse& response) {
+    return cgi_header(response) + std::string(response.body.view());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -57,10 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The answer holding the value, then the error page about the same request.
     CgiResponse response;
-    response.content = value;
-    check_header(cgi_output(response), true);
+    response.set_text(value);
+    check_header(answer_of(response), true);
     set_error_page(response, message.empty() ? value : message, path);
-    const std::string page = cgi_output(response);
+    const std::string page = answer_of(response);
     check_header(page, true);
     require(page.rfind("Status: 500 ", 0) == 0, "the error page is a 500", page);
 
