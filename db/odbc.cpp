@@ -80,10 +80,30 @@ Connection::Connection(Environment& environment) {
 }
 
 Connection::~Connection() {
-    if (connected_)
-        SQLDisconnect(handle_);
+    disconnect();
     if (handle_ != SQL_NULL_HDBC)
         SQLFreeHandle(SQL_HANDLE_DBC, handle_);
+}
+
+bool Connection::usable() const {
+    if (!connected_ || broken_)
+        return false;
+    SQLUINTEGER dead = SQL_CD_FALSE;
+    const SQLRETURN rc = SQLGetConnectAttr(handle_, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr);
+    // A driver that cannot tell is taken at its word that nothing failed so far.
+    return !SQL_SUCCEEDED(rc) || dead != SQL_CD_TRUE;
+}
+
+void Connection::disconnect() noexcept {
+    if (connected_)
+        SQLDisconnect(handle_);
+    connected_ = false;
+    broken_ = false;
+}
+
+void Connection::note_failure(const std::string& sqlstate) noexcept {
+    if (sqlstate.size() >= 2 && sqlstate[0] == '0' && sqlstate[1] == '8')
+        broken_ = true;
 }
 
 void Connection::connect(const std::string& dsn, const std::string& user,
@@ -137,6 +157,15 @@ void Query::set_statement(std::initializer_list<std::string> lines) {
 }
 
 void Query::open() {
+    try {
+        run();
+    } catch (const OdbcError& e) {
+        connection_.note_failure(e.sqlstate());
+        throw;
+    }
+}
+
+void Query::run() {
     close();
     if (handle_ == SQL_NULL_HSTMT) {
         check(SQLAllocHandle(SQL_HANDLE_STMT, connection_.handle(), &handle_), SQL_HANDLE_DBC,
@@ -169,7 +198,12 @@ void Query::open() {
 void Query::next() {
     if (!open_ || eof_)
         return;
-    fetch();
+    try {
+        fetch();
+    } catch (const OdbcError& e) {
+        connection_.note_failure(e.sqlstate());
+        throw;
+    }
 }
 
 void Query::describe_columns() {

@@ -65,9 +65,19 @@ class Connection {
     bool connected() const { return connected_; }
     SQLHDBC handle() const { return handle_; }
 
+    // True when the connection is open and neither a statement on it failed with a
+    // connection-class SQLSTATE (08xxx) nor the driver reports it dead. Never throws.
+    bool usable() const;
+    // Closes the connection if it is open; afterwards connect() may be called again. Statements
+    // made on it must have been freed first. Never throws.
+    void disconnect() noexcept;
+    // Records the SQLSTATE of a statement that failed on this connection.
+    void note_failure(const std::string& sqlstate) noexcept;
+
   private:
     SQLHDBC handle_ = SQL_NULL_HDBC;
     bool connected_ = false;
+    bool broken_ = false;
 };
 
 // A query object on one connection, used as: close(), clear_sql(), add() each line, bind() each
@@ -90,7 +100,8 @@ class Query {
     void bind(std::string_view value);
     // close(), clear_sql() and add() of each line: a new statement without parameters yet.
     void set_statement(std::initializer_list<std::string> lines);
-    // Runs the statement and moves to the first row. Throws OdbcError on failure.
+    // Runs the statement and moves to the first row. Throws OdbcError on failure; a
+    // connection-class failure also marks the connection as no longer usable.
     void open();
 
     bool eof() const { return eof_; }
@@ -125,6 +136,8 @@ class Query {
         std::string text;
     };
 
+    // open() without the bookkeeping of connection failures.
+    void run();
     void describe_columns();
     void fetch();
     const Cell& cell(std::size_t position) const;

@@ -10,6 +10,7 @@ packages=(
   libcurl4-openssl-dev libxml2-dev libxml2-utils libcpp-httplib-dev libgtest-dev libgmock-dev
   libbenchmark-dev
   lighttpd apache2 nginx fcgiwrap
+  libfcgi-dev libfcgi-bin spawn-fcgi apache2-utils
   curl openssl ca-certificates locales
 )
 

@@ -14,4 +14,20 @@ bool diagnostics_enabled();
 // Line breaks inside `what` become blanks. Never throws.
 void log_failure(const std::string& what) noexcept;
 
+// While it lives, log_failure hands its lines (ended by a line feed) to `sink` with `context`
+// instead of writing them on standard error: a persistent process sends them to the request's
+// own error stream. The previous destination comes back when it goes.
+class ScopedFailureSink {
+  public:
+    using Sink = void (*)(void* context, const std::string& line);
+    ScopedFailureSink(Sink sink, void* context) noexcept;
+    ~ScopedFailureSink();
+    ScopedFailureSink(const ScopedFailureSink&) = delete;
+    ScopedFailureSink& operator=(const ScopedFailureSink&) = delete;
+
+  private:
+    Sink previous_sink_;
+    void* previous_context_;
+};
+
 }  // namespace dossierxml

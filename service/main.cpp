@@ -1,47 +1,19 @@
-// dossierxml.cgi: serves one HTTP request through the CGI interface and exits.
-#include <cxxabi.h>
-
+// dossierxml.cgi: serves one HTTP request through the CGI interface and exits, or, started by a
+// FastCGI process manager or with --fastcgi ADDRESS, serves FastCGI requests until stopped.
 #include <cstdio>
-#include <cstdlib>
-#include <exception>
-#include <memory>
-#include <string>
-#include <typeinfo>
 
-#include "service/cgi.hpp"
-#include "service/diagnostics.hpp"
-#include "service/web_module.hpp"
+#include "service/answer.hpp"
+#include "service/fastcgi.hpp"
 
-namespace {
-
-std::string kind_of(const std::exception& e) {
-    int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> name(
-        abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), &std::free);
-    return status == 0 && name ? name.get() : typeid(e).name();
-}
-
-std::string serve() {
+int main(int argc, char** argv) {
     using namespace dossierxml;
-    try {
+    if (const auto code = run_fastcgi_if_asked(argc, argv))
+        return *code;
+    const std::string answer = answer_or_last_resort([] {
         const CgiRequest request = CgiRequest::from_environment();
-        CgiResponse response;
-        TWebModule1 module;
-        module.WebModuleCreate();
-        module.dispatch(request, response);
-        return cgi_output(response);
-    } catch (const std::exception& e) {
-        dossierxml::log_failure("request failed outside its handler: " + std::string(e.what()));
-        return last_resort_output(kind_of(e), e.what());
-    } catch (...) {
-        return last_resort_output("unknown", "Unknown failure");
-    }
-}
-
-}  // namespace
-
-int main() {
-    const std::string answer = serve();
+        ModuleConnections connections;
+        return answer_request(request, connections);
+    });
     std::fwrite(answer.data(), 1, answer.size(), stdout);
     std::fflush(stdout);
     return 0;

@@ -8,6 +8,10 @@ namespace dossierxml {
 namespace {
 
 void connect_quietly(Connection& connection, const std::string& dsn) {
+    if (connection.usable())
+        return;
+    // A connection that broke is closed before it is opened again.
+    connection.disconnect();
     try {
         connection.connect(dsn, own_setting(dsn, "User"), own_setting(dsn, "Password"));
     } catch (const std::exception& e) {
@@ -23,14 +27,25 @@ Action choose_action(std::string_view path) {
     return equals_ignoring_ascii_case(path, "/listar") ? Action::Listado : Action::Datos;
 }
 
-TWebModule1::TWebModule1()
-    : base(environment_), cons(base), cons1(base), BaseDNA(environment_), consDNA(BaseDNA) {}
+ModuleConnections::ModuleConnections() : base(environment_), BaseDNA(environment_) {}
+
+void ModuleConnections::connect() {
+    connect_quietly(base, "DUA");
+    connect_quietly(BaseDNA, "ADUANA");
+}
+
+TWebModule1::TWebModule1(ModuleConnections& connections)
+    : connections_(connections),
+      base(connections.base),
+      cons(base),
+      cons1(base),
+      BaseDNA(connections.BaseDNA),
+      consDNA(BaseDNA) {}
 
 TWebModule1::~TWebModule1() = default;
 
 void TWebModule1::WebModuleCreate() {
-    connect_quietly(base, "DUA");
-    connect_quietly(BaseDNA, "ADUANA");
+    connections_.connect();
 }
 
 void TWebModule1::WebModuleBeforeDispatch(const CgiRequest&, CgiResponse& Response, bool& Handled) {

@@ -1,0 +1,49 @@
+#include "service/answer.hpp"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <typeinfo>
+
+#include "service/diagnostics.hpp"
+
+namespace dossierxml {
+namespace {
+
+std::string kind_of(const std::exception& e) {
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> name(
+        abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), &std::free);
+    return status == 0 && name ? name.get() : typeid(e).name();
+}
+
+}  // namespace
+
+std::string answer_request(const CgiRequest& request, ModuleConnections& connections) {
+    CgiResponse response;
+    // Everything that belongs to one request lives in this module and goes with it.
+    TWebModule1 module(connections);
+    module.WebModuleCreate();
+    module.dispatch(request, response);
+    return cgi_output(response);
+}
+
+std::string answer_or_last_resort(const std::function<std::string()>& answer) noexcept {
+    try {
+        try {
+            return answer();
+        } catch (const std::exception& e) {
+            log_failure("request failed outside its handler: " + std::string(e.what()));
+            return last_resort_output(kind_of(e), e.what());
+        } catch (...) {
+            return last_resort_output("unknown", "Unknown failure");
+        }
+    } catch (...) {
+        // Not even the last-resort page could be built (no memory): an empty answer.
+        return {};
+    }
+}
+
+}  // namespace dossierxml
