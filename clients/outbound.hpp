@@ -31,6 +31,9 @@ struct OutboundApi {
     // made or is refused adds nothing; a success answer that is not well-formed XML throws.
     void (*tax_stub_lines)(const std::string& dua, const std::string& ano, const std::string& user,
                            const std::string& password, LineList& l);
+    // Sends the library's diagnostics lines to `program_sink` (the program's own destination),
+    // for as long as the library stays loaded.
+    void (*route_failures)(void (*program_sink)(void* context, const std::string& line) noexcept);
 };
 
 // The lookups, loading the library on first use. Throws std::runtime_error when it cannot be

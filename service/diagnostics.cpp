@@ -27,6 +27,14 @@ void log_failure(const std::string& what) noexcept {
                 c = ' ';
         }
         line += '\n';
+        deliver_failure_line(nullptr, line);
+    } catch (...) {
+        // Diagnostics must never change the answer.
+    }
+}
+
+void deliver_failure_line(void*, const std::string& line) noexcept {
+    try {
         if (current_sink != nullptr) {
             current_sink(current_context, line);
             return;

@@ -14,6 +14,11 @@ bool diagnostics_enabled();
 // Line breaks inside `what` become blanks. Never throws.
 void log_failure(const std::string& what) noexcept;
 
+// Writes a finished line to where log_failure writes now (the current sink or standard error).
+// Has the shape of a sink so that a loaded library's diagnostics can follow the program's.
+// Never throws.
+void deliver_failure_line(void* context, const std::string& line) noexcept;
+
 // While it lives, log_failure hands its lines (ended by a line feed) to `sink` with `context`
 // instead of writing them on standard error: a persistent process sends them to the request's
 // own error stream. The previous destination comes back when it goes.

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "tests/support/fastcgi_client.hpp"
 #include "tests/support/xml_schema.hpp"
 #include "util/text.hpp"
 
@@ -52,15 +53,53 @@ EngineWorld& engine_world(const std::string& engine_name) {
     return *slot;
 }
 
+bool fastcgi_mode() {
+    const char* mode = std::getenv("DOSSIERXML_MODE");
+    return mode != nullptr && std::string(mode) == "fastcgi";
+}
+
+namespace {
+
+// One request through the long-lived FastCGI process of this process environment and settings.
+ProcessResult run_fastcgi(const std::map<std::string, std::string>& process_env,
+                          const std::string& path, const std::string& query) {
+    static std::map<std::string, std::unique_ptr<FastcgiProcess>> processes;
+    std::string key;
+    for (const auto& [k, v] : process_env) key += k + "=" + v + '\n';
+    try {
+        key += read_file(process_env.at("WINDIR") + "/dossierxml.ini");
+    } catch (const std::exception&) {
+        // No settings file: the key is the environment alone.
+    }
+    auto& slot = processes[key];
+    if (!slot || !slot->process().running())
+        slot = std::make_unique<FastcgiProcess>(DOSSIERXML_CGI_PATH, process_env);
+    auto params = request_params(path, query);
+    // Settings and data sources come from the process environment only: these must be ignored.
+    params["WINDIR"] = "/nonexistent/settings";
+    params["ODBCSYSINI"] = "/nonexistent/odbc";
+    return slot->request(params);
+}
+
+}  // namespace
+
 ProcessResult run_cgi(EngineWorld& world, const std::string& path, const std::string& query,
                       Sources sources, const std::map<std::string, std::string>& extra_env) {
     std::map<std::string, std::string> env = {
-        {"GATEWAY_INTERFACE", "CGI/1.1"},       {"REQUEST_METHOD", "GET"},
-        {"PATH_INFO", path},                    {"QUERY_STRING", query},
-        {"ODBCSYSINI", world.odbc_dirs.at(sources)}, {"WINDIR", world.settings_dir},
+        {"ODBCSYSINI", world.odbc_dirs.at(sources)},
+        {"WINDIR", world.settings_dir},
     };
     for (const auto& [k, v] : extra_env) env[k] = v;
-    ProcessResult result = run_process({DOSSIERXML_CGI_PATH}, env);
+    ProcessResult result;
+    if (fastcgi_mode()) {
+        result = run_fastcgi(env, path, query);
+    } else {
+        env.merge(std::map<std::string, std::string>{{"GATEWAY_INTERFACE", "CGI/1.1"},
+                                                     {"REQUEST_METHOD", "GET"},
+                                                     {"PATH_INFO", path},
+                                                     {"QUERY_STRING", query}});
+        result = run_process({DOSSIERXML_CGI_PATH}, env);
+    }
     expect_valid_answer(path, query, result.out);
     return result;
 }
