@@ -1,5 +1,6 @@
 #include "db/odbc.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -41,6 +42,14 @@ SQLRETURN check(SQLRETURN rc, SQLSMALLINT handle_type, SQLHANDLE handle, const c
         return rc;
     throw diagnostics(handle_type, handle, action);
 }
+
+// Read buffers, in UTF-16 units with the terminator: the smallest, the largest a column's declared
+// size may ask for, and the largest for a value of unbounded size (longer ones are read in pieces
+// of this size). A buffer is made to hold twice a value's UTF-16 units and two more, because
+// MariaDB's driver writes a value whole only into such a buffer (see append_piece).
+constexpr std::size_t kSmallestPiece = 1024;
+constexpr std::size_t kLargestDeclaredPiece = 32768;
+constexpr std::size_t kLargestPiece = std::size_t{1} << 24;
 
 std::string quoted_value(const std::string& text) {
     return "'" + text + "'";
@@ -219,6 +228,9 @@ void Query::describe_columns() {
                               &digits, &nullable),
               SQL_HANDLE_STMT, handle_, "describing a column");
         auto& info = columns_[static_cast<std::size_t>(i)];
+        // A character of the declared size takes at most two units.
+        if (size > 0 && size <= (kLargestDeclaredPiece - 2) / 4)
+            info.piece_units = std::max(kSmallestPiece, 4 * static_cast<std::size_t>(size) + 2);
         info.name = utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(name),
                                                       std::min<std::size_t>(name_length, 255)));
         switch (type) {
@@ -268,35 +280,74 @@ void Query::fetch() {
     eof_ = false;
     row_.resize(columns_.size());
     // Columns are read once each, in order, which every driver supports.
-    std::u16string buffer;
+    std::u16string text;
     for (std::size_t i = 0; i < columns_.size(); ++i) {
         Cell& cell = row_[i];
-        buffer.clear();
-        char16_t chunk[1024];
-        bool null = false;
-        for (;;) {
-            SQLLEN indicator = 0;
-            const SQLRETURN got = check(SQLGetData(handle_, static_cast<SQLUSMALLINT>(i + 1),
-                                                   SQL_C_WCHAR, chunk, sizeof chunk, &indicator),
-                                        SQL_HANDLE_STMT, handle_, "reading a column");
-            if (got == SQL_NO_DATA)
-                break;
-            if (indicator == SQL_NULL_DATA) {
-                null = true;
-                break;
-            }
-            const std::size_t room = std::size(chunk) - 1;  // one unit is the terminator
-            std::size_t units = room;
-            if (indicator != SQL_NO_TOTAL && static_cast<std::size_t>(indicator) / 2 < room) {
-                units = static_cast<std::size_t>(indicator) / 2;
-            }
-            buffer.append(chunk, units);
-            if (got == SQL_SUCCESS)
-                break;  // SQL_SUCCESS_WITH_INFO (01004): more to come
-        }
-        cell.null = null;
-        cell.text = null ? std::string() : utf16_to_utf8(buffer);
+        cell.null = !read_text(i, text);
+        cell.text = cell.null ? std::string() : utf16_to_utf8(text);
     }
+}
+
+bool Query::read_text(std::size_t position, std::u16string& text) {
+    text.clear();
+    const auto column = static_cast<SQLUSMALLINT>(position + 1);
+    std::size_t capacity = columns_[position].piece_units;
+    if (capacity == 0) {
+        // Nothing bounds the value: ask for its length first (a read into no room takes
+        // nothing) and make room for it, so that it comes in one piece. Some drivers count
+        // characters where UTF-16 units are meant, or miscount, but never below half the units:
+        // the value has at most as many units as the reported bytes.
+        SQLLEN length = 0;
+        char16_t none[1];
+        const SQLRETURN got = check(SQLGetData(handle_, column, SQL_C_WCHAR, none, 0, &length),
+                                    SQL_HANDLE_STMT, handle_, "reading a column's length");
+        if (got == SQL_NO_DATA)
+            return true;
+        if (length == SQL_NULL_DATA)
+            return false;
+        capacity = length < 0 ? kSmallestPiece
+                              : std::clamp(2 * static_cast<std::size_t>(length) + 2, kSmallestPiece,
+                                           kLargestPiece);
+    }
+    if (piece_.size() < capacity)
+        piece_.resize(capacity);
+    for (;;) {
+        SQLLEN indicator = 0;
+        const SQLRETURN got =
+            check(SQLGetData(handle_, column, SQL_C_WCHAR, piece_.data(),
+                             static_cast<SQLLEN>(capacity * sizeof(char16_t)), &indicator),
+                  SQL_HANDLE_STMT, handle_, "reading a column");
+        if (got == SQL_NO_DATA)
+            return true;
+        if (indicator == SQL_NULL_DATA)
+            return false;
+        if (!append_piece(got, indicator, capacity, text))
+            return true;
+    }
+}
+
+// A piece is the driver's terminated text in `piece_`. The length the driver reports is not
+// always right: MariaDB's driver takes a unit whose low byte is 0xD8-0xDB (such as "Ú") for the
+// first half of a surrogate pair and reports one unit less for each such unit that another
+// follows. Given a buffer of twice the value's units and two more, it still writes the whole
+// value and its terminator (with less room it cuts the value at its own count, and reading a
+// longer value in pieces stops there too). Where the reported end is not a terminator, the value
+// runs on to the terminator; a reported end that is one is kept, so nothing is read past the
+// data.
+bool Query::append_piece(SQLRETURN got, SQLLEN indicator, std::size_t capacity,
+                         std::u16string& text) {
+    const std::size_t room = capacity - 1;
+    const char16_t* data = piece_.data();
+    const bool whole = indicator != SQL_NO_TOTAL && static_cast<std::size_t>(indicator) / 2 < room;
+    if (!whole) {
+        // A full piece (01004): the rest follows in the next ones.
+        text.append(data, static_cast<std::size_t>(std::find(data, data + room, u'\0') - data));
+        return got == SQL_SUCCESS_WITH_INFO;
+    }
+    const std::size_t reported = static_cast<std::size_t>(indicator) / 2;
+    const char16_t* end = std::find(data + reported, data + room, u'\0');
+    text.append(data, static_cast<std::size_t>(end - data));
+    return got == SQL_SUCCESS_WITH_INFO;
 }
 
 const Query::Cell& Query::cell(std::size_t position) const {

@@ -130,6 +130,10 @@ class Query {
     struct ColumnInfo {
         std::string name;
         Kind kind = Kind::Other;
+        // UTF-16 units (terminator included) that hold any value of the column in one piece, as
+        // its declared size promises; 0 when the size is unknown or too large to trust, and the
+        // driver is asked for each value's length first.
+        std::size_t piece_units = 0;
     };
     struct Cell {
         bool null = true;
@@ -140,6 +144,11 @@ class Query {
     void run();
     void describe_columns();
     void fetch();
+    // Reads column `position` of the current row into `text`; false when it is NULL.
+    bool read_text(std::size_t position, std::u16string& text);
+    // Appends the value in `piece_` to `text` and tells whether the value goes on in another
+    // piece; see the definition for how a driver's misreported length is handled.
+    bool append_piece(SQLRETURN got, SQLLEN indicator, std::size_t capacity, std::u16string& text);
     const Cell& cell(std::size_t position) const;
 
     Connection& connection_;
@@ -149,6 +158,7 @@ class Query {
     std::vector<SQLLEN> parameter_lengths_;
     std::vector<ColumnInfo> columns_;
     std::vector<Cell> row_;
+    std::vector<char16_t> piece_;  // read buffer, reused for every value
     bool open_ = false;
     bool eof_ = true;
 };
