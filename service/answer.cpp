@@ -22,12 +22,25 @@ std::string kind_of(const std::exception& e) {
 }  // namespace
 
 std::string answer_request(const CgiRequest& request, ModuleConnections& connections) {
-    CgiResponse response;
-    // Everything that belongs to one request lives in this module and goes with it.
-    TWebModule1 module(connections);
-    module.WebModuleCreate();
-    module.dispatch(request, response);
-    return cgi_output(response);
+    for (int attempt = 1;; ++attempt) {
+        CgiResponse response;
+        // Everything that belongs to one request lives in this module and goes with it.
+        TWebModule1 module(connections);
+        module.WebModuleCreate();
+        module.dispatch(request, response);
+        // A connection kept from an earlier request may have broken in between (a database
+        // restart) without anyone noticing until this request used it. A CGI run would have
+        // connected afresh, so the request runs once more on connections opened again; the
+        // service only reads, so running it twice changes nothing.
+        const bool stale = response.status_code == 500 && connections.kept_any() &&
+                           connections.any_broken();
+        if (attempt == 1 && stale) {
+            log_failure("a kept database connection was lost; answering " + request.path() +
+                        " again on a new one");
+            continue;
+        }
+        return cgi_output(response);
+    }
 }
 
 std::string answer_or_last_resort(const std::function<std::string()>& answer) noexcept {

@@ -12,8 +12,9 @@
 namespace dossierxml {
 
 // The whole output for `request` (header block and body): a new TWebModule1 on `connections`
-// (which it connects when needed), the dispatch, and cgi_output. Throws what the module's
-// creation throws; a failing action is already the application error page.
+// (which it connects when needed), the dispatch, and cgi_output. When the request fails because
+// a connection kept from an earlier request had broken, it runs once more on a new connection.
+// Throws what the module's creation throws; a failing action is already the error page.
 std::string answer_request(const CgiRequest& request, ModuleConnections& connections);
 
 // Runs `answer` and returns its output; a failure it throws becomes last_resort_output (and a

@@ -7,9 +7,10 @@
 namespace dossierxml {
 namespace {
 
-void connect_quietly(Connection& connection, const std::string& dsn) {
+// Returns true when the connection was open and usable already.
+bool connect_quietly(Connection& connection, const std::string& dsn) {
     if (connection.usable())
-        return;
+        return true;
     // A connection that broke is closed before it is opened again.
     connection.disconnect();
     try {
@@ -19,6 +20,7 @@ void connect_quietly(Connection& connection, const std::string& dsn) {
         // the operator's log, when enabled, learns the cause.
         log_failure("connecting data source " + dsn + " failed: " + e.what());
     }
+    return false;
 }
 
 }  // namespace
@@ -30,8 +32,13 @@ Action choose_action(std::string_view path) {
 ModuleConnections::ModuleConnections() : base(environment_), BaseDNA(environment_) {}
 
 void ModuleConnections::connect() {
-    connect_quietly(base, "DUA");
-    connect_quietly(BaseDNA, "ADUANA");
+    const bool kept_base = connect_quietly(base, "DUA");
+    const bool kept_dna = connect_quietly(BaseDNA, "ADUANA");
+    kept_any_ = kept_base || kept_dna;
+}
+
+bool ModuleConnections::any_broken() const {
+    return (base.connected() && !base.usable()) || (BaseDNA.connected() && !BaseDNA.usable());
 }
 
 TWebModule1::TWebModule1(ModuleConnections& connections)

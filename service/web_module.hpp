@@ -33,8 +33,14 @@ class ModuleConnections {
     // dropped; the next call tries again. No query may be open on them. Never throws.
     void connect();
 
+    // True when the last connect() kept an open connection from an earlier request.
+    bool kept_any() const { return kept_any_; }
+    // True when an open connection is no longer usable (it broke during the request).
+    bool any_broken() const;
+
   private:
     friend class TWebModule1;
+    bool kept_any_ = false;
     Environment environment_;
     Connection base;
     Connection BaseDNA;

@@ -2,6 +2,7 @@
 # Starts or stops a throwaway PostgreSQL cluster for the tests, in DIR, on a free loopback port.
 #   postgres.sh start DIR   → DIR/port holds the port, DIR/sock the socket folder
 #   postgres.sh stop DIR
+#   postgres.sh halt DIR / resume DIR: stops the server and starts it again, data and port kept
 set -euo pipefail
 action=$1
 dir=$2
@@ -27,10 +28,17 @@ case "$action" in
     echo "$port" > "$dir/port"
     echo "PostgreSQL on 127.0.0.1:$port"
     ;;
+  halt)
+    as_postgres "$bin/pg_ctl -D '$dir/pgdata' -m fast -w stop" >/dev/null
+    ;;
+  resume)
+    port=$(cat "$dir/port")
+    as_postgres "$bin/pg_ctl -D '$dir/pgdata' -l '$dir/pg.log' -w -o \"-k $dir/sock -p $port -c listen_addresses=127.0.0.1 -c fsync=off\" start" >/dev/null
+    ;;
   stop)
     if [ -d "$dir/pgdata" ]; then
       as_postgres "$bin/pg_ctl -D '$dir/pgdata' -m immediate stop" >/dev/null 2>&1 || true
     fi
     ;;
-  *) echo "usage: $0 start|stop DIR" >&2; exit 2 ;;
+  *) echo "usage: $0 start|stop|halt|resume DIR" >&2; exit 2 ;;
 esac

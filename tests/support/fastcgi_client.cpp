@@ -73,7 +73,7 @@ int connect_unix(const std::string& path) {
         throw std::runtime_error("socket() failed");
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
-        throw std::runtime_error("cannot connect to " + path);
+        throw std::runtime_error("cannot connect to " + path + ": " + std::strerror(errno));
     }
     return fd;
 }
@@ -171,7 +171,12 @@ FastcgiProcess::~FastcgiProcess() = default;
 
 ProcessResult FastcgiProcess::request(const std::map<std::string, std::string>& params,
                                       std::chrono::milliseconds limit) {
-    return fastcgi_request(socket_path_, params, limit);
+    try {
+        return fastcgi_request(socket_path_, params, limit);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(std::string(e.what()) + (process_->running() ? "" : " (exited)") +
+                                 "; the process wrote: " + log());
+    }
 }
 
 std::string FastcgiProcess::log() const {
