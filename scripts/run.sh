@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # Builds dossierxml, makes the demo databases, starts the stand-in outside services and serves
 # the program through lighttpd on http://127.0.0.1:8080 in the foreground (Ctrl-C stops all).
+# MODE=fastcgi serves the same demo through the persistent FastCGI mode instead of CGI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 port=${PORT:-8080}
 run=$root/.run
+case "${MODE:-cgi}" in
+  cgi) template=demo/lighttpd.conf.in ;;
+  fastcgi) template=demo/lighttpd-fastcgi.conf.in ;;
+  *) echo "MODE must be cgi or fastcgi" >&2; exit 2 ;;
+esac
 
 bash scripts/bootstrap.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -70,7 +76,7 @@ fi
 
 cp build/dossierxml.cgi "$run/htdocs/dossierxml.cgi"
 sed -e "s|@DIR@|$run|g" -e "s|@PORT@|$port|g" -e "s|@ODBCSYSINI@|$run/odbc|g" \
-    -e "s|@WINDIR@|$run/settings|g" demo/lighttpd.conf.in > "$run/lighttpd.conf"
+    -e "s|@WINDIR@|$run/settings|g" "$template" > "$run/lighttpd.conf"
 lighttpd -tt -f "$run/lighttpd.conf"
 
 cat <<MSG
