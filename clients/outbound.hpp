@@ -31,9 +31,16 @@ struct OutboundApi {
     // made or is refused adds nothing; a success answer that is not well-formed XML throws.
     void (*tax_stub_lines)(const std::string& dua, const std::string& ano, const std::string& user,
                            const std::string& password, LineList& l);
-    // Sends the library's diagnostics lines to `program_sink` (the program's own destination),
-    // for as long as the library stays loaded.
-    void (*route_failures)(void (*program_sink)(void* context, const std::string& line) noexcept);
+    // The versions of the libraries behind the lookups, one line each (no final line break):
+    // "libcurl/7.88.1 OpenSSL/3.0.15 zlib/1.2.13 ..." and "libxml2 2.9.14".
+    std::string (*library_versions)();
+    // Reaches the service whose address is setting `key` of [Services] ("/" on that address)
+    // with the settings' time limits and TLS checks and without credentials, and returns the
+    // status it answered, whatever it is. Throws when no answer arrives or the setting is empty.
+    long (*reach_service)(const std::string& key);
+    // Hands the library's failures to the program's log_failure (`program_log`), for as long as
+    // the library stays loaded.
+    void (*route_failures)(void (*program_log)(const std::string& what) noexcept);
 };
 
 // The lookups, loading the library on first use. Throws std::runtime_error when it cannot be

@@ -23,7 +23,7 @@ const OutboundApi& outbound_api() {
         }
         // The library stays loaded until the process ends.
         const OutboundApi* loaded = entry();
-        loaded->route_failures(&deliver_failure_line);
+        loaded->route_failures(&log_failure);
         return loaded;
     }();
     return *api;

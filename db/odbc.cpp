@@ -130,6 +130,16 @@ void Connection::connect(const std::string& dsn, const std::string& user,
     connected_ = true;
 }
 
+std::string Connection::info_text(SQLUSMALLINT info_type) const {
+    SQLWCHAR text[512] = {};
+    SQLSMALLINT length = 0;
+    check(SQLGetInfoW(handle_, info_type, text, sizeof text, &length), SQL_HANDLE_DBC, handle_,
+          "reading connection information");
+    const std::size_t units = std::min<std::size_t>(
+        static_cast<std::size_t>(std::max<SQLSMALLINT>(length, 0)) / 2, std::size(text) - 1);
+    return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(text), units));
+}
+
 Query::~Query() {
     if (handle_ != SQL_NULL_HSTMT)
         SQLFreeHandle(SQL_HANDLE_STMT, handle_);

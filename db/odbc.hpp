@@ -73,6 +73,9 @@ class Connection {
     void disconnect() noexcept;
     // Records the SQLSTATE of a statement that failed on this connection.
     void note_failure(const std::string& sqlstate) noexcept;
+    // A text item of SQLGetInfo (SQL_DRIVER_NAME, SQL_DBMS_VER, SQL_DM_VER, ...); empty text when
+    // the driver has none. Throws OdbcError when the call fails.
+    std::string info_text(SQLUSMALLINT info_type) const;
 
   private:
     SQLHDBC handle_ = SQL_NULL_HDBC;

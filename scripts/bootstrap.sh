@@ -9,9 +9,9 @@ packages=(
   mariadb-server odbc-mariadb
   libcurl4-openssl-dev libxml2-dev libxml2-utils libcpp-httplib-dev libgtest-dev libgmock-dev
   libbenchmark-dev
-  lighttpd apache2 nginx fcgiwrap
-  libfcgi-dev libfcgi-bin spawn-fcgi apache2-utils
-  curl openssl ca-certificates locales
+  lighttpd apache2 apache2-utils nginx fcgiwrap
+  curl openssl ca-certificates locales python3 groff-base
+  libfcgi-dev libfcgi-bin spawn-fcgi
 )
 
 missing=()

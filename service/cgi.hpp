@@ -29,6 +29,8 @@ class CgiRequest {
     static CgiRequest from_environment();
 
     const std::string& path() const { return path_; }
+    // The query string as it arrived, not decoded.
+    const std::string& query_string() const { return query_string_; }
 
     // The value of the first query field named `name` (matched without regard to ASCII case);
     // empty text when there is none. The whole query string is decoded at the first call: a

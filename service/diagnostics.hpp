@@ -1,27 +1,37 @@
-// Operator diagnostics, off by default: with "[Log] Errors=1" in the service's settings file,
-// each failure is written as one line on standard error, which the web server keeps in its error
-// log. Callers pass texts that hold no password or credential.
+// Operator diagnostics. Failures are written as one line each on standard error, which the web
+// server keeps in its error log, when "[Log] Errors" of the service's settings file is on (off by
+// default). A settings file that exists but cannot be read is reported always: the switch itself
+// is in that file, and a broken installation must not go unnoticed.
+//
+// Every line starts with an ISO 8601 UTC time stamp and the process id and names the request
+// (path and query string, each cut at 1 KiB). Callers pass texts that hold no password or
+// credential.
 #pragma once
 
+#include <ctime>
 #include <string>
+#include <string_view>
+
+#include <sys/types.h>
 
 namespace dossierxml {
 
-// True when the settings switch the diagnostics on. Read once per process.
+// True when the settings switch the diagnostics on ("[Log] Errors" is 1, true, yes or on, in any
+// letter case). Read once per process.
 bool diagnostics_enabled();
 
-// Writes "dossierxml: <what>" on standard error when the diagnostics are on; nothing otherwise.
-// Line breaks inside `what` become blanks. Never throws.
+// Writes a diagnostic line about `what` on standard error when the diagnostics are on; nothing
+// otherwise. Never throws.
 void log_failure(const std::string& what) noexcept;
 
-// Writes a finished line to where log_failure writes now (the current sink or standard error).
-// Has the shape of a sink so that a loaded library's diagnostics can follow the program's.
-// Never throws.
-void deliver_failure_line(void* context, const std::string& line) noexcept;
+// From now on, log_failure of this copy of the diagnostics hands `what` to `program_log`: a
+// loaded library's failures are then written by the program's own diagnostics, with its request
+// and destination. Never throws.
+void forward_failures(void (*program_log)(const std::string& what) noexcept) noexcept;
 
-// While it lives, log_failure hands its lines (ended by a line feed) to `sink` with `context`
-// instead of writing them on standard error: a persistent process sends them to the request's
-// own error stream. The previous destination comes back when it goes.
+// While it lives, the diagnostic lines (ended by a line feed) go to `sink` with `context` instead
+// of standard error: a persistent process sends them to the request's own error stream, which
+// the web server keeps in its error log. The previous destination comes back when it goes.
 class ScopedFailureSink {
   public:
     using Sink = void (*)(void* context, const std::string& line);
@@ -34,5 +44,26 @@ class ScopedFailureSink {
     Sink previous_sink_;
     void* previous_context_;
 };
+
+// When the service's settings file exists but cannot be read, writes a diagnostic line naming its
+// path and the system's reason, whether the diagnostics are on or not. Never throws.
+void report_unreadable_settings() noexcept;
+
+// Names the request that the diagnostic lines of this thread belong to, from construction to
+// destruction.
+class DiagnosticRequestScope {
+  public:
+    DiagnosticRequestScope(std::string_view path, std::string_view query);
+    ~DiagnosticRequestScope();
+    DiagnosticRequestScope(const DiagnosticRequestScope&) = delete;
+    DiagnosticRequestScope& operator=(const DiagnosticRequestScope&) = delete;
+};
+
+// One whole diagnostic line, line break included:
+// "2026-01-31T23:59:59Z dossierxml[<pid>] <path>?<query>: <what>" ("?<query>" only when there is a
+// query; no request part outside a request). Path and query longer than 1 KiB are cut and marked,
+// `what` is cut at 4 KiB, and line breaks inside become blanks.
+std::string diagnostic_line(std::time_t when, pid_t pid, bool in_request, std::string_view path,
+                            std::string_view query, std::string_view what);
 
 }  // namespace dossierxml

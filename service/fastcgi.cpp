@@ -13,6 +13,7 @@
 #include <string>
 
 #include "service/answer.hpp"
+#include "service/command_line.hpp"
 #include "service/diagnostics.hpp"
 #include "service/listen_address.hpp"
 
@@ -90,6 +91,8 @@ void serve_one(FCGX_Request& request, std::optional<ModuleConnections>& connecti
     // stay those of the process environment.
     const std::string output = answer_or_last_resort([&] {
         const CgiRequest cgi(param(request, "PATH_INFO"), param(request, "QUERY_STRING"));
+        const DiagnosticRequestScope diagnostics(cgi.path(), cgi.query_string());
+        report_unreadable_settings();
         if (!connections)
             connections.emplace();
         return answer_request(cgi, *connections);
@@ -132,8 +135,7 @@ int serve(int listen_fd) {
 
 std::optional<int> run_fastcgi_if_asked(int argc, char** argv) {
     // A web server passes a CGI request's query words as arguments; they never choose the mode.
-    const bool started_as_cgi = std::getenv("GATEWAY_INTERFACE") != nullptr;
-    if (!started_as_cgi && argc >= 2 && std::strcmp(argv[1], "--fastcgi") == 0) {
+    if (!is_cgi_request() && argc >= 2 && std::strcmp(argv[1], "--fastcgi") == 0) {
         if (argc != 3)
             return refuse("usage: dossierxml.cgi --fastcgi ADDRESS (host:port, [address]:port "
                           "or a socket path)");

@@ -1,17 +1,23 @@
 #include "service/settings.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string_view>
 
+#include "service/diagnostics.hpp"
 #include "util/text.hpp"
 
 namespace dossierxml {
 namespace {
 
 constexpr std::size_t kMaxValueLength = 2047;
+// The section of keys under a broken header: a name no line of a file can hold.
+constexpr std::string_view kNoSection = "\n";
 
 bool is_blank(char c) {
     return static_cast<unsigned char>(c) <= 32;
@@ -67,47 +73,122 @@ std::string settings_path(const std::string& ini_file) {
     return settings_dir() + "/" + ini_file;
 }
 
-std::string get_ini(const std::string& ini_file, const std::string& grupo,
-                    const std::string& clave) {
-    std::ifstream in(settings_path(ini_file), std::ios::binary);
+namespace {
+
+// Calls `visit(section, key, value_text)` for each key line of the file at `path`, in file order,
+// until it returns false. Returns false when the file cannot be opened.
+template <typename Visit>
+bool for_each_setting_line(const std::string& path, Visit visit) {
+    std::ifstream in(path, std::ios::binary);
     if (!in)
-        return {};
+        return false;
     std::string line;
-    bool in_section = false;
+    std::string section;
     while (std::getline(in, line)) {
         const std::string_view text = strip(line);
         if (text.empty() || text.front() == ';')
             continue;
         if (text.front() == '[') {
             const auto close = text.find(']');
-            in_section = close != std::string_view::npos &&
-                         equals_ignoring_ascii_case(strip(text.substr(1, close - 1)), grupo);
+            // A header without its "]" starts a section no key is looked up in.
+            section = close == std::string_view::npos
+                          ? std::string(kNoSection)
+                          : std::string(strip(text.substr(1, close - 1)));
             continue;
         }
-        if (!in_section)
-            continue;
         const auto eq = text.find('=');
         if (eq == std::string_view::npos)
             continue;
-        if (!equals_ignoring_ascii_case(strip(text.substr(0, eq)), clave))
-            continue;
-        std::string value = unquote(strip(text.substr(eq + 1)));
-        return utf16_cut(value, kMaxValueLength);
+        if (!visit(section, strip(text.substr(0, eq)), text.substr(eq + 1)))
+            break;
     }
-    return {};
+    return true;
+}
+
+std::string setting_value(std::string_view raw) {
+    return utf16_cut(unquote(strip(raw)), kMaxValueLength);
+}
+
+}  // namespace
+
+std::string get_ini(const std::string& ini_file, const std::string& grupo,
+                    const std::string& clave) {
+    std::string found;
+    for_each_setting_line(settings_path(ini_file), [&](std::string_view section,
+                                                       std::string_view key, std::string_view raw) {
+        if (!equals_ignoring_ascii_case(section, grupo) || !equals_ignoring_ascii_case(key, clave))
+            return true;
+        found = setting_value(raw);
+        return false;
+    });
+    return found;
+}
+
+std::vector<SettingEntry> settings_entries(const std::string& path) {
+    std::vector<SettingEntry> entries;
+    try {
+        for_each_setting_line(
+            path, [&](std::string_view section, std::string_view key, std::string_view raw) {
+                entries.push_back({std::string(section == kNoSection ? std::string_view()
+                                                                     : std::string_view(section)),
+                                   std::string(key), setting_value(raw)});
+                return true;
+            });
+    } catch (...) {
+        entries.clear();
+    }
+    return entries;
+}
+
+std::optional<std::string> unreadable_file_reason(const std::string& path) {
+    // Non-blocking, so that a pipe put in the file's place cannot hold the request.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return errno == ENOENT ? std::nullopt : std::optional<std::string>(std::strerror(errno));
+    char byte = 0;
+    // A folder opens but does not read.
+    const ssize_t got = ::read(fd, &byte, 1);
+    const int read_errno = errno;
+    ::close(fd);
+    if (got < 0 && read_errno != EAGAIN)
+        return std::string(std::strerror(read_errno));
+    return std::nullopt;
+}
+
+std::optional<long> positive_whole_number(std::string_view text) {
+    if (text.empty() || text.size() > 9)
+        return std::nullopt;
+    long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value > 0 ? std::optional<long>(value) : std::nullopt;
+}
+
+std::optional<bool> on_off_switch(std::string_view text) {
+    for (const char* on : {"1", "true", "yes", "on"}) {
+        if (equals_ignoring_ascii_case(text, on))
+            return true;
+    }
+    for (const char* off : {"0", "false", "no", "off"}) {
+        if (equals_ignoring_ascii_case(text, off))
+            return false;
+    }
+    return std::nullopt;
 }
 
 long own_setting_number(const std::string& grupo, const std::string& clave, long fallback) {
     const std::string text = own_setting(grupo, clave);
-    if (text.empty() || text.size() > 9)
+    if (text.empty())
         return fallback;
-    long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return fallback;
-        value = value * 10 + (c - '0');
-    }
-    return value > 0 ? value : fallback;
+    if (const auto value = positive_whole_number(text))
+        return *value;
+    log_failure("the setting [" + grupo + "] " + clave + " = \"" + text +
+                "\" is not a whole number above 0; the default " + std::to_string(fallback) +
+                " applies");
+    return fallback;
 }
 
 }  // namespace dossierxml

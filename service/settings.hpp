@@ -4,7 +4,10 @@
 // Settings are read when used and never written.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace dossierxml {
 
@@ -26,7 +29,31 @@ inline std::string own_setting(const std::string& grupo, const std::string& clav
 }
 
 // A whole-number setting of the service's own file; `fallback` when absent, not a positive
-// number, or out of range.
+// number, or out of range. A value that is there but cannot be read is named in a diagnostic
+// line (when the diagnostics are on) before the fallback is used.
 long own_setting_number(const std::string& grupo, const std::string& clave, long fallback);
+
+// The value of a whole-number setting: one to nine ASCII digits making a number above 0;
+// nullopt for anything else (empty, a sign, blanks inside, letters, zero).
+std::optional<long> positive_whole_number(std::string_view text);
+
+// An on/off setting: "1", "true", "yes", "on" are on and "0", "false", "no", "off" are off, in
+// any letter case; nullopt for anything else.
+std::optional<bool> on_off_switch(std::string_view text);
+
+// Why the settings file at `path` exists but cannot be read (the system's reason, e.g.
+// "Permission denied"); nullopt when it can be read or does not exist.
+std::optional<std::string> unreadable_file_reason(const std::string& path);
+
+// One key of a settings file as written there.
+struct SettingEntry {
+    std::string section;
+    std::string key;
+    std::string value;  // read with the rules of get_ini
+};
+
+// Every key of the settings file at `path`, in file order; keys before any section have an empty
+// section. Empty when the file cannot be read. Never throws.
+std::vector<SettingEntry> settings_entries(const std::string& path);
 
 }  // namespace dossierxml

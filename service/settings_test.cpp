@@ -79,5 +79,38 @@ TEST_F(SettingsTest, FallsBackToEtcWithoutWindir) {
     EXPECT_EQ(settings_path("ADUANA.INI"), "/etc/dossierxml/ADUANA.INI");
 }
 
+TEST(SettingValues, SwitchesAndWholeNumbers) {
+    for (const char* on : {"1", "true", "TRUE", "yes", "Yes", "on", "ON"})
+        EXPECT_EQ(on_off_switch(on), true) << on;
+    for (const char* off : {"0", "false", "False", "no", "NO", "off", "Off"})
+        EXPECT_EQ(on_off_switch(off), false) << off;
+    for (const char* neither : {"", "2", "y", "enable", " on", "onn"})
+        EXPECT_EQ(on_off_switch(neither), std::nullopt) << neither;
+
+    EXPECT_EQ(positive_whole_number("1"), 1);
+    EXPECT_EQ(positive_whole_number("999999999"), 999999999);
+    for (const char* bad : {"", "0", "-5", "+5", "abc", "5s", "1 0", "1000000000", "1.5"})
+        EXPECT_EQ(positive_whole_number(bad), std::nullopt) << bad;
+}
+
+TEST_F(SettingsTest, ListsEveryKeyInFileOrder) {
+    write("all.ini", "top=1\n[ Log ]\n Errors = 'yes' \n[broken\nKey=v\n[Services]\nA=\n");
+    std::vector<std::string> seen;
+    for (const SettingEntry& entry : settings_entries(dir_.path() + "/all.ini"))
+        seen.push_back(entry.section + "|" + entry.key + "|" + entry.value);
+    // A key under a header without "]" belongs to no section.
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"|top|1", "Log|Errors|yes", "|Key|v", "Services|A|"}));
+    EXPECT_TRUE(settings_entries(dir_.path() + "/missing.ini").empty());
+}
+
+TEST_F(SettingsTest, TellsAnUnreadableFileFromAMissingOne) {
+    write("ok.ini", "[A]\nb=c\n");
+    EXPECT_EQ(unreadable_file_reason(dir_.path() + "/ok.ini"), std::nullopt);
+    EXPECT_EQ(unreadable_file_reason(dir_.path() + "/missing.ini"), std::nullopt);
+    // A folder where the file should be opens but does not read.
+    EXPECT_EQ(unreadable_file_reason(dir_.path()), "Is a directory");
+}
+
 }  // namespace
 }  // namespace dossierxml

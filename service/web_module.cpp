@@ -1,5 +1,6 @@
 #include "service/web_module.hpp"
 
+#include "db/data_source.hpp"
 #include "service/diagnostics.hpp"
 #include "service/settings.hpp"
 #include "util/text.hpp"
@@ -18,7 +19,8 @@ bool connect_quietly(Connection& connection, const std::string& dsn) {
     } catch (const std::exception& e) {
         // The closed connection is the whole answer: the check before dispatch gives it. Only
         // the operator's log, when enabled, learns the cause.
-        log_failure("connecting data source " + dsn + " failed: " + e.what());
+        log_failure("connecting data source " + dsn +
+                    " failed: " + connect_failure_text(dsn, e.what()));
     }
     return false;
 }
@@ -80,7 +82,8 @@ void TWebModule1::dispatch(const CgiRequest& Request, CgiResponse& Response) {
             WebModule1DatosAction(Request, Response, handled);
         }
     } catch (const std::exception& e) {
-        log_failure("request " + Request.path() + " failed: " + e.what());
+        // The diagnostic line names the request already.
+        log_failure(std::string("the request failed: ") + e.what());
         set_error_page(Response, e.what(), Request.path());
     }
 }

@@ -1,5 +1,7 @@
 #include "tests/e2e/e2e_fixture.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "tests/support/fastcgi_client.hpp"
@@ -82,6 +84,14 @@ ProcessResult run_fastcgi(const std::map<std::string, std::string>& process_env,
 }
 
 }  // namespace
+
+std::vector<std::string> unprivileged_program(const TempDir& dir) {
+    const std::string copy = dir.path() + "/dossierxml.cgi";
+    run_shell("chmod 755 '" + dir.path() + "' && cp '" DOSSIERXML_CGI_PATH "' '" + copy + "'");
+    if (geteuid() != 0)
+        return {copy};
+    return {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", copy};
+}
 
 ProcessResult run_cgi(EngineWorld& world, const std::string& path, const std::string& query,
                       Sources sources, const std::map<std::string, std::string>& extra_env) {

@@ -59,6 +59,11 @@ std::string cgi_answer_text(const std::string& body, const std::string& status =
 // The application error page the program answers for `message` on `path`.
 std::string error_page(const std::string& message, const std::string& path);
 
+// The command line that runs a copy of the program, placed in `dir`, as an account that cannot
+// read a file only root may read: "nobody" when the tests run as root (root reads every file),
+// else the current account. The copy lets that account run the program wherever the build is.
+std::vector<std::string> unprivileged_program(const TempDir& dir);
+
 // Engines the end-to-end suites run on in this build.
 std::vector<std::string> engine_names();
 

@@ -2,6 +2,8 @@
 // ODBC data sources; every answer compared byte for byte.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "tests/e2e/e2e_fixture.hpp"
 
 namespace dossierxml::testing {
@@ -186,13 +188,73 @@ TEST_P(ListingTest, DiagnosticsAreOptInAndNeverShowThePassword) {
     const std::string on = with_password + "[Log]\nErrors=1\n";
     const ProcessResult down = run(on, Sources::DuaDown, "");
     EXPECT_EQ(down.out, cgi_answer_text("No conecto a Base de Datos DUA. "));
-    EXPECT_EQ(down.err.rfind("dossierxml: connecting data source DUA failed: [", 0), 0) << down.err;
+    const std::string stamp = R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ dossierxml\[\d+\] )";
+    EXPECT_TRUE(std::regex_search(
+        down.err, std::regex(stamp + R"(/listar: connecting data source DUA failed: \[)")))
+        << down.err;
     EXPECT_EQ(down.err.find("s3cret"), std::string::npos) << down.err;
+    if (GetParam() == "sqlite") {
+        // SQLite's own message is "connect failed": the line names the file.
+        EXPECT_NE(down.err.find("connect failed (data source DUA, database "), std::string::npos)
+            << down.err;
+    }
 
     const ProcessResult bad = run("[Log]\nErrors=1\n", Sources::Normal, "DESDE=%zz");
-    EXPECT_EQ(bad.err,
-              "dossierxml: request /listar failed: Invalid URL encoded character (%zz) at "
-              "position 7\n");
+    EXPECT_TRUE(std::regex_match(
+        bad.err, std::regex(stamp + R"(/listar\?DESDE=%zz: the request failed: Invalid URL )"
+                                    R"(encoded character \(%zz\) at position 7\n)")))
+        << bad.err;
+}
+
+TEST_P(ListingTest, DiagnosticsSwitchAcceptsTheUsualSpellings) {
+    TempDir settings;
+    const std::pair<const char*, bool> cases[] = {
+        {"1", true},      {"true", true}, {"YES", true},  {"On", true}, {"0", false},
+        {"false", false}, {"No", false},  {"OFF", false}, {"", false},  {"maybe", false},
+    };
+    for (const auto& [value, on] : cases) {
+        write_file(settings.path() + "/dossierxml.ini", std::string("[Log]\nErrors=") + value);
+        const ProcessResult result = run_cgi(world(), "/listar", "DESDE=%zz", Sources::Normal,
+                                             {{"WINDIR", settings.path()}});
+        EXPECT_EQ(result.err.empty(), !on) << value << ": " << result.err;
+    }
+}
+
+TEST_P(ListingTest, DiagnosticLinesCutLongPathsAndQueries) {
+    TempDir settings;
+    write_file(settings.path() + "/dossierxml.ini", "[Log]\nErrors=1\n");
+    // As long as one environment variable may be (128 KiB with its name).
+    const std::string path = "/listar" + std::string(100 * 1024, 'p');
+    const std::string query = "DESDE=%zz" + std::string(3000, 'q');
+    const ProcessResult result =
+        run_cgi(world(), path, query, Sources::Normal, {{"WINDIR", settings.path()}});
+    EXPECT_LT(result.err.size(), 4096u) << result.err.size();
+    EXPECT_NE(result.err.find(" " + path.substr(0, 1024) + "...[cut, 102407 bytes in all]?" +
+                              query.substr(0, 1024) + "...[cut, 3009 bytes in all]: "),
+              std::string::npos)
+        << result.err.substr(0, 200);
+}
+
+TEST_P(ListingTest, UnreadableSettingsAreReportedEvenWithDiagnosticsOff) {
+    TempDir settings;
+    const std::string file = settings.path() + "/dossierxml.ini";
+    write_file(file, "[Log]\nErrors=0\n");
+    run_shell("chmod 755 '" + settings.path() + "' && chmod 000 '" + file + "'");
+    TempDir bin;
+    const ProcessResult result =
+        run_process(unprivileged_program(bin), {{"GATEWAY_INTERFACE", "CGI/1.1"},
+                                                {"PATH_INFO", "/listar"},
+                                                {"QUERY_STRING", "DESDE=5"},
+                                                {"WINDIR", settings.path()}});
+    EXPECT_EQ(result.out, cgi_answer_text("No conecto a Base de Datos DUA. "));
+    EXPECT_TRUE(std::regex_match(
+        result.err,
+        std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ dossierxml\[\d+\] /listar\?DESDE=5: cannot )"
+                   R"(read the settings file )" +
+                   file +
+                   R"(: Permission denied; every setting takes its default \(let the web )"
+                   R"(server's account read it\)\n)")))
+        << result.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ListingTest, ::testing::ValuesIn(engine_names()),

@@ -466,6 +466,21 @@ TEST_P(OutboundTest, LogsTheCausesOfFailuresButNoCredentials) {
     }
 }
 
+TEST_P(OutboundTest, NamesNumberSettingsItCannotRead) {
+    set_service("ConnectTimeout", "abc");
+    set_service("Timeout", "-5");
+    const ProcessResult quiet = datos(200);
+    EXPECT_EQ(quiet.err, "");
+    const ProcessResult result = datos(200, "\n[Log]\nErrors=yes\n");
+    EXPECT_EQ(result.out, quiet.out);
+    for (const char* named :
+         {"[Services] ConnectTimeout = \"abc\" is not a whole number above 0; the default 10 "
+          "applies",
+          "[Services] Timeout = \"-5\" is not a whole number above 0; the default 30 applies"}) {
+        EXPECT_NE(result.err.find(named), std::string::npos) << result.err;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, OutboundTest, ::testing::ValuesIn(engine_names()),
                          [](const auto& info) { return info.param; });
 

@@ -68,6 +68,10 @@ void PrintTo(const ServerKind& kind, std::ostream* os) {
 
 const std::string fcgiwrap_socket_name = "fcgiwrap.sock";
 
+// The account the recipes' password file lets in.
+const std::string web_user = "broker";
+const std::string web_password = "dossier pass:1";
+
 // `argv` run as the service account when the test runs as root, as a service manager would.
 std::vector<std::string> as_service_account(const Instance& i, std::vector<std::string> argv) {
     if (geteuid() == 0) {
@@ -354,12 +358,15 @@ TEST_P(WebServerTest, RelaysTheProgramsAnswers) {
                        {"FCGI_PORT", std::to_string(instance.fcgi_port)},
                        {"CGI_DIR", cgi_dir},
                        {"WINDIR", world.settings_dir},
+                       {"HTPASSWD", instance.run_dir + "/htpasswd"},
                        {"ODBCSYSINI", world.odbc_dirs.at(Sources::Normal)}});
     std::smatch left;
     ASSERT_FALSE(std::regex_search(conf_text, left, std::regex("@[A-Z_]+@")))
         << "placeholder the test does not fill: " << left.str();
     instance.conf = instance.run_dir + "/" + kind.name + ".conf";
     write_file(instance.conf, conf_text);
+    run_shell("htpasswd -cbB '" + instance.run_dir + "/htpasswd' '" + web_user + "' '" +
+              web_password + "' 2>/dev/null");
     // Logs, sockets and temporary files are written after the servers drop root.
     run_shell("chmod 755 '" + temp.path() + "' && chown -R '" + user + ":" + group + "' '" +
               instance.run_dir + "' '" + cgi_dir + "'");
@@ -399,7 +406,8 @@ TEST_P(WebServerTest, RelaysTheProgramsAnswers) {
         ASSERT_EQ(reference.exit_code, 0) << reference.err;
         const Answer expected = split_answer(reference.out, false);
         const ProcessResult curl = run_process(
-            {"/usr/bin/curl", "-s", "-i", "--http1.1", "--max-time", "60",
+            {"/usr/bin/curl", "-s", "-i", "--http1.1", "--max-time", "60", "-u",
+             web_user + ":" + web_password,
              "http://127.0.0.1:" + std::to_string(port) + request.path + "?" + request.query},
             {});
         ASSERT_EQ(curl.exit_code, 0) << curl.err;
@@ -425,6 +433,23 @@ TEST_P(WebServerTest, RelaysTheProgramsAnswers) {
                                              ? std::vector<std::string>{""}
                                              : std::vector<std::string>{});
         EXPECT_EQ(got.body, expected.body);
+    }
+
+    // Without the account's password nothing of a dossier comes back.
+    for (const std::vector<std::string>& credentials :
+         {std::vector<std::string>{}, std::vector<std::string>{"-u", web_user + ":wrong"},
+          std::vector<std::string>{"-u", "nobody:" + web_password}}) {
+        std::vector<std::string> argv = {"/usr/bin/curl", "-s",         "-i",
+                                         "--http1.1",     "--max-time", "60"};
+        argv.insert(argv.end(), credentials.begin(), credentials.end());
+        argv.push_back("http://127.0.0.1:" + std::to_string(port) + "/Datos?CODIGO=100");
+        const ProcessResult curl = run_process(argv, {});
+        ASSERT_EQ(curl.exit_code, 0) << curl.err;
+        const Answer got = split_answer(curl.out, true);
+        SCOPED_TRACE(credentials.empty() ? "no credentials" : credentials.back());
+        EXPECT_EQ(got.first_line.substr(0, 13), "HTTP/1.1 401 ") << curl.out;
+        EXPECT_EQ(got.body.find("<Root>"), std::string::npos);
+        EXPECT_EQ(got.body.find("<Codigo>"), std::string::npos);
     }
 
     for (auto it = running.rbegin(); it != running.rend(); ++it) {

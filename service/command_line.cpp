@@ -1,0 +1,131 @@
+#include "service/command_line.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "clients/outbound.hpp"
+#include "db/data_source.hpp"
+#include "db/odbc.hpp"
+#include "service/self_check.hpp"
+#include "service/settings.hpp"
+
+#ifndef DOSSIERXML_VERSION
+#define DOSSIERXML_VERSION "unknown"
+#endif
+
+namespace dossierxml {
+namespace {
+
+// The options of the usage text, one line each; other modes of the program add theirs here.
+const char* const option_lines[] = {
+    "  --help              this text",
+    "  --version           the program's version and the versions of the libraries it uses",
+    "  --check             check the settings, both data sources, every table and column the",
+    "                      answers read, and the outside-service library; one line per check,",
+    "                      exit 0 when all pass, 2 when any fails",
+    "  --check --services  the same, and reach both outside services (TLS verified, time limits",
+    "                      applied, no credentials sent)",
+};
+
+// Options that another mode of the program answers; run_command_line leaves them to it.
+const char* const other_modes[] = {"--fastcgi"};
+
+void print_help(std::ostream& out) {
+    out << "Usage: dossierxml.cgi [OPTION]\n"
+           "Publishes customs clearance dossiers as XML. Run by a web server as a CGI program\n"
+           "(GATEWAY_INTERFACE or REQUEST_METHOD set), it answers one request: /listar with the\n"
+           "dossier listing, any other path with one dossier document.\n\n"
+           "Options (from a shell):\n";
+    for (const char* line : option_lines)
+        out << line << '\n';
+    out << "\nSettings file: " << settings_path("")
+        << "\n  named after the program (a program renamed to dossierxml.v2.cgi reads\n"
+           "  dossierxml.v2.ini), in the folder named by WINDIR, else /etc/dossierxml.\n"
+           "Data sources: DUA (dossiers) and ADUANA (customs reference), defined in "
+        << odbc_ini_dir()
+        << "/odbc.ini\n"
+           "  (the folder named by ODBCSYSINI, else /etc).\n"
+           "Outside-service library: libdossierxml_outbound.so in ../dossierxml from the\n"
+           "  program's folder (lib/dossierxml beside lib/cgi-bin), loaded only when needed.\n\n"
+           "Manual: man 8 dossierxml.cgi\n";
+}
+
+// "unixODBC 2.3 (ODBC 3.52)" from the driver manager's "03.52.0002.0003".
+std::string driver_manager_version() {
+    try {
+        Environment environment;
+        Connection connection(environment);
+        const std::string text = connection.info_text(SQL_DM_VER);
+        int odbc_major = 0, odbc_minor = 0, major = 0, minor = 0;
+        if (std::sscanf(text.c_str(), "%d.%d.%d.%d", &odbc_major, &odbc_minor, &major, &minor) != 4)
+            return "unixODBC " + text;
+        return "unixODBC " + std::to_string(major) + "." + std::to_string(minor) + " (ODBC " +
+               std::to_string(odbc_major) + "." + std::to_string(odbc_minor) + ")";
+    } catch (const std::exception& e) {
+        return std::string("unixODBC, version unknown (") + e.what() + ")";
+    }
+}
+
+void print_version(std::ostream& out) {
+    out << "dossierxml.cgi " << DOSSIERXML_VERSION << '\n' << driver_manager_version() << '\n';
+    try {
+        out << outbound_api().library_versions() << '\n';
+    } catch (const std::exception& e) {
+        out << "outside-service library: " << e.what() << '\n';
+    }
+}
+
+bool starts_other_mode(const std::string& arg) {
+    for (const char* option : other_modes) {
+        const std::string name = option;
+        if (arg == name || arg.rfind(name + "=", 0) == 0)
+            return true;
+    }
+    return false;
+}
+
+int usage_error(std::ostream& err, const std::string& what) {
+    err << "dossierxml.cgi: " << what << "\nTry 'dossierxml.cgi --help'.\n";
+    return 2;
+}
+
+}  // namespace
+
+bool is_cgi_request() {
+    return std::getenv("GATEWAY_INTERFACE") != nullptr || std::getenv("REQUEST_METHOD") != nullptr;
+}
+
+std::optional<int> run_command_line(const std::vector<std::string>& args, std::ostream& out,
+                                    std::ostream& err) {
+    try {
+        if (args.empty() || starts_other_mode(args.front()))
+            return std::nullopt;
+        if (args == std::vector<std::string>{"--help"} || args == std::vector<std::string>{"-h"}) {
+            print_help(out);
+            return 0;
+        }
+        if (args == std::vector<std::string>{"--version"}) {
+            print_version(out);
+            return 0;
+        }
+        if (args == std::vector<std::string>{"--check"})
+            return run_self_check(out, false);
+        if (args == std::vector<std::string>{"--check", "--services"} ||
+            args == std::vector<std::string>{"--services", "--check"}) {
+            return run_self_check(out, true);
+        }
+        for (const std::string& arg : args) {
+            if (arg != "--check" && arg != "--services" && arg != "--help" && arg != "-h" &&
+                arg != "--version") {
+                return usage_error(err, "unknown option '" + arg + "'");
+            }
+        }
+        return usage_error(err, "these options do not go together");
+    } catch (const std::exception& e) {
+        err << "dossierxml.cgi: " << e.what() << '\n';
+        return 2;
+    }
+}
+
+}  // namespace dossierxml

@@ -1,0 +1,133 @@
+// The settings part of the self-check: the settings file itself, then every key the program reads
+// with its value (passwords masked) or default, then the keys it does not read.
+#include <algorithm>
+#include <filesystem>
+
+#include "service/self_check.hpp"
+#include "service/settings.hpp"
+#include "util/text.hpp"
+
+namespace dossierxml {
+namespace {
+
+enum class Kind { Text, Secret, Address, File, Seconds, Switch };
+
+struct KnownSetting {
+    const char* section;
+    const char* key;
+    Kind kind;
+    const char* default_text;  // what applies when the key is absent or empty
+};
+
+// Every key the program reads from its own settings file.
+const KnownSetting known_settings[] = {
+    {"DUA", "User", Kind::Text, "the data source's own setting"},
+    {"DUA", "Password", Kind::Secret, "the data source's own setting"},
+    {"ADUANA", "User", Kind::Text, "the data source's own setting"},
+    {"ADUANA", "Password", Kind::Secret, "the data source's own setting"},
+    {"Database", "ConnectTimeout", Kind::Seconds, "the built-in limit"},
+    {"Database", "QueryTimeout", Kind::Seconds, "the built-in limit"},
+    {"Services", "HistoryUrl", Kind::Address, nullptr},
+    {"Services", "TaxStubUrl", Kind::Address, nullptr},
+    {"Services", "CAFile", Kind::File, "the system's store alone"},
+    {"Services", "ConnectTimeout", Kind::Seconds, "10"},
+    {"Services", "Timeout", Kind::Seconds, "30"},
+    {"Log", "Errors", Kind::Switch, "0 (off)"},
+};
+
+bool is_file(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error);
+}
+
+bool is_known(const SettingEntry& entry) {
+    return std::any_of(std::begin(known_settings), std::end(known_settings),
+                       [&](const KnownSetting& known) {
+                           return equals_ignoring_ascii_case(entry.section, known.section) &&
+                                  equals_ignoring_ascii_case(entry.key, known.key);
+                       });
+}
+
+void check_value(CheckReport& report, const KnownSetting& setting) {
+    const std::string subject = std::string("[") + setting.section + "] " + setting.key;
+    const std::string value = own_setting(setting.section, setting.key);
+    if (value.empty()) {
+        if (setting.kind == Kind::Address) {
+            report.fail(subject,
+                        "empty: a numbered dossier whose broker has credentials answers "
+                        "the error page",
+                        "set it to the service's scheme and host, e.g. https://host:port");
+        } else {
+            report.ok(subject, std::string("not set, ") + setting.default_text + " applies");
+        }
+        return;
+    }
+    const std::string quoted = "\"" + value + "\"";
+    switch (setting.kind) {
+        case Kind::Secret:
+            report.ok(subject, "********");
+            return;
+        case Kind::File:
+            if (const auto reason = unreadable_file_reason(value)) {
+                report.fail(subject, quoted + " cannot be read: " + *reason,
+                            "let the web server's account read it");
+            } else if (!is_file(value)) {
+                report.fail(subject, quoted + " is not a file", "name an existing PEM file");
+            } else {
+                report.ok(subject, value);
+            }
+            return;
+        case Kind::Seconds:
+            if (positive_whole_number(value)) {
+                report.ok(subject, value);
+            } else {
+                report.fail(subject,
+                            quoted + " is not a whole number above 0, so " + setting.default_text +
+                                " applies",
+                            "write a whole number of seconds, at least 1");
+            }
+            return;
+        case Kind::Switch:
+            if (on_off_switch(value)) {
+                report.ok(subject, value);
+            } else {
+                report.fail(subject, quoted + " is neither on nor off, so the diagnostics stay off",
+                            "write 1, true, yes or on (0, false, no or off to switch them off)");
+            }
+            return;
+        case Kind::Text:
+        case Kind::Address:
+            report.ok(subject, value);
+            return;
+    }
+}
+
+}  // namespace
+
+void check_settings(CheckReport& report) {
+    const std::string path = settings_path("");
+    if (const auto reason = unreadable_file_reason(path)) {
+        report.fail("settings file",
+                    "cannot read " + path + ": " + *reason + ", so every setting takes its default",
+                    "let the web server's account read it: chown root:www-data " + path +
+                        " && chmod 640 " + path);
+    } else if (!is_file(path)) {
+        report.fail("settings file", path + " does not exist, so every setting takes its default",
+                    "create it (a sample is in share/dossierxml/examples); its name follows the "
+                    "program's: <program name without extension>.ini in the settings folder "
+                    "(WINDIR, else /etc/dossierxml)");
+    } else {
+        report.ok("settings file", "readable");
+    }
+    for (const KnownSetting& setting : known_settings)
+        check_value(report, setting);
+    for (const SettingEntry& entry : settings_entries(path)) {
+        if (is_known(entry))
+            continue;
+        report.fail("[" + entry.section + "] " + entry.key,
+                    "not a setting the program reads, so it has no effect",
+                    "check the section and key names (see --help and the manual) or remove it");
+    }
+}
+
+}  // namespace dossierxml

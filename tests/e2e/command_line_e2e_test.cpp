@@ -1,0 +1,292 @@
+// The program from a shell: --help, --version and the self-check --check [--services], end to
+// end against real databases, the stand-in services and an installed copy of the program. Every
+// broken set-up must give its own FAIL line and exit code 2; a working one passes whole.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_fixture.hpp"
+#include "tests/support/standin_server.hpp"
+#include "tests/support/test_certs.hpp"
+
+namespace dossierxml::testing {
+namespace {
+
+using test_support::StandinAnswer;
+using test_support::StandinServer;
+using test_support::test_certs;
+using namespace std::chrono_literals;
+
+std::vector<std::string> fail_lines(const std::string& out) {
+    std::vector<std::string> found;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("FAIL", 0) == 0)
+            found.push_back(line);
+    }
+    return found;
+}
+
+bool has_line_starting(const std::string& out, const std::string& start) {
+    return out.find("\n" + start) != std::string::npos || out.rfind(start, 0) == 0;
+}
+
+class CheckTest : public EngineTest {
+  protected:
+    CheckTest() : history_(test_certs().server_cert, test_certs().server_key) {}
+
+    // The world's settings file with working [Services] lines and `more`.
+    void write_settings(const std::string& more = "", const std::string& services = "") {
+        write_file(settings_file(),
+                   read_file(world().settings_dir + "/dossierxml.ini") + "\n[Services]\n" +
+                       (services.empty() ? "HistoryUrl=" + history_.base_url() +
+                                               "\nTaxStubUrl=" + stubs_.base_url() +
+                                               "\nCAFile=" + test_certs().ca_cert + "\n"
+                                         : services) +
+                       more);
+    }
+    std::string settings_file() const { return settings_.path() + "/dossierxml.ini"; }
+
+    ProcessResult check(const std::vector<std::string>& options, Sources sources = Sources::Normal,
+                        std::vector<std::string> argv = {DOSSIERXML_CGI_PATH}) {
+        argv.insert(argv.end(), options.begin(), options.end());
+        return run_process(argv, {{"ODBCSYSINI", world().odbc_dirs.at(sources)},
+                                  {"WINDIR", settings_.path()},
+                                  {"PATH", "/usr/bin:/bin"}});
+    }
+
+    // Expects exit code 2 and a FAIL line starting with `start`.
+    void expect_fail(const ProcessResult& result, const std::string& start) {
+        EXPECT_EQ(result.exit_code, 2) << result.out << result.err;
+        EXPECT_TRUE(has_line_starting(result.out, "FAIL  " + start))
+            << "no line starting with FAIL  " << start << " in\n"
+            << result.out;
+    }
+
+    StandinServer history_;
+    StandinServer stubs_;
+    TempDir settings_;
+};
+
+TEST_P(CheckTest, AWorkingSetUpPassesEveryCheck) {
+    write_settings("[Services]\nTimeout=20\n[Log]\nErrors=on\n");
+    for (const auto& options :
+         {std::vector<std::string>{"--check"}, std::vector<std::string>{"--check", "--services"}}) {
+        const ProcessResult result = check(options);
+        SCOPED_TRACE(options.back());
+        EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+        EXPECT_EQ(result.out.rfind("settings file " + settings_file() + "\n", 0), 0) << result.out;
+        EXPECT_EQ(fail_lines(result.out), std::vector<std::string>{});
+        EXPECT_TRUE(has_line_starting(result.out, "ok    data source DUA: driver ")) << result.out;
+        EXPECT_TRUE(has_line_starting(result.out, "ok    data source ADUANA: driver "));
+        EXPECT_TRUE(has_line_starting(result.out, "ok    table d0000006 of DUA: 24 columns"));
+        EXPECT_TRUE(has_line_starting(result.out, "ok    table dua00078 of ADUANA: 2 columns"));
+        EXPECT_TRUE(has_line_starting(result.out, "ok    [Log] Errors: on"));
+        EXPECT_TRUE(has_line_starting(result.out, "ok    outside-service library: "));
+        EXPECT_EQ(has_line_starting(result.out, "ok    service [Services] HistoryUrl: " +
+                                                    history_.base_url() + " answered status "),
+                  options.size() == 2)
+            << result.out;
+        EXPECT_EQ(result.out.substr(result.out.rfind('\n', result.out.size() - 2) + 1, 4), "all ");
+        EXPECT_EQ(result.err, "");
+    }
+    // The services were reached once each, without credentials.
+    ASSERT_EQ(history_.requests().size(), 1u);
+    ASSERT_EQ(stubs_.requests().size(), 1u);
+    EXPECT_FALSE(history_.requests()[0].has_header("Authorization"));
+    EXPECT_FALSE(stubs_.requests()[0].has_header("Authorization"));
+    EXPECT_EQ(stubs_.requests()[0].header("User-Agent").find("BASIC"), std::string::npos);
+}
+
+TEST_P(CheckTest, ShowsSettingsWithPasswordsMaskedAndNamesWhatItCannotRead) {
+    write_settings("[ADUANA]\nPassword=s3cret-pw\n[Servics]\nTimeout=5\n[Log]\nErrors=maybe\n",
+                   "HistoryUrl=" + history_.base_url() + "\nTaxStubUrl=" + stubs_.base_url() +
+                       "\nCAFile=" + test_certs().ca_cert + "\nTimeout=-5\nConnectTimeout=abc\n");
+    const ProcessResult result = check({"--check"});
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.out.find("s3cret"), std::string::npos) << result.out;
+    EXPECT_TRUE(has_line_starting(result.out, "ok    [DUA] User: not set"));
+    EXPECT_TRUE(has_line_starting(result.out,
+                                  "ok    [Services] HistoryUrl: " + history_.base_url() + "\n"));
+    const std::vector<std::string> expected = {
+        "FAIL  [Services] ConnectTimeout: \"abc\" is not a whole number above 0, so 10 applies. "
+        "Fix: write a whole number of seconds, at least 1",
+        "FAIL  [Services] Timeout: \"-5\" is not a whole number above 0, so 30 applies. Fix: "
+        "write a whole number of seconds, at least 1",
+        "FAIL  [Log] Errors: \"maybe\" is neither on nor off, so the diagnostics stay off. Fix: "
+        "write 1, true, yes or on (0, false, no or off to switch them off)",
+        "FAIL  [Servics] Timeout: not a setting the program reads, so it has no effect. Fix: "
+        "check the section and key names (see --help and the manual) or remove it",
+    };
+    std::vector<std::string> setting_failures;
+    for (const std::string& line : fail_lines(result.out)) {
+        if (line.rfind("FAIL  [", 0) == 0)
+            setting_failures.push_back(line);
+    }
+    EXPECT_EQ(setting_failures, expected) << result.out;
+    // Whether the data source takes the password depends on the engine's own set-up (SQLite
+    // ignores it, the test PostgreSQL trusts loopback, the test MariaDB refuses it); its line,
+    // when there is one, never shows it (checked above).
+}
+
+TEST_P(CheckTest, UnreadableSettingsFile) {
+    write_settings();
+    // Owned by root with mode 600, as a careless installation leaves it for the web server.
+    run_shell("chmod 755 '" + settings_.path() + "' && chmod 000 '" + settings_file() + "'");
+    TempDir bin;
+    const ProcessResult result = check({"--check"}, Sources::Normal, unprivileged_program(bin));
+    expect_fail(result, "settings file: cannot read " + settings_file() +
+                            ": Permission denied, so every setting takes its default. Fix: ");
+}
+
+TEST_P(CheckTest, MissingSettingsFileAndEmptyServiceAddresses) {
+    const ProcessResult result = check({"--check"});
+    expect_fail(result, "settings file: " + settings_file() + " does not exist");
+    expect_fail(result, "[Services] HistoryUrl: empty");
+    expect_fail(result, "[Services] TaxStubUrl: empty");
+}
+
+TEST_P(CheckTest, MissingTables) {
+    write_settings();
+    const ProcessResult result = check({"--check"}, Sources::EmptyDua);
+    expect_fail(result, "table d0000006 of DUA: missing, or lacks a column the answers read (cod,");
+    expect_fail(result, "table dua00004 of DUA: missing");
+    EXPECT_TRUE(has_line_starting(result.out, "ok    table dua00014 of ADUANA"));
+}
+
+TEST_P(CheckTest, WrongOrMissingDataSource) {
+    write_settings();
+    const ProcessResult down = check({"--check"}, Sources::DuaDown);
+    expect_fail(down, "data source DUA: cannot connect: [");
+    EXPECT_TRUE(has_line_starting(down.out, "ok    data source ADUANA"));
+    if (GetParam() == "sqlite") {
+        // The driver says only "connect failed": the line names the file it could not open.
+        EXPECT_NE(down.out.find("connect failed (data source DUA, database "), std::string::npos)
+            << down.out;
+    }
+    TempDir no_sources;
+    const ProcessResult undefined =
+        run_process({DOSSIERXML_CGI_PATH, "--check"},
+                    {{"ODBCSYSINI", no_sources.path()}, {"WINDIR", settings_.path()}});
+    expect_fail(undefined, "data source DUA: cannot connect: [IM002] ");
+    EXPECT_NE(
+        undefined.out.find("Fix: define the data source DUA in " + no_sources.path() + "/odbc.ini"),
+        std::string::npos)
+        << undefined.out;
+}
+
+TEST_P(CheckTest, LibraryFolderNotCopiedAlong) {
+    write_settings();
+    // An installed copy finds the library in ../dossierxml from its own folder.
+    TempDir prefix;
+    run_shell("cmake --install '" + std::string(DOSSIERXML_BUILD_DIR) + "' --prefix '" +
+              prefix.path() + "' >/dev/null");
+    const std::string program = prefix.path() + "/lib/cgi-bin/dossierxml.cgi";
+    EXPECT_EQ(check({"--check"}, Sources::Normal, {program}).exit_code, 0);
+    run_shell("rm -r '" + prefix.path() + "/lib/dossierxml'");
+    const ProcessResult result = check({"--check"}, Sources::Normal, {program});
+    expect_fail(result, "outside-service library: Cannot load the outside-service library: ");
+    EXPECT_NE(result.out.find("Fix: install the folder lib/dossierxml beside lib/cgi-bin"),
+              std::string::npos);
+}
+
+TEST_P(CheckTest, UnreachableUntrustedOrSilentServices) {
+    StandinServer closed;
+    const std::string closed_url = closed.base_url();
+    closed.stop();
+    StandinAnswer silent(200, "text/plain", "late");
+    silent.delay = 20s;
+    stubs_.set_answer("/", silent);
+    // History: nothing listens. Stubs: answers too late for the time limit.
+    write_settings(
+        "", "HistoryUrl=" + closed_url + "\nTaxStubUrl=" + stubs_.base_url() + "\nTimeout=1\n");
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult result = check({"--check", "--services"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    expect_fail(result, "service [Services] HistoryUrl: " + closed_url + " cannot be reached: ");
+    expect_fail(result, "service [Services] TaxStubUrl: " + stubs_.base_url() +
+                            " cannot be reached: Timeout was reached");
+
+    // HTTPS without the test authority: the certificate is refused.
+    write_settings("", "HistoryUrl=" + history_.base_url() + "\nTaxStubUrl=" + closed_url + "\n");
+    const ProcessResult untrusted = check({"--services", "--check"});
+    expect_fail(untrusted, "service [Services] HistoryUrl: " + history_.base_url() +
+                               " cannot be reached: SSL peer certificate or SSH remote key was "
+                               "not OK");
+    EXPECT_TRUE(history_.requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, CheckTest, ::testing::ValuesIn(engine_names()),
+                         [](const auto& info) { return info.param; });
+
+// ---- Options other than the self-check ---------------------------------------------------------
+
+ProcessResult run_program(const std::vector<std::string>& argv,
+                          std::map<std::string, std::string> env = {}) {
+    env.emplace("PATH", "/usr/bin:/bin");
+    return run_process(argv, env);
+}
+
+TEST(CommandLine, HelpAndVersionFromAShell) {
+    TempDir settings;
+    const ProcessResult help =
+        run_program({DOSSIERXML_CGI_PATH, "--help"}, {{"WINDIR", settings.path()}});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_EQ(help.out.rfind("Usage: dossierxml.cgi [OPTION]\n", 0), 0) << help.out;
+    EXPECT_NE(help.out.find("Settings file: " + settings.path() + "/dossierxml.ini\n"),
+              std::string::npos)
+        << help.out;
+
+    const ProcessResult version = run_program({DOSSIERXML_CGI_PATH, "--version"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_TRUE(std::regex_search(
+        version.out,
+        std::regex("^dossierxml.cgi " DOSSIERXML_VERSION "\nunixODBC [0-9]+\\.[0-9]+ \\(ODBC "
+                   "3\\.[0-9]+\\)\nlibcurl/[0-9.]+ [^\n]*\nlibxml2 2\\.[0-9]+\\.[0-9]+\n$")))
+        << version.out;
+}
+
+TEST(CommandLine, UnknownOptionsAreUsageErrors) {
+    for (const auto& args :
+         {std::vector<std::string>{"--bogus"}, std::vector<std::string>{"--services"},
+          std::vector<std::string>{"--check", "--version"}}) {
+        std::vector<std::string> argv = {DOSSIERXML_CGI_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const ProcessResult result = run_program(argv);
+        EXPECT_EQ(result.exit_code, 2) << args.front();
+        EXPECT_EQ(result.out, "");
+        EXPECT_NE(result.err.find("Try 'dossierxml.cgi --help'."), std::string::npos);
+    }
+}
+
+TEST(CommandLine, ACgiRequestIsNeverACommand) {
+    EngineWorld& world = engine_world(engine_names().front());
+    const std::string listing = run_cgi(world, "/listar", "DESDE=0").out;
+    ASSERT_EQ(listing.rfind("Status: 200 OK\r\n", 0), 0) << listing;
+    for (const char* variable : {"GATEWAY_INTERFACE", "REQUEST_METHOD"}) {
+        const ProcessResult result =
+            run_program({DOSSIERXML_CGI_PATH, "--version", "--check"},
+                        {{variable, ""},
+                         {"PATH_INFO", "/listar"},
+                         {"QUERY_STRING", "DESDE=0"},
+                         {"ODBCSYSINI", world.odbc_dirs.at(Sources::Normal)},
+                         {"WINDIR", world.settings_dir}});
+        EXPECT_EQ(result.out, listing) << variable;
+        EXPECT_EQ(result.exit_code, 0);
+    }
+}
+
+TEST(CommandLine, SettingsFileFollowsTheProgramsName) {
+    TempDir dir;
+    const std::string renamed = dir.path() + "/dossierxml.v2.cgi";
+    run_shell("cp '" DOSSIERXML_CGI_PATH "' '" + renamed + "'");
+    const ProcessResult result = run_program({renamed, "--check"}, {{"WINDIR", dir.path()}});
+    EXPECT_EQ(result.out.rfind("settings file " + dir.path() + "/dossierxml.v2.ini\n", 0), 0)
+        << result.out;
+}
+
+}  // namespace
+}  // namespace dossierxml::testing
