@@ -45,33 +45,10 @@ const Case kCases[] = {
     {"document calling the stand-ins", "/Datos", "CODIGO=1001"},
 };
 
-// A port the system picks among the free ones, not bound by anything yet.
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof addr;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0)
-        throw std::runtime_error("no free port");
-    close(fd);
-    return ntohs(addr.sin_port);
-}
 
-bool port_open(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool open = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return open;
-}
 
 void wait_for_port(int port) {
-    for (int i = 0; i < 500 && !port_open(port); ++i)
+    for (int i = 0; i < 500 && !tcp_port_open(port); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
@@ -97,10 +74,10 @@ struct Demo {
         write_data_sources(d + "/traced", {{"DUA", dsn("dua", d + "/traced/dua.log")},
                                            {"ADUANA", dsn("aduana", d + "/traced/aduana.log")}});
         // A port is only known free until something binds it: the two must differ.
-        const int history = free_port();
-        int stubs = free_port();
+        const int history = free_tcp_port();
+        int stubs = free_tcp_port();
         while (stubs == history)
-            stubs = free_port();
+            stubs = free_tcp_port();
         standins = std::make_unique<BackgroundProcess>(
             std::vector<std::string>{DOSSIERXML_STANDINS_PATH, "--demo", "--tls-dir", d + "/tls",
                                      "--history-port", std::to_string(history), "--stubs-port",
@@ -200,9 +177,9 @@ std::unique_ptr<BackgroundProcess> start_lighttpd(Demo& demo, const std::string&
 }
 
 void throughput(Demo& demo, int count, int concurrency) {
-    const int cgi_port = free_port();
+    const int cgi_port = free_tcp_port();
     auto cgi = start_lighttpd(demo, "lighttpd.conf.in", cgi_port, "cgi");
-    const int fcgi_port = free_port();
+    const int fcgi_port = free_tcp_port();
     auto fcgi = start_lighttpd(demo, "lighttpd-fastcgi.conf.in", fcgi_port, "fastcgi");
     std::printf("\n| request (%d in flight, %d each) | CGI req/s | FastCGI req/s | ratio | failed | "
                 "differing |\n|---|---|---|---|---|---|\n",

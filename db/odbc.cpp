@@ -175,13 +175,24 @@ void Query::set_statement(std::initializer_list<std::string> lines) {
         add(line);
 }
 
-void Query::open() {
+namespace {
+
+// Runs `step` of a statement on `connection`; a failure that says the connection is lost also
+// marks it so.
+template <typename Step>
+void noting_connection_failures(Connection& connection, Step&& step) {
     try {
-        run();
+        step();
     } catch (const OdbcError& e) {
-        connection_.note_failure(e.sqlstate());
+        connection.note_failure(e.sqlstate());
         throw;
     }
+}
+
+}  // namespace
+
+void Query::open() {
+    noting_connection_failures(connection_, [this] { run(); });
 }
 
 void Query::run() {
@@ -217,12 +228,7 @@ void Query::run() {
 void Query::next() {
     if (!open_ || eof_)
         return;
-    try {
-        fetch();
-    } catch (const OdbcError& e) {
-        connection_.note_failure(e.sqlstate());
-        throw;
-    }
+    noting_connection_failures(connection_, [this] { fetch(); });
 }
 
 void Query::describe_columns() {

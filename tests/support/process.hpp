@@ -25,6 +25,13 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 // output when it exits with a non-zero code.
 std::string run_shell(const std::string& command);
 
+// A loopback TCP port that the system picks among the free ones (nothing is bound to it when this
+// returns). Throws std::runtime_error when there is none.
+int free_tcp_port();
+
+// True when something accepts connections on 127.0.0.1:`port`.
+bool tcp_port_open(int port);
+
 // A fresh temporary directory, removed with its contents when the object goes.
 class TempDir {
   public:

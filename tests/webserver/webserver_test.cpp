@@ -89,28 +89,37 @@ std::vector<std::string> persistent_program(const Instance& i, std::vector<std::
     return argv;
 }
 
+// Each server's configuration check and foreground start.
+std::vector<std::string> apache_check(const Instance& i) {
+    return {"/usr/sbin/apache2", "-t", "-f", i.conf};
+}
+Launch apache_launch(const Instance& i) {
+    return {"apache2", {"/usr/sbin/apache2", "-f", i.conf, "-DFOREGROUND"}, SIGTERM, ""};
+}
+std::vector<std::string> lighttpd_check(const Instance& i) {
+    return {"/usr/sbin/lighttpd", "-tt", "-f", i.conf};
+}
+std::vector<Launch> lighttpd_launches(const Instance& i) {
+    return {{"lighttpd", {"/usr/sbin/lighttpd", "-D", "-f", i.conf}, SIGTERM, ""}};
+}
+std::vector<std::string> nginx_check(const Instance& i) {
+    return {"/usr/sbin/nginx", "-t", "-c", i.conf, "-p", i.run_dir + "/", "-e",
+            i.run_dir + "/error.log"};
+}
+Launch nginx_launch(const Instance& i) {
+    return {"nginx",
+            {"/usr/sbin/nginx", "-c", i.conf, "-p", i.run_dir + "/", "-e", i.run_dir + "/error.log",
+             "-g", "daemon off;"},
+            SIGQUIT,
+            ""};
+}
+
 const ServerKind server_kinds[] = {
-    {"apache",
-     [](const Instance& i) -> std::vector<std::string> {
-         return {"/usr/sbin/apache2", "-t", "-f", i.conf};
-     },
-     [](const Instance& i) -> std::vector<Launch> {
-         return {{"apache2", {"/usr/sbin/apache2", "-f", i.conf, "-DFOREGROUND"}, SIGTERM, ""}};
-     },
-     false, true, false},
-    {"lighttpd",
-     [](const Instance& i) -> std::vector<std::string> {
-         return {"/usr/sbin/lighttpd", "-tt", "-f", i.conf};
-     },
-     [](const Instance& i) -> std::vector<Launch> {
-         return {{"lighttpd", {"/usr/sbin/lighttpd", "-D", "-f", i.conf}, SIGTERM, ""}};
-     },
-     true, false, true},
-    {"nginx",
-     [](const Instance& i) -> std::vector<std::string> {
-         return {"/usr/sbin/nginx",       "-t", "-c", i.conf, "-p", i.run_dir + "/", "-e",
-                 i.run_dir + "/error.log"};
-     },
+    {"apache", apache_check,
+     [](const Instance& i) -> std::vector<Launch> { return {apache_launch(i)}; }, false, true,
+     false},
+    {"lighttpd", lighttpd_check, lighttpd_launches, true, false, true},
+    {"nginx", nginx_check,
      [](const Instance& i) -> std::vector<Launch> {
          const std::string socket = i.run_dir + "/" + fcgiwrap_socket_name;
          // -f: the program's standard error goes to nginx's error log, as with Debian's unit.
@@ -121,27 +130,11 @@ const ServerKind server_kinds[] = {
              fcgiwrap.insert(fcgiwrap.begin(), {"/usr/bin/setpriv", "--reuid=" + i.user,
                                                 "--regid=" + i.group, "--clear-groups"});
          }
-         return {{"fcgiwrap", fcgiwrap, SIGTERM, socket},
-                 {"nginx",
-                  {"/usr/sbin/nginx", "-c", i.conf, "-p", i.run_dir + "/", "-e",
-                   i.run_dir + "/error.log", "-g", "daemon off;"},
-                  SIGQUIT,
-                  ""}};
+         return {{"fcgiwrap", fcgiwrap, SIGTERM, socket}, nginx_launch(i)};
      },
      true, true, false},
-    {"lighttpd-fastcgi",
-     [](const Instance& i) -> std::vector<std::string> {
-         return {"/usr/sbin/lighttpd", "-tt", "-f", i.conf};
-     },
-     [](const Instance& i) -> std::vector<Launch> {
-         return {{"lighttpd", {"/usr/sbin/lighttpd", "-D", "-f", i.conf}, SIGTERM, ""}};
-     },
-     true, false, true},
-    {"nginx-fastcgi",
-     [](const Instance& i) -> std::vector<std::string> {
-         return {"/usr/sbin/nginx",       "-t", "-c", i.conf, "-p", i.run_dir + "/", "-e",
-                 i.run_dir + "/error.log"};
-     },
+    {"lighttpd-fastcgi", lighttpd_check, lighttpd_launches, true, false, true},
+    {"nginx-fastcgi", nginx_check,
      [](const Instance& i) -> std::vector<Launch> {
          // spawn-fcgi opens the socket and runs the program on it in the foreground (-n).
          std::vector<std::string> spawn = {"/usr/bin/spawn-fcgi", "-n", "-s", i.fcgi_socket,
@@ -151,25 +144,17 @@ const ServerKind server_kinds[] = {
          spawn.push_back("--");
          for (const auto& arg : persistent_program(i, {}))
              spawn.push_back(arg);
-         return {{"spawn-fcgi", spawn, SIGTERM, i.fcgi_socket},
-                 {"nginx",
-                  {"/usr/sbin/nginx", "-c", i.conf, "-p", i.run_dir + "/", "-e",
-                   i.run_dir + "/error.log", "-g", "daemon off;"},
-                  SIGQUIT,
-                  ""}};
+         return {{"spawn-fcgi", spawn, SIGTERM, i.fcgi_socket}, nginx_launch(i)};
      },
      true, true, false},
-    {"apache-fastcgi",
-     [](const Instance& i) -> std::vector<std::string> {
-         return {"/usr/sbin/apache2", "-t", "-f", i.conf};
-     },
+    {"apache-fastcgi", apache_check,
      [](const Instance& i) -> std::vector<Launch> {
          // The program listens itself, on a loopback port.
          return {{"dossierxml",
                   as_service_account(i, persistent_program(i, {"--fastcgi", "127.0.0.1:" +
                                                                std::to_string(i.fcgi_port)})),
                   SIGTERM, "", i.fcgi_port},
-                 {"apache2", {"/usr/sbin/apache2", "-f", i.conf, "-DFOREGROUND"}, SIGTERM, ""}};
+                 apache_launch(i)};
      },
      false, true, false},
 };
@@ -258,35 +243,7 @@ std::string repair_escapes(const std::string& query) {
     return out;
 }
 
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        if (fd >= 0)
-            close(fd);
-        throw std::runtime_error("no free port");
-    }
-    close(fd);
-    return ntohs(addr.sin_port);
-}
 
-bool port_open(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool open = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return open;
-}
 
 // The account that runs the CGI program: www-data when the servers start as root (they refuse to
 // or should not run it as root), else the current one.
@@ -341,10 +298,10 @@ TEST_P(WebServerTest, RelaysTheProgramsAnswers) {
     const std::string cgi_dir = temp.path() + "/cgi-bin";
     Instance instance{temp.path() + "/run", "", user, group, cgi_dir + "/dossierxml.cgi",
                       world.settings_dir, world.odbc_dirs.at(Sources::Normal),
-                      temp.path() + "/run/dossierxml.sock", free_port()};
+                      temp.path() + "/run/dossierxml.sock", free_tcp_port()};
     run_shell("mkdir -p '" + instance.run_dir + "' '" + cgi_dir + "' && cp '" +
               std::string(DOSSIERXML_CGI_PATH) + "' '" + cgi_dir + "/dossierxml.cgi'");
-    const int port = free_port();
+    const int port = free_tcp_port();
     const std::string conf_text =
         fill_template(read_file(source_dir() + "/docs/deploy/" + kind.name + ".conf"),
                       {{"ADDRESS", "127.0.0.1"},
@@ -385,11 +342,11 @@ TEST_P(WebServerTest, RelaysTheProgramsAnswers) {
             wait_until(running.back().first,
                        [&] { return std::filesystem::exists(launch.ready_socket); });
         if (launch.ready_port != 0)
-            wait_until(running.back().first, [&] { return port_open(launch.ready_port); });
+            wait_until(running.back().first, [&] { return tcp_port_open(launch.ready_port); });
     }
     bool up = false;
     for (int i = 0; i < 1500 && !up; ++i) {
-        up = port_open(port);
+        up = tcp_port_open(port);
         if (!up)
             std::this_thread::sleep_for(20ms);
         for (auto& [process, signal] : running) {
