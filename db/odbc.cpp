@@ -6,16 +6,17 @@
 #include <utility>
 
 #include "db/field_conversion.hpp"
+#include "db/odbc_detail.hpp"
 #include "util/text.hpp"
 
 namespace dossierxml {
+
+using odbc_detail::check;
+using odbc_detail::wide;
+
 namespace {
 
 static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "unixODBC's SQLWCHAR is UTF-16");
-
-SQLWCHAR* wide(std::u16string& s) {
-    return reinterpret_cast<SQLWCHAR*>(s.data());
-}
 
 // The first diagnostic record of a handle, as an error.
 OdbcError diagnostics(SQLSMALLINT handle_type, SQLHANDLE handle, const char* action) {
@@ -35,14 +36,6 @@ OdbcError diagnostics(SQLSMALLINT handle_type, SQLHANDLE handle, const char* act
     return OdbcError("HY000", std::string(action) + " failed without diagnostics");
 }
 
-// Every ODBC call goes through here: success (with or without info) passes, anything else raises
-// the handle's diagnostics.
-SQLRETURN check(SQLRETURN rc, SQLSMALLINT handle_type, SQLHANDLE handle, const char* action) {
-    if (SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA)
-        return rc;
-    throw diagnostics(handle_type, handle, action);
-}
-
 // Read buffers, in UTF-16 units with the terminator: the smallest, the largest a column's declared
 // size may ask for, and the largest for a value of unbounded size (longer ones are read in pieces
 // of this size). A buffer is made to hold twice a value's UTF-16 units and two more, because
@@ -56,6 +49,17 @@ std::string quoted_value(const std::string& text) {
 }
 
 }  // namespace
+
+SQLWCHAR* odbc_detail::wide(std::u16string& s) {
+    return reinterpret_cast<SQLWCHAR*>(s.data());
+}
+
+SQLRETURN odbc_detail::check(SQLRETURN rc, SQLSMALLINT handle_type, SQLHANDLE handle,
+                             const char* action) {
+    if (SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA)
+        return rc;
+    throw diagnostics(handle_type, handle, action);
+}
 
 OdbcError::OdbcError(std::string sqlstate, const std::string& message)
     : std::runtime_error("[" + sqlstate + "] " + message),
@@ -113,21 +117,6 @@ void Connection::disconnect() noexcept {
 void Connection::note_failure(const std::string& sqlstate) noexcept {
     if (sqlstate.size() >= 2 && sqlstate[0] == '0' && sqlstate[1] == '8')
         broken_ = true;
-}
-
-void Connection::connect(const std::string& dsn, const std::string& user,
-                         const std::string& password) {
-    std::u16string dsn16 = utf8_to_utf16(dsn);
-    std::u16string user16 = utf8_to_utf16(user);
-    std::u16string password16 = utf8_to_utf16(password);
-    // A dead server must not hold the request for long.
-    check(SQLSetConnectAttr(handle_, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(15), 0),
-          SQL_HANDLE_DBC, handle_, "setting the login timeout");
-    check(SQLConnectW(handle_, wide(dsn16), static_cast<SQLSMALLINT>(dsn16.size()), wide(user16),
-                      static_cast<SQLSMALLINT>(user16.size()), wide(password16),
-                      static_cast<SQLSMALLINT>(password16.size())),
-          SQL_HANDLE_DBC, handle_, "connecting");
-    connected_ = true;
 }
 
 std::string Connection::info_text(SQLUSMALLINT info_type) const {
@@ -197,10 +186,19 @@ void Query::open() {
 
 void Query::run() {
     close();
-    if (handle_ == SQL_NULL_HSTMT) {
-        check(SQLAllocHandle(SQL_HANDLE_STMT, connection_.handle(), &handle_), SQL_HANDLE_DBC,
-              connection_.handle(), "allocating a statement");
-    }
+    if (handle_ == SQL_NULL_HSTMT)
+        allocate_statement();
+    time_left_ = connection_.limits().query;
+    within_time_limit(&Query::run_and_fetch_first);
+}
+
+void Query::next() {
+    if (!open_ || eof_)
+        return;
+    noting_connection_failures(connection_, [this] { within_time_limit(&Query::fetch); });
+}
+
+void Query::run_and_fetch_first() {
     std::string sql;
     for (const auto& line : lines_) {
         if (!sql.empty())
@@ -223,12 +221,6 @@ void Query::run() {
     open_ = true;
     describe_columns();
     fetch();
-}
-
-void Query::next() {
-    if (!open_ || eof_)
-        return;
-    noting_connection_failures(connection_, [this] { fetch(); });
 }
 
 void Query::describe_columns() {

@@ -10,6 +10,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -17,6 +18,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "db/statement_watchdog.hpp"
 
 namespace dossierxml {
 
@@ -32,6 +35,20 @@ class OdbcError : public std::runtime_error {
   private:
     std::string sqlstate_;
     std::string message_;
+};
+
+// A statement that ran past its time limit (SQLSTATE HYT00, "timeout expired"): its message says
+// that the database did not answer within the limit.
+class QueryTimeoutError : public OdbcError {
+  public:
+    explicit QueryTimeoutError(std::chrono::seconds limit);
+};
+
+// How long the database may take: to connect (login included), and to run one statement, its
+// execution and every fetch of its rows together.
+struct DatabaseTimeLimits {
+    std::chrono::seconds connect{10};
+    std::chrono::seconds query{30};
 };
 
 // The ODBC environment (ODBC 3). Owns its handle; move-only.
@@ -59,11 +76,18 @@ class Connection {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Connects; throws OdbcError with the driver's diagnostics on failure (the connection then
-    // stays closed). The password never appears in the error.
-    void connect(const std::string& dsn, const std::string& user, const std::string& password);
+    // Connects to the data source named `dsn` (a plain name: no ";", "{" or "}"), giving up
+    // after limits.connect; the statements of its queries keep to limits.query. Throws OdbcError
+    // with the driver's diagnostics on failure (the connection then stays closed). The password
+    // never appears in the error.
+    void connect(const std::string& dsn, const std::string& user, const std::string& password,
+                 const DatabaseTimeLimits& limits = {});
     bool connected() const { return connected_; }
     SQLHDBC handle() const { return handle_; }
+    const DatabaseTimeLimits& limits() const { return limits_; }
+    StatementWatchdog& watchdog() { return watchdog_; }
+    // The engine ends a statement past the query limit itself (set up at connect).
+    bool engine_keeps_limit() const { return engine_keeps_limit_; }
 
     // True when the connection is open and neither a statement on it failed with a
     // connection-class SQLSTATE (08xxx) nor the driver reports it dead. Never throws.
@@ -78,9 +102,14 @@ class Connection {
     std::string info_text(SQLUSMALLINT info_type) const;
 
   private:
+    void keep_limit_in_engine();
+
     SQLHDBC handle_ = SQL_NULL_HDBC;
     bool connected_ = false;
     bool broken_ = false;
+    DatabaseTimeLimits limits_;
+    bool engine_keeps_limit_ = false;
+    StatementWatchdog watchdog_;
 };
 
 // A query object on one connection, used as: close(), clear_sql(), add() each line, bind() each
@@ -103,12 +132,14 @@ class Query {
     void bind(std::string_view value);
     // close(), clear_sql() and add() of each line: a new statement without parameters yet.
     void set_statement(std::initializer_list<std::string> lines);
-    // Runs the statement and moves to the first row. Throws OdbcError on failure; a
-    // connection-class failure also marks the connection as no longer usable.
+    // Runs the statement and moves to the first row. Throws OdbcError on failure, and
+    // QueryTimeoutError once the statement has spent more than the connection's query limit in
+    // the database (execution and fetches together). A connection-class failure also marks the
+    // connection as no longer usable.
     void open();
 
     bool eof() const { return eof_; }
-    // Moves to the next row; throws OdbcError on failure.
+    // Moves to the next row; throws as open() does.
     void next();
 
     // Position (0 first) of the column named `name`, compared without regard to ASCII case.
@@ -145,8 +176,12 @@ class Query {
 
     // open() without the bookkeeping of connection failures.
     void run();
+    void allocate_statement();
+    void run_and_fetch_first();
     void describe_columns();
     void fetch();
+    // Runs `step` (calls into the driver for this statement) under the statement's time limit.
+    void within_time_limit(void (Query::*step)());
     // Reads column `position` of the current row into `text`; false when it is NULL.
     bool read_text(std::size_t position, std::u16string& text);
     // Appends the value in `piece_` to `text` and tells whether the value goes on in another
@@ -164,6 +199,10 @@ class Query {
     std::vector<char16_t> piece_;  // read buffer, reused for every value
     bool open_ = false;
     bool eof_ = true;
+    // What is left of the statement's time limit.
+    std::chrono::steady_clock::duration time_left_{};
+    // The driver keeps the limit itself (it took the query timeout attribute).
+    bool driver_keeps_limit_ = false;
 };
 
 }  // namespace dossierxml

@@ -31,9 +31,10 @@ std::string answer_request(const CgiRequest& request, ModuleConnections& connect
         // A connection kept from an earlier request may have broken in between (a database
         // restart) without anyone noticing until this request used it. A CGI run would have
         // connected afresh, so the request runs once more on connections opened again; the
-        // service only reads, so running it twice changes nothing.
+        // service only reads, so running it twice changes nothing. A request that ran out of
+        // time is not run again: that would only double its wait.
         const bool stale = response.status_code == 500 && connections.kept_any() &&
-                           connections.any_broken();
+                           connections.any_broken() && !connections.timed_out();
         if (attempt == 1 && stale) {
             log_failure("a kept database connection was lost; answering " + request.path() +
                         " again on a new one");

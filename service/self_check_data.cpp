@@ -88,7 +88,8 @@ void check_data_source(CheckReport& report, Environment& environment, const std:
     const std::string subject = "data source " + dsn;
     Connection connection(environment);
     try {
-        connection.connect(dsn, own_setting(dsn, "User"), own_setting(dsn, "Password"));
+        connection.connect(dsn, own_setting(dsn, "User"), own_setting(dsn, "Password"),
+                           database_time_limits());
     } catch (const OdbcError& e) {
         report.fail(subject, "cannot connect: " + connect_failure_text(dsn, e.what()),
                     connect_remedy(dsn, e.sqlstate()));

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string_view>
 
+#include "db/odbc.hpp"
 #include "service/diagnostics.hpp"
 #include "util/text.hpp"
 
@@ -189,6 +190,15 @@ long own_setting_number(const std::string& grupo, const std::string& clave, long
                 "\" is not a whole number above 0; the default " + std::to_string(fallback) +
                 " applies");
     return fallback;
+}
+
+DatabaseTimeLimits database_time_limits() {
+    DatabaseTimeLimits limits;
+    limits.connect = std::chrono::seconds(
+        own_setting_number("Database", "ConnectTimeout", limits.connect.count()));
+    limits.query =
+        std::chrono::seconds(own_setting_number("Database", "QueryTimeout", limits.query.count()));
+    return limits;
 }
 
 }  // namespace dossierxml

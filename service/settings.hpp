@@ -11,6 +11,8 @@
 
 namespace dossierxml {
 
+struct DatabaseTimeLimits;
+
 // The settings directory: $WINDIR when set and not empty, otherwise "/etc/dossierxml".
 std::string settings_dir();
 
@@ -32,6 +34,11 @@ inline std::string own_setting(const std::string& grupo, const std::string& clav
 // number, or out of range. A value that is there but cannot be read is named in a diagnostic
 // line (when the diagnostics are on) before the fallback is used.
 long own_setting_number(const std::string& grupo, const std::string& clave, long fallback);
+
+// The database time limits of section "Database", in seconds, the same for both data sources:
+// "ConnectTimeout" (default 10) and "QueryTimeout" (default 30). A value that is not a positive
+// whole number keeps the default.
+DatabaseTimeLimits database_time_limits();
 
 // The value of a whole-number setting: one to nine ASCII digits making a number above 0;
 // nullopt for anything else (empty, a sign, blanks inside, letters, zero).

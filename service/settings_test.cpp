@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "db/odbc.hpp"
 #include "tests/support/process.hpp"
 
 namespace dossierxml {
@@ -71,6 +72,26 @@ TEST_F(SettingsTest, ResolvesFileNamesAgainstTheSettingsDirectory) {
     EXPECT_EQ(settings_path("/etc/x.ini"), "/etc/x.ini");
     write("full.ini", "[S]\nK=v\n");
     EXPECT_EQ(get_ini(dir_.path() + "/full.ini", "S", "K"), "v");
+}
+
+TEST_F(SettingsTest, ReadsDatabaseTimeLimitsKeepingDefaultsForUnusableValues) {
+    EXPECT_EQ(database_time_limits().connect.count(), 10);  // no file at all
+    EXPECT_EQ(database_time_limits().query.count(), 30);
+    const struct {
+        std::string value;
+        long connect, query;
+    } cases[] = {
+        {"7", 7, 7},         {"\"12\"", 12, 12}, {"", 10, 30},    {"0", 10, 30},
+        {"-5", 10, 30},      {"5s", 10, 30},     {"1.5", 10, 30}, {"9999999999", 10, 30},
+        {"999999999", 999999999, 999999999},
+    };
+    for (const auto& c : cases) {
+        write("unit_tests.ini",
+              "[Database]\nConnectTimeout=" + c.value + "\nQueryTimeout=" + c.value + "\n");
+        const DatabaseTimeLimits limits = database_time_limits();
+        EXPECT_EQ(limits.connect.count(), c.connect) << c.value;
+        EXPECT_EQ(limits.query.count(), c.query) << c.value;
+    }
 }
 
 TEST_F(SettingsTest, FallsBackToEtcWithoutWindir) {

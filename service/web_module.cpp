@@ -9,13 +9,14 @@ namespace dossierxml {
 namespace {
 
 // Returns true when the connection was open and usable already.
-bool connect_quietly(Connection& connection, const std::string& dsn) {
+bool connect_quietly(Connection& connection, const std::string& dsn,
+                     const DatabaseTimeLimits& limits) {
     if (connection.usable())
         return true;
     // A connection that broke is closed before it is opened again.
     connection.disconnect();
     try {
-        connection.connect(dsn, own_setting(dsn, "User"), own_setting(dsn, "Password"));
+        connection.connect(dsn, own_setting(dsn, "User"), own_setting(dsn, "Password"), limits);
     } catch (const std::exception& e) {
         // The closed connection is the whole answer: the check before dispatch gives it. Only
         // the operator's log, when enabled, learns the cause.
@@ -34,8 +35,12 @@ Action choose_action(std::string_view path) {
 ModuleConnections::ModuleConnections() : base(environment_), BaseDNA(environment_) {}
 
 void ModuleConnections::connect() {
-    const bool kept_base = connect_quietly(base, "DUA");
-    const bool kept_dna = connect_quietly(BaseDNA, "ADUANA");
+    timed_out_ = false;
+    const DatabaseTimeLimits limits = database_time_limits();
+    const bool kept_base = connect_quietly(base, "DUA", limits);
+    // Without "DUA" the answer is already decided (the check before dispatch names it first):
+    // a second failing connect would only make the request wait longer.
+    const bool kept_dna = base.connected() && connect_quietly(BaseDNA, "ADUANA", limits);
     kept_any_ = kept_base || kept_dna;
 }
 
@@ -82,6 +87,8 @@ void TWebModule1::dispatch(const CgiRequest& Request, CgiResponse& Response) {
             WebModule1DatosAction(Request, Response, handled);
         }
     } catch (const std::exception& e) {
+        if (dynamic_cast<const QueryTimeoutError*>(&e) != nullptr)
+            connections_.timed_out_ = true;
         // The diagnostic line names the request already.
         log_failure(std::string("the request failed: ") + e.what());
         set_error_page(Response, e.what(), Request.path());

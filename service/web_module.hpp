@@ -37,10 +37,13 @@ class ModuleConnections {
     bool kept_any() const { return kept_any_; }
     // True when an open connection is no longer usable (it broke during the request).
     bool any_broken() const;
+    // True when a statement of the request being served ran out of time.
+    bool timed_out() const { return timed_out_; }
 
   private:
     friend class TWebModule1;
     bool kept_any_ = false;
+    bool timed_out_ = false;
     Environment environment_;
     Connection base;
     Connection BaseDNA;
@@ -54,8 +57,8 @@ class TWebModule1 {
     TWebModule1(const TWebModule1&) = delete;
     TWebModule1& operator=(const TWebModule1&) = delete;
 
-    // Connects both databases (ModuleConnections::connect) unless they are open and usable.
-    // Never throws.
+    // Connects both databases (ModuleConnections::connect) with the credentials and time limits
+    // of the settings, unless they are open and usable. Never throws.
     void WebModuleCreate();
 
     // Answers with the connection-failure text, setting Handled, when a connection is closed.

@@ -34,6 +34,12 @@ class SqliteEngine : public Engine {
     std::string unreachable_dsn_entry() const override {
         return "Driver=SQLite3\nDatabase=" + dir_ + "/missing/none.db\nNoCreat=1\n";
     }
+    // The whole file is the lock: an exclusive transaction keeps every other connection out.
+    std::string hold_lock_command(const std::string& db, const std::string&,
+                                  const std::string& ready_file) const override {
+        return "printf 'BEGIN EXCLUSIVE;\\n.system touch " + ready_file +
+               "\\n.system sleep 60\\n' | sqlite3 '" + file(db) + "'";
+    }
 
   private:
     std::string file(const std::string& db) const { return dir_ + "/" + db + ".db"; }
@@ -61,6 +67,19 @@ class PostgresEngine : public Engine {
     std::string unreachable_dsn_entry() const override {
         return "Driver=PostgreSQL Unicode\nServername=127.0.0.1\nPort=1\nDatabase=none\n"
                "Username=postgres\nSSLMode=disable\n";
+    }
+    std::string dsn_entry_on_port(const std::string& db, int port) const override {
+        return "Driver=PostgreSQL Unicode\nServername=127.0.0.1\nPort=" + std::to_string(port) +
+               "\nDatabase=" + db + "\nUsername=postgres\nPassword=\nSSLMode=disable\n";
+    }
+    int server_port() const override { return std::stoi(port_); }
+    std::string streaming_dsn_options() const override { return "UseDeclareFetch=1\nFetch=100\n"; }
+    std::string hold_lock_command(const std::string& db, const std::string& table,
+                                  const std::string& ready_file) const override {
+        return "printf 'BEGIN;\\nLOCK TABLE " + table +
+               " IN ACCESS EXCLUSIVE MODE;\\n\\\\! touch " + ready_file +
+               "\\n\\\\! sleep 60\\n' | psql -X -q -h '" + socket_ + "' -p " + port_ +
+               " -U postgres -d " + db;
     }
 
   private:
@@ -97,6 +116,19 @@ class MariaDbEngine : public Engine {
     std::string unreachable_dsn_entry() const override {
         return "Driver=MariaDB Unicode\nServer=127.0.0.1\nPort=1\nDatabase=none\nUser=root\n"
                "Charset=utf8mb4\n";
+    }
+    std::string dsn_entry_on_port(const std::string& db, int port) const override {
+        return "Driver=MariaDB Unicode\nServer=127.0.0.1\nPort=" + std::to_string(port) +
+               "\nDatabase=" + db + "\nUser=root\nPassword=\nCharset=utf8mb4\n";
+    }
+    int server_port() const override { return std::stoi(port_); }
+    // The driver's "no cache" option: rows come from the server as they are fetched.
+    std::string streaming_dsn_options() const override { return "Option=1048576\n"; }
+    std::string hold_lock_command(const std::string& db, const std::string& table,
+                                  const std::string& ready_file) const override {
+        return "printf 'LOCK TABLES " + table + " WRITE;\\nsystem touch " + ready_file +
+               "\\nsystem sleep 60\\n' | mariadb --no-defaults --batch --socket='" + socket_ +
+               "' --user=root " + db;
     }
 
   private:

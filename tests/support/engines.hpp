@@ -21,6 +21,22 @@ class Engine {
     virtual std::string dsn_entry(const std::string& db) const = 0;
     // The odbc.ini lines of a data source that cannot connect.
     virtual std::string unreachable_dsn_entry() const = 0;
+    // The odbc.ini lines of a data source for database `db` on a server at 127.0.0.1:`port`
+    // (a stand-in in front of the real server); empty for an engine without a network.
+    virtual std::string dsn_entry_on_port(const std::string& db, int port) const {
+        (void)db, (void)port;
+        return {};
+    }
+    // The port of the engine's server; 0 for an engine without a network.
+    virtual int server_port() const { return 0; }
+    // DSN lines that make the driver read a result a few rows at a time as it is fetched,
+    // instead of whole at execution; empty when the driver has no such setting.
+    virtual std::string streaming_dsn_options() const { return {}; }
+    // A shell command line that locks `table` of database `db` against every reader from another
+    // connection, creates `ready_file` once it holds the lock, and keeps it for about a minute or until
+    // it is killed (the client waits, not the server, so the lock goes with the client).
+    virtual std::string hold_lock_command(const std::string& db, const std::string& table,
+                                          const std::string& ready_file) const = 0;
     // The engine's reference schema file of database `kind` ("dua" or "aduana").
     std::string schema_file(const std::string& kind) const;
 };
