@@ -115,7 +115,10 @@ void Connection::disconnect() noexcept {
 }
 
 void Connection::note_failure(const std::string& sqlstate) noexcept {
-    if (sqlstate.size() >= 2 && sqlstate[0] == '0' && sqlstate[1] == '8')
+    // The connection-exception class, and PostgreSQL's "the server ended this session"
+    // (administrator command, crash, starting up), which its driver reports as they come.
+    const bool connection_class = sqlstate.size() >= 2 && sqlstate[0] == '0' && sqlstate[1] == '8';
+    if (connection_class || sqlstate == "57P01" || sqlstate == "57P02" || sqlstate == "57P03")
         broken_ = true;
 }
 

@@ -90,7 +90,8 @@ class Connection {
     bool engine_keeps_limit() const { return engine_keeps_limit_; }
 
     // True when the connection is open and neither a statement on it failed with a
-    // connection-class SQLSTATE (08xxx) nor the driver reports it dead. Never throws.
+    // connection-class SQLSTATE (08xxx, or PostgreSQL's 57P01-57P03: the server ended the
+    // session) nor the driver reports it dead. Never throws.
     bool usable() const;
     // Closes the connection if it is open; afterwards connect() may be called again. Statements
     // made on it must have been freed first. Never throws.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <future>
 #include <map>
 #include <string>
@@ -129,6 +130,36 @@ TEST_P(PersistentTest, StopSignalLetsTheRequestInProgressFinish) {
     EXPECT_TRUE(server.process().stop(SIGTERM, std::chrono::seconds(5)) ||
                 server.process().exit_code() == 0);
     EXPECT_EQ(server.process().exit_code(), 0);
+}
+
+TEST_P(PersistentTest, StatementPastTheQueryLimitAnswersTheErrorPageAndTheProcessGoesOn) {
+    write_file(settings_.path() + "/dossierxml.ini",
+               read_file(settings_.path() + "/dossierxml.ini") +
+                   "\n[Database]\nConnectTimeout=2\nQueryTimeout=2\n");
+    FastcgiProcess server(DOSSIERXML_CGI_PATH, environment());
+    const std::string listing = cgi("/listar", "");
+    EXPECT_EQ(server.request(request_params("/listar", "")).out, listing);
+
+    // A second connection holds a lock on the dossier table: the listing waits for it.
+    const std::string ready = settings_.path() + "/locked";
+    BackgroundProcess holder(
+        {"/bin/sh", "-c", world().engine->hold_lock_command("dxdua", "d0000006", ready)},
+        {{"PATH", "/usr/local/bin:/usr/bin:/bin"}}, settings_.path() + "/lock.log");
+    for (int i = 0; i < 400 && !std::filesystem::exists(ready); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(std::filesystem::exists(ready)) << read_file(settings_.path() + "/lock.log");
+    const auto started = std::chrono::steady_clock::now();
+    const ProcessResult waited = server.request(request_params("/listar", ""));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(waited.out,
+              error_page("[HYT00] The database did not answer within 2 seconds", "/listar"));
+    // SQLite's driver also waits on the locked file up to the connect limit.
+    EXPECT_LT(seconds, 2 + 2.0 + (GetParam() == "sqlite" ? 2 : 0));
+
+    holder.stop(SIGTERM, std::chrono::milliseconds(2000));
+    EXPECT_EQ(server.request(request_params("/listar", "")).out, listing);
+    EXPECT_TRUE(server.process().running());
 }
 
 // The world's PostgreSQL server stopped and started again by the test; started again whatever
