@@ -3,14 +3,18 @@
 // databases. Also the hot text forms, against copying the same text.
 //
 //   build/bench/cgi_bench --benchmark_min_time=2
+//
+// DOSSIERXML_CGI names another build of the program to time (an older one, to compare).
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 
 #include "tests/support/engines.hpp"
 #include "tests/support/process.hpp"
-#include "util/text.hpp"
+#include "util/number_format.hpp"
+#include "util/strings.hpp"
 
 namespace {
 
@@ -41,12 +45,17 @@ DemoWorld& world() {
     return w;
 }
 
+std::string program() {
+    const char* other = std::getenv("DOSSIERXML_CGI");
+    return other != nullptr && *other != '\0' ? other : DOSSIERXML_CGI_PATH;
+}
+
 void run_cgi(benchmark::State& state, const std::string& path, const std::string& query) {
     auto env = world().env;
     env["PATH_INFO"] = path;
     env["QUERY_STRING"] = query;
     for (auto _ : state) {
-        const auto result = run_process({DOSSIERXML_CGI_PATH}, env);
+        const auto result = run_process({program()}, env);
         if (result.out.rfind("Status: 200", 0) != 0) state.SkipWithError("request failed");
         benchmark::DoNotOptimize(result.out.data());
     }

@@ -7,7 +7,9 @@
 #include "clients/outbound.hpp"
 #include "service/diagnostics.hpp"
 #include "util/datetime.hpp"
-#include "util/text.hpp"
+#include "util/encoding.hpp"
+#include "util/number_format.hpp"
+#include "util/strings.hpp"
 #include "util/xml_node.hpp"
 
 namespace dossierxml {

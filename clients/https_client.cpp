@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "service/settings.hpp"
-#include "util/text.hpp"
+#include "util/encoding.hpp"
 
 namespace dossierxml {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "tests/support/standin_server.hpp"
 #include "tests/support/test_certs.hpp"
-#include "util/text.hpp"
+#include "util/encoding.hpp"
 
 namespace dossierxml {
 namespace {

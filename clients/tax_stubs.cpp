@@ -6,7 +6,9 @@
 #include "clients/outbound.hpp"
 #include "service/diagnostics.hpp"
 #include "util/base64.hpp"
-#include "util/text.hpp"
+#include "util/encoding.hpp"
+#include "util/number_format.hpp"
+#include "util/strings.hpp"
 #include "util/xml_node.hpp"
 
 namespace dossierxml {
@@ -48,13 +50,13 @@ IXMLNode first_payment_stub(IXMLNode talones) {
 // The seven lines of tax number `n`, `tax` being any child node of Tributos. Service texts are
 // escaped like every other text of the document.
 void append_tax(LineList& l, std::int32_t n, IXMLNode tax) {
-    l.push_back("<Impuesto Num=\"" + std::to_string(n) + "\">");
-    l.push_back(element("Concepto", xml_text(IXmlValorStr(tax, "Descripcion"))));
-    l.push_back(element("Codigo", xml_text(IXmlValorStr(tax, "Codigo"))));
-    l.push_back(element("CodigoDNA", xml_text(IXmlValorStr(tax, "CodigoDNA"))));
-    l.emplace_back("<Moneda>1</Moneda>");
-    l.push_back(element("Importe", fixed_point(IXmlValorReal(tax, "Monto"), 2)));
-    l.emplace_back("</Impuesto>");
+    l.numbered_start("Impuesto", n);
+    l.text_element("Concepto", IXmlValorStr(tax, "Descripcion"));
+    l.text_element("Codigo", IXmlValorStr(tax, "Codigo"));
+    l.text_element("CodigoDNA", IXmlValorStr(tax, "CodigoDNA"));
+    l.add("<Moneda>1</Moneda>");
+    l.element("Importe", fixed_point(IXmlValorReal(tax, "Monto"), 2));
+    l.add("</Impuesto>");
 }
 
 }  // namespace

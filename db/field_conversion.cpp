@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "util/datetime.hpp"
-#include "util/text.hpp"
+#include "util/strings.hpp"
 
 namespace dossierxml {
 namespace {

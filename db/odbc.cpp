@@ -7,7 +7,8 @@
 
 #include "db/field_conversion.hpp"
 #include "db/odbc_detail.hpp"
-#include "util/text.hpp"
+#include "util/encoding.hpp"
+#include "util/strings.hpp"
 
 namespace dossierxml {
 
@@ -140,6 +141,9 @@ Query::~Query() {
 void Query::close() noexcept {
     if (open_)
         SQLFreeStmt(handle_, SQL_CLOSE);
+    if (any_bound_)
+        SQLFreeStmt(handle_, SQL_UNBIND);
+    any_bound_ = false;
     open_ = false;
     eof_ = true;
     columns_.clear();
@@ -279,9 +283,52 @@ void Query::describe_columns() {
                 info.kind = Kind::Other;
         }
     }
+    rows_read_ = 0;
+}
+
+bool Query::driver_mixes_bound_and_read_columns() {
+    if (!mixes_bound_and_read_) {
+        SQLUINTEGER extensions = 0;
+        check(SQLGetInfo(connection_.handle(), SQL_GETDATA_EXTENSIONS, &extensions,
+                         sizeof extensions, nullptr),
+              SQL_HANDLE_DBC, connection_.handle(), "asking what SQLGetData allows");
+        const SQLUINTEGER needed = SQL_GD_ANY_COLUMN | SQL_GD_ANY_ORDER | SQL_GD_BOUND;
+        mixes_bound_and_read_ = (extensions & needed) == needed;
+    }
+    return *mixes_bound_and_read_;
+}
+
+void Query::bind_columns() {
+    std::size_t units = 0;
+    for (auto& info : columns_) {
+        if (info.piece_units > 0) {
+            info.bound_at = units;
+            units += info.piece_units;
+        }
+    }
+    if (units == 0 || !driver_mixes_bound_and_read_columns()) {
+        for (auto& info : columns_)
+            info.bound_at = kNotBound;
+        return;
+    }
+    bound_.resize(units);
+    indicators_.assign(columns_.size(), 0);
+    any_bound_ = true;
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+        const ColumnInfo& info = columns_[i];
+        if (info.bound_at == kNotBound)
+            continue;
+        check(SQLBindCol(handle_, static_cast<SQLUSMALLINT>(i + 1), SQL_C_WCHAR,
+                         bound_.data() + info.bound_at,
+                         static_cast<SQLLEN>(info.piece_units * sizeof(char16_t)), &indicators_[i]),
+              SQL_HANDLE_STMT, handle_, "binding a column");
+    }
 }
 
 void Query::fetch() {
+    // Binding pays from the second row on: most lookups read one row and never bind.
+    if (rows_read_ == 1)
+        bind_columns();
     const SQLRETURN rc = check(SQLFetch(handle_), SQL_HANDLE_STMT, handle_, "fetching a row");
     if (rc == SQL_NO_DATA) {
         eof_ = true;
@@ -289,14 +336,36 @@ void Query::fetch() {
         return;
     }
     eof_ = false;
+    ++rows_read_;
     row_.resize(columns_.size());
     // Columns are read once each, in order, which every driver supports.
-    std::u16string text;
     for (std::size_t i = 0; i < columns_.size(); ++i) {
         Cell& cell = row_[i];
-        cell.null = !read_text(i, text);
-        cell.text = cell.null ? std::string() : utf16_to_utf8(text);
+        cell.null = columns_[i].bound_at == kNotBound ? !read_text(i, cell.text)
+                                                      : !take_bound(i, cell.text);
+        if (cell.null)
+            cell.text.clear();
     }
+}
+
+bool Query::take_bound(std::size_t position, std::u16string& text) {
+    const SQLLEN indicator = indicators_[position];
+    if (indicator == SQL_NULL_DATA)
+        return false;
+    const ColumnInfo& info = columns_[position];
+    const std::size_t room = info.piece_units - 1;  // one unit is the terminator
+    if (indicator == SQL_NO_TOTAL || static_cast<std::size_t>(indicator) / 2 >= room) {
+        // Longer than the declared size promised (SQLite does not hold texts to it): read the
+        // value whole, as an unbound one.
+        return read_text(position, text);
+    }
+    // As in append_piece: the reported end, or the terminator after it where the driver
+    // reported too little.
+    const char16_t* data = bound_.data() + info.bound_at;
+    const char16_t* end =
+        std::find(data + static_cast<std::size_t>(indicator) / 2, data + room, u'\0');
+    text.assign(data, static_cast<std::size_t>(end - data));
+    return true;
 }
 
 bool Query::read_text(std::size_t position, std::u16string& text) {
@@ -376,20 +445,24 @@ std::size_t Query::column(std::string_view name) const {
     throw OdbcError("42S22", "Field '" + std::string(name) + "' not found");
 }
 
+std::string Query::cell_text(std::size_t position) const {
+    return utf16_to_utf8(cell(position).text);
+}
+
 std::int32_t Query::as_int(std::size_t position) const {
-    const Cell& c = cell(position);
-    if (c.null)
+    if (cell(position).null)
         return 0;
-    if (const auto whole = parse_whole_number(c.text)) {
+    const std::string text = cell_text(position);
+    if (const auto whole = parse_whole_number(text)) {
         if (*whole >= std::numeric_limits<std::int32_t>::min() &&
             *whole <= std::numeric_limits<std::int32_t>::max()) {
             return static_cast<std::int32_t>(*whole);
         }
-        throw OdbcError("22003", quoted_value(c.text) + " is out of the integer range");
+        throw OdbcError("22003", quoted_value(text) + " is out of the integer range");
     }
     if (columns_[position].kind == Kind::Number) {
         // A fractional column read as an integer rounds, as a float field does.
-        if (const auto number = parse_decimal_number(c.text)) {
+        if (const auto number = parse_decimal_number(text)) {
             const double rounded = std::nearbyint(*number);
             if (rounded >= std::numeric_limits<std::int32_t>::min() &&
                 rounded <= std::numeric_limits<std::int32_t>::max()) {
@@ -397,33 +470,37 @@ std::int32_t Query::as_int(std::size_t position) const {
             }
         }
     }
-    throw OdbcError("22018", quoted_value(c.text) + " is not a valid integer value");
+    throw OdbcError("22018", quoted_value(text) + " is not a valid integer value");
 }
 
 std::string Query::as_text(std::size_t position) const {
+    return cell_text(position);
+}
+
+std::u16string_view Query::as_utf16(std::size_t position) const {
     return cell(position).text;
 }
 
 double Query::as_double(std::size_t position) const {
-    const Cell& c = cell(position);
-    if (c.null)
+    if (cell(position).null)
         return 0.0;
-    if (const auto number = parse_decimal_number(c.text))
+    const std::string text = cell_text(position);
+    if (const auto number = parse_decimal_number(text))
         return *number;
-    throw OdbcError("22018", quoted_value(c.text) + " is not a valid floating point value");
+    throw OdbcError("22018", quoted_value(text) + " is not a valid floating point value");
 }
 
 double Query::as_datetime(std::size_t position) const {
-    const Cell& c = cell(position);
-    if (c.null)
+    if (cell(position).null)
         return 0.0;
+    const std::string text = cell_text(position);
     if (columns_[position].kind == Kind::Number || columns_[position].kind == Kind::Integer) {
-        if (const auto number = parse_decimal_number(c.text))
+        if (const auto number = parse_decimal_number(text))
             return *number;
-    } else if (const auto days = parse_datetime_text(c.text)) {
+    } else if (const auto days = parse_datetime_text(text)) {
         return *days;
     }
-    throw OdbcError("22007", quoted_value(c.text) + " is not a valid date and time");
+    throw OdbcError("22007", quoted_value(text) + " is not a valid date and time");
 }
 
 }  // namespace dossierxml

@@ -151,6 +151,9 @@ class Query {
     // convert (text that is not a whole number, not a number, not a date) throws OdbcError.
     std::int32_t as_int(std::size_t position) const;
     std::string as_text(std::size_t position) const;
+    // The text as the driver gave it (UTF-16), valid until the next row is read; empty for NULL.
+    // For writing the value straight into an answer without an intermediate string.
+    std::u16string_view as_utf16(std::size_t position) const;
     double as_double(std::size_t position) const;
     double as_datetime(std::size_t position) const;
 
@@ -169,10 +172,16 @@ class Query {
         // its declared size promises; 0 when the size is unknown or too large to trust, and the
         // driver is asked for each value's length first.
         std::size_t piece_units = 0;
+        // Where the column is bound in `bound_` (UTF-16 units from its start), or kNotBound when
+        // its values are read with SQLGetData.
+        std::size_t bound_at = kNotBound;
     };
+    static constexpr std::size_t kNotBound = static_cast<std::size_t>(-1);
+    // One value of the current row as the driver gave it. Its buffer is kept from row to row,
+    // so that reading a row allocates nothing once the longest values have been seen.
     struct Cell {
         bool null = true;
-        std::string text;
+        std::u16string text;
     };
 
     // open() without the bookkeeping of connection failures.
@@ -180,15 +189,25 @@ class Query {
     void allocate_statement();
     void run_and_fetch_first();
     void describe_columns();
+    // Binds the columns of bounded size, where the driver allows reading the others with
+    // SQLGetData, so that fetching a row delivers them in one call. Done before the second row.
+    void bind_columns();
+    // Whether the driver reads unbound columns with SQLGetData after bound ones, in any order,
+    // and bound ones too (asked once).
+    bool driver_mixes_bound_and_read_columns();
     void fetch();
     // Runs `step` (calls into the driver for this statement) under the statement's time limit.
     void within_time_limit(void (Query::*step)());
+    // Takes bound column `position` of the current row into `text`; false when it is NULL.
+    bool take_bound(std::size_t position, std::u16string& text);
     // Reads column `position` of the current row into `text`; false when it is NULL.
     bool read_text(std::size_t position, std::u16string& text);
     // Appends the value in `piece_` to `text` and tells whether the value goes on in another
     // piece; see the definition for how a driver's misreported length is handled.
     bool append_piece(SQLRETURN got, SQLLEN indicator, std::size_t capacity, std::u16string& text);
     const Cell& cell(std::size_t position) const;
+    // The value's text in UTF-8, for the conversions to numbers and dates.
+    std::string cell_text(std::size_t position) const;
 
     Connection& connection_;
     SQLHSTMT handle_ = SQL_NULL_HSTMT;
@@ -198,6 +217,11 @@ class Query {
     std::vector<ColumnInfo> columns_;
     std::vector<Cell> row_;
     std::vector<char16_t> piece_;  // read buffer, reused for every value
+    std::vector<char16_t> bound_;  // the bound columns' buffers, one after the other
+    std::vector<SQLLEN> indicators_;
+    bool any_bound_ = false;
+    std::size_t rows_read_ = 0;  // of the open result
+    std::optional<bool> mixes_bound_and_read_;
     bool open_ = false;
     bool eof_ = true;
     // What is left of the statement's time limit.

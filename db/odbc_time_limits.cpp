@@ -5,7 +5,7 @@
 
 #include "db/odbc.hpp"
 #include "db/odbc_detail.hpp"
-#include "util/text.hpp"
+#include "util/encoding.hpp"
 
 namespace dossierxml {
 

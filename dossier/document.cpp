@@ -5,21 +5,12 @@
 #include "dossier/document_rules.hpp"
 #include "service/web_module.hpp"
 #include "util/datetime.hpp"
-#include "util/text.hpp"
+#include "util/lenient_number.hpp"
+#include "util/number_format.hpp"
+#include "util/strings.hpp"
 
 namespace dossierxml {
-namespace {
-
-// Element with a database or service text, escaped so that it cannot break the document.
-std::string text_element(const char* tag, const std::string& value) {
-    return element(tag, xml_text(value));
-}
-
-std::string numbered_start(const char* tag, std::int32_t i) {
-    return std::string("<") + tag + " Num=\"" + std::to_string(i) + "\">";
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void TWebModule1::WebModule1DatosAction(const CgiRequest& Request, CgiResponse& Response,
                                         bool& /*Handled*/) {
@@ -27,7 +18,7 @@ void TWebModule1::WebModule1DatosAction(const CgiRequest& Request, CgiResponse& 
     const std::int32_t cod = lenient_int(Request.field("CODIGO"));
     Cargo_user_Pass(cod);
     status = 0;
-    l.emplace_back("<Root>");
+    l.add("<Root>");
 
     cons.set_statement({"select * from d0000006", "where cod=" + std::to_string(cod)});
     cons.open();
@@ -36,8 +27,8 @@ void TWebModule1::WebModule1DatosAction(const CgiRequest& Request, CgiResponse& 
         write_dossier_details(l, keys);
     }
 
-    l.emplace_back("</Root>");
-    Response.content = line_list_text(l);
+    l.add("</Root>");
+    Response.body = l.take();
     Response.content_type = "text/xml";
 }
 
@@ -56,51 +47,50 @@ TWebModule1::DossierKeys TWebModule1::write_dossier_header(LineList& l) {
     const std::int32_t cod = keys.cod;
     keys.sdua = zero_padded(dua, 6);
 
-    l.emplace_back("<TipoRegistro>A</TipoRegistro>");
-    l.push_back(element("Codigo", std::to_string(cod)));
-    l.push_back(text_element("Carpeta", carpeta));
-    l.push_back(text_element("CarpetaCliente", carpetacli));
-    l.push_back(text_element("Cliente", cliente));
-    l.push_back(element("Dua", keys.sdua));
+    l.add("<TipoRegistro>A</TipoRegistro>");
+    l.element("Codigo", cod);
+    l.text_element("Carpeta", carpeta);
+    l.text_element("CarpetaCliente", carpetacli);
+    l.text_element("Cliente", cliente);
+    l.element("Dua", keys.sdua);
 
     if (date_present(numerado)) {
         keys.sano = year_text(numerado);
-        l.push_back(element("Ano", keys.sano));
+        l.element("Ano", keys.sano);
         const std::int32_t ano = lenient_int(keys.sano);
-        l.push_back(element("Numerado", compact_date(numerado)));
+        l.element("Numerado", compact_date(numerado));
         Datos_Hist(aduana, ano, dua);
         if (date_present(cumplido))
-            l.push_back(element("Cumplido", compact_date(cumplido)));
+            l.element("Cumplido", compact_date(cumplido));
     } else {
-        l.emplace_back("<Ano></Ano>");
-        l.emplace_back("<Numerado></Numerado>");
+        l.add("<Ano></Ano>");
+        l.add("<Numerado></Numerado>");
     }
 
-    l.push_back(text_element("Regimen", tipo_oper));
+    l.text_element("Regimen", tipo_oper);
     const std::int32_t tipo_despacho = cons.int_field("tipo_despacho");
-    l.push_back(element("TipoDespacho", std::to_string(tipo_despacho)));
-    l.push_back(text_element("TipoDespachoNombre", doy_TipoDespacho(tipo_despacho)));
-    l.push_back(element("Transporte", std::to_string(transporte)));
-    l.push_back(text_element("TransporteNombre", doy_Transporte(transporte)));
-    l.push_back(element("PaisOrigen", zero_padded(doy_pais(cod, "pais_orige"), 3)));
+    l.element("TipoDespacho", tipo_despacho);
+    l.text_element("TipoDespachoNombre", doy_TipoDespacho(tipo_despacho));
+    l.element("Transporte", transporte);
+    l.text_element("TransporteNombre", doy_Transporte(transporte));
+    l.element("PaisOrigen", zero_padded(doy_pais(cod, "pais_orige"), 3));
     std::string proveedor;
     std::int32_t paisProv = 0;
     datos_proveedor(cp, proveedor, paisProv);
-    l.push_back(element("Procedencia", zero_padded(paisProv, 3)));
-    l.push_back(element("PaisDestino", zero_padded(doy_pais(cod, "puer_embar"), 3)));
-    l.push_back(text_element("Proveedor", proveedor));
-    l.push_back(element("Deposito", zero_padded(doy_cod_depo(cons.text_field("deposito")), 4)));
-    l.push_back(element("Aduana", zero_padded(aduana, 3)));
+    l.element("Procedencia", zero_padded(paisProv, 3));
+    l.element("PaisDestino", zero_padded(doy_pais(cod, "puer_embar"), 3));
+    l.text_element("Proveedor", proveedor);
+    l.element("Deposito", zero_padded(doy_cod_depo(cons.text_field("deposito")), 4));
+    l.element("Aduana", zero_padded(aduana, 3));
 
     if (tipo_oper == "80") {
-        l.push_back(
-            element("DepositoDestino", zero_padded(doy_cod_depo(cons.text_field("calmdest")), 4)));
-        l.push_back(element("Receptoria", zero_padded(cons.int_field("receptoria"), 3)));
-        l.push_back(text_element("Transportista", cons.text_field("emp_transp")));
+        l.element("DepositoDestino", zero_padded(doy_cod_depo(cons.text_field("calmdest")), 4));
+        l.element("Receptoria", zero_padded(cons.int_field("receptoria"), 3));
+        l.text_element("Transportista", cons.text_field("emp_transp"));
     }
 
-    l.push_back(element("Bruto", fixed_point_trimmed(cons.double_field("bruto"), 3)));
-    l.push_back(element("Neto", fixed_point_trimmed(cons.double_field("neto"), 3)));
+    l.element("Bruto", fixed_point_trimmed(cons.double_field("bruto"), 3));
+    l.element("Neto", fixed_point_trimmed(cons.double_field("neto"), 3));
 
     // The folder number travels as a bound value, never as SQL text.
     cons1.set_statement({"select f.numero from lg000006 f, lg000007 i", "where i.numero=?",
@@ -108,25 +98,25 @@ TWebModule1::DossierKeys TWebModule1::write_dossier_header(LineList& l) {
     cons1.bind(carpeta);
     cons1.open();
     const std::string folio = cons1.eof() ? std::string() : cons1.as_text(0);
-    l.push_back(text_element("Folio", folio));
+    l.text_element("Folio", folio);
 
     cons1.set_statement(
         {"select sum(cif), sum(vna) from dua00015", "where cod=" + std::to_string(cod)});
     cons1.open();
     const double sum_cif = cons1.eof() ? 0.0 : cons1.as_double(0);
     const double sum_vna = cons1.eof() ? 0.0 : cons1.as_double(1);
-    l.push_back(element(tipo_oper == "40" ? "FOB" : "CIF", fixed_point_trimmed(sum_cif, 3)));
-    l.push_back(element("VNA", fixed_point_trimmed(sum_vna, 3)));
+    l.element(tipo_oper == "40" ? "FOB" : "CIF", fixed_point_trimmed(sum_cif, 3));
+    l.element("VNA", fixed_point_trimmed(sum_vna, 3));
 
-    l.push_back(text_element("Observaciones",
-                             join_observations(cons.text_field("obs1"), cons.text_field("obs2"),
-                                               cons.text_field("obs3"), cons.text_field("obs4"))));
-    l.push_back(text_element("Estado", estado));
-    l.push_back(element("TC", fixed_point_trimmed(cons.double_field("tipo_camb"), 5)));
+    l.text_element("Observaciones",
+                   join_observations(cons.text_field("obs1"), cons.text_field("obs2"),
+                                     cons.text_field("obs3"), cons.text_field("obs4")));
+    l.text_element("Estado", estado);
+    l.element("TC", fixed_point_trimmed(cons.double_field("tipo_camb"), 5));
     const double embarque = cons.datetime_field("embarque");
     if (date_present(embarque))
-        l.push_back(element("Embarque", compact_date(embarque)));
-    l.push_back(text_element("Canal", canal));
+        l.element("Embarque", compact_date(embarque));
+    l.text_element("Canal", canal);
     return keys;
 }
 
@@ -134,22 +124,22 @@ void TWebModule1::write_dossier_details(LineList& l, const DossierKeys& keys) {
     const std::string where_cod = "where cod=" + std::to_string(keys.cod);
     std::int32_t i = 0;
 
-    l.emplace_back("<Facturas>");
+    l.add("<Facturas>");
     cons1.set_statement({"select f.numero, f.fecha, f.condicion from d0000002 f, d0000005 a",
                          "where a.cod=" + std::to_string(keys.cod), "and a.factura=f.codigo",
                          "group by f.numero, f.fecha, f.condicion"});
     cons1.open();
     for (; !cons1.eof(); cons1.next()) {
-        l.push_back(numbered_start("Factura", ++i));
-        l.push_back(text_element("Numero", cons1.as_text(0)));
+        l.numbered_start("Factura", ++i);
+        l.text_element("Numero", cons1.as_utf16(0));
         // No presence test here: a missing date shows as day 0, 18991230.
-        l.push_back(element("Fecha", compact_date(cons1.as_datetime(1))));
-        l.push_back(text_element("Condicion", cons1.as_text(2)));
-        l.emplace_back("</Factura>");
+        l.element("Fecha", compact_date(cons1.as_datetime(1)));
+        l.text_element("Condicion", cons1.as_utf16(2));
+        l.add("</Factura>");
     }
-    l.emplace_back("</Facturas>");
+    l.add("</Facturas>");
 
-    l.emplace_back("<Contenedores>");
+    l.add("<Contenedores>");
     i = 0;
     cons1.set_statement({"select * from dua00021", where_cod});
     cons1.open();
@@ -158,35 +148,35 @@ void TWebModule1::write_dossier_details(LineList& l, const DossierKeys& keys) {
                           pre1 = cons1.column("pre1"), pre2 = cons1.column("pre2"),
                           pre3 = cons1.column("pre3");
         for (; !cons1.eof(); cons1.next()) {
-            l.push_back(numbered_start("Contenedor", ++i));
-            l.push_back(text_element("Numero", cons1.as_text(marcas)));
-            l.push_back(element("Tamano", std::to_string(cons1.as_int(tamano))));
-            l.push_back(text_element("Precinto1", cons1.as_text(pre1)));
-            l.push_back(text_element("Precinto2", cons1.as_text(pre2)));
-            l.push_back(text_element("Precinto3", cons1.as_text(pre3)));
-            l.emplace_back("</Contenedor>");
+            l.numbered_start("Contenedor", ++i);
+            l.text_element("Numero", cons1.as_utf16(marcas));
+            l.element("Tamano", cons1.as_int(tamano));
+            l.text_element("Precinto1", cons1.as_utf16(pre1));
+            l.text_element("Precinto2", cons1.as_utf16(pre2));
+            l.text_element("Precinto3", cons1.as_utf16(pre3));
+            l.add("</Contenedor>");
         }
     }
-    l.emplace_back("</Contenedores>");
+    l.add("</Contenedores>");
 
-    l.emplace_back("<Bultos>");
+    l.add("<Bultos>");
     i = 0;
     cons1.set_statement(
         {"select clase_bultos,sum(cant_bultos) from dua00015", where_cod, "group by clase_bultos"});
     cons1.open();
     for (; !cons1.eof(); cons1.next()) {
-        l.push_back(numbered_start("Bulto", ++i));
-        l.push_back(text_element("Codigo", cons1.as_text(0)));
-        l.push_back(element("Cantidad", fixed_point_trimmed(cons1.as_double(1), 3)));
-        l.emplace_back("</Bulto>");
+        l.numbered_start("Bulto", ++i);
+        l.text_element("Codigo", cons1.as_utf16(0));
+        l.element("Cantidad", fixed_point_trimmed(cons1.as_double(1), 3));
+        l.add("</Bulto>");
     }
-    l.emplace_back("</Bultos>");
+    l.add("</Bultos>");
 
-    l.emplace_back("<Impuestos>");
+    l.add("<Impuestos>");
     cargo_impuestos(keys.sdua, keys.sano, l);
-    l.emplace_back("</Impuestos>");
+    l.add("</Impuestos>");
 
-    l.emplace_back("<Partidas>");
+    l.add("<Partidas>");
     cons1.set_statement(
         {"select * from dua00015", "where cod = " + std::to_string(keys.cod), "order by orden"});
     cons1.open();
@@ -205,33 +195,32 @@ void TWebModule1::write_dossier_details(LineList& l, const DossierKeys& keys) {
             return fixed_point_trimmed(cons1.as_double(column), 2);
         };
         for (; !cons1.eof(); cons1.next()) {
-            l.emplace_back("<Partida>");
-            l.push_back(element("Numero", std::to_string(std::int64_t{cons1.as_int(orden)} + 1)));
-            l.push_back(element("NCM", std::to_string(tariff_position(cons1.as_text(posicion)))));
-            l.push_back(text_element("Descripcion", cons1.as_text(desc1)));
-            l.push_back(
-                element("CantComercial", fixed_point_trimmed(cons1.as_double(cant_com), 3)));
-            l.push_back(element("ValorOrigen", money(fas)));
-            l.push_back(element("CIF", money(cif)));
-            l.push_back(element("VNA", money(vna)));
-            l.push_back(element("Netos", money(netos)));
-            l.push_back(element("Brutos", money(brutos)));
-            l.push_back(text_element("Marcas", cons1.as_text(marcas_a)));
-            l.push_back(element("CantUVF", money(cant_uvf)));
-            l.push_back(element("CodUVF", std::to_string(cons1.as_int(cod_uvf))));
-            l.push_back(element("Imaduni", money(tima)));
-            l.push_back(element(
-                "Recargo", fixed_point_trimmed(cons1.as_double(trmi) + cons1.as_double(trad), 2)));
-            l.push_back(element("Iva", money(iva)));
-            l.push_back(element("AntIva", money(ant)));
-            l.push_back(element("Exoneracion", std::to_string(cons1.as_int(cod_exo))));
-            l.push_back(element("Estado", std::to_string(cons1.as_int(estado_linea))));
-            l.emplace_back("</Partida>");
+            l.add("<Partida>");
+            l.element("Numero", std::int64_t{cons1.as_int(orden)} + 1);
+            l.element("NCM", tariff_position(cons1.as_text(posicion)));
+            l.text_element("Descripcion", cons1.as_utf16(desc1));
+            l.element("CantComercial", fixed_point_trimmed(cons1.as_double(cant_com), 3));
+            l.element("ValorOrigen", money(fas));
+            l.element("CIF", money(cif));
+            l.element("VNA", money(vna));
+            l.element("Netos", money(netos));
+            l.element("Brutos", money(brutos));
+            l.text_element("Marcas", cons1.as_utf16(marcas_a));
+            l.element("CantUVF", money(cant_uvf));
+            l.element("CodUVF", cons1.as_int(cod_uvf));
+            l.element("Imaduni", money(tima));
+            l.element("Recargo",
+                      fixed_point_trimmed(cons1.as_double(trmi) + cons1.as_double(trad), 2));
+            l.element("Iva", money(iva));
+            l.element("AntIva", money(ant));
+            l.element("Exoneracion", cons1.as_int(cod_exo));
+            l.element("Estado", cons1.as_int(estado_linea));
+            l.add("</Partida>");
         }
     }
-    l.emplace_back("</Partidas>");
+    l.add("</Partidas>");
 
-    l.emplace_back("<Stocks>");
+    l.add("<Stocks>");
     cons1.set_statement({"select deposito,movimiento,ano_mov,sum(bultos) as bultos from dua00185",
                          "where cod = " + std::to_string(keys.cod),
                          "group by deposito,movimiento,ano_mov"});
@@ -241,18 +230,18 @@ void TWebModule1::write_dossier_details(LineList& l, const DossierKeys& keys) {
                           movimiento = cons1.column("movimiento"),
                           ano_mov = cons1.column("ano_mov"), bultos = cons1.column("bultos");
         for (; !cons1.eof(); cons1.next()) {
-            l.emplace_back("<Stock>");
-            l.push_back(text_element("Deposito", cons1.as_text(deposito)));
+            l.add("<Stock>");
+            l.text_element("Deposito", cons1.as_utf16(deposito));
             // These three keep their blanks: fixed-width columns for the readers of the answer.
-            l.push_back(element("Movimiento", fixed_point(cons1.as_double(movimiento), 0)));
-            l.push_back(element("Ano", right_aligned(cons1.as_int(ano_mov), 4)));
-            l.push_back(element("Bultos", fixed_point(cons1.as_double(bultos), 3)));
-            l.emplace_back("</Stock>");
+            l.element("Movimiento", fixed_point(cons1.as_double(movimiento), 0));
+            l.element("Ano", right_aligned(cons1.as_int(ano_mov), 4));
+            l.element("Bultos", fixed_point(cons1.as_double(bultos), 3));
+            l.add("</Stock>");
         }
     }
-    l.emplace_back("</Stocks>");
+    l.add("</Stocks>");
 
-    l.push_back(element("Status", std::to_string(status)));
+    l.element("Status", status);
 }
 
 }  // namespace dossierxml

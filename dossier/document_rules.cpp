@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "util/text.hpp"
+#include "util/lenient_number.hpp"
+#include "util/strings.hpp"
 
 namespace dossierxml {
 

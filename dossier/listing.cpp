@@ -1,6 +1,6 @@
 // The dossier listing: the dossiers from a given code upward, optionally of one client only.
 #include "service/web_module.hpp"
-#include "util/text.hpp"
+#include "util/lenient_number.hpp"
 
 namespace dossierxml {
 
@@ -10,7 +10,7 @@ void TWebModule1::WebModule1ListadoAction(const CgiRequest& Request, CgiResponse
     const std::string Id = Request.field("ID");
 
     LineList l;
-    l.emplace_back("<Root>");
+    l.add("<Root>");
     std::int32_t i = 0;
 
     cons.close();
@@ -33,21 +33,19 @@ void TWebModule1::WebModule1ListadoAction(const CgiRequest& Request, CgiResponse
         while (!cons.eof()) {
             ++i;
             const std::int32_t cod = cons.as_int(col_cod);
-            const std::string carpeta = cons.as_text(col_numero);
-            const std::string cliente = cons.as_text(col_importador);
-            const std::string tipo_oper = cons.as_text(col_tipo_oper);
-            l.push_back("<Record Num=\"" + std::to_string(i) + "\">");
-            l.push_back(element("Codigo", std::to_string(cod)));
-            l.push_back(element("Carpeta", xml_text(carpeta)));
-            l.push_back(element("Operacion", xml_text(tipo_oper)));
-            l.push_back(element("Cliente", EscXml(cliente, 0)));
-            l.emplace_back("</Record>");
+            // The texts go from the driver's UTF-16 straight into the answer's bytes.
+            l.numbered_start("Record", i);
+            l.element("Codigo", cod);
+            l.text_element("Carpeta", cons.as_utf16(col_numero));
+            l.text_element("Operacion", cons.as_utf16(col_tipo_oper));
+            l.cleaned_element("Cliente", cons.as_utf16(col_importador));
+            l.add("</Record>");
             cons.next();
         }
     }
-    l.emplace_back("</Root>");
+    l.add("</Root>");
 
-    Response.content = line_list_text(l);
+    Response.body = l.take();
     Response.content_type = "text/xml";
 }
 

@@ -21,9 +21,10 @@ std::string kind_of(const std::exception& e) {
 
 }  // namespace
 
-std::string answer_request(const CgiRequest& request, ModuleConnections& connections) {
+std::string answer_request(const CgiRequest& request, ModuleConnections& connections,
+                           CgiResponse& response) {
     for (int attempt = 1;; ++attempt) {
-        CgiResponse response;
+        response = CgiResponse();
         // Everything that belongs to one request lives in this module and goes with it.
         TWebModule1 module(connections);
         module.WebModuleCreate();
@@ -40,22 +41,26 @@ std::string answer_request(const CgiRequest& request, ModuleConnections& connect
                         " again on a new one");
             continue;
         }
-        return cgi_output(response);
+        return cgi_header(response);
     }
 }
 
-std::string answer_or_last_resort(const std::function<std::string()>& answer) noexcept {
+std::string answer_or_last_resort(CgiResponse& response,
+                                  const std::function<std::string()>& answer) noexcept {
     try {
         try {
             return answer();
         } catch (const std::exception& e) {
             log_failure("request failed outside its handler: " + std::string(e.what()));
+            response.body = ByteBuffer();
             return last_resort_output(kind_of(e), e.what());
         } catch (...) {
+            response.body = ByteBuffer();
             return last_resort_output("unknown", "Unknown failure");
         }
     } catch (...) {
         // Not even the last-resort page could be built (no memory): an empty answer.
+        response.body = ByteBuffer();
         return {};
     }
 }

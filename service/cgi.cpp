@@ -1,8 +1,14 @@
 #include "service/cgi.hpp"
 
-#include <cstdlib>
+#include <sys/uio.h>
 
-#include "util/text.hpp"
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "util/answer_text.hpp"
+#include "util/encoding.hpp"
+#include "util/strings.hpp"
 
 namespace dossierxml {
 namespace {
@@ -100,18 +106,46 @@ std::string CgiRequest::field(std::string_view name) const {
     return {};
 }
 
-std::string cgi_output(const CgiResponse& response) {
-    const std::string body = utf8_to_cp1252(response.content);
+void CgiResponse::set_text(std::string_view utf8) {
+    body = ByteBuffer();
+    append_cp1252(body, utf8);
+}
+
+std::string cgi_header(const CgiResponse& response) {
     std::string out;
-    out.reserve(body.size() + 128);
+    out.reserve(128);
     out += "Status: " + std::to_string(response.status_code) + " " + header_safe(response.reason) +
            "\r\n";
     out += "Content-Type: " + header_safe(response.content_type) + "\r\n";
-    if (!body.empty())
-        out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!response.body.empty())
+        out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
     out += "Content:\r\n\r\n";
-    out += body;
     return out;
+}
+
+void write_answer(int fd, std::string_view header, std::string_view body) {
+    iovec parts[2] = {{const_cast<char*>(header.data()), header.size()},
+                      {const_cast<char*>(body.data()), body.size()}};
+    iovec* part = parts;
+    int count = 2;
+    while (count > 0) {
+        const ssize_t written = ::writev(fd, part, count);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::system_error(errno, std::generic_category(), "writing the answer");
+        }
+        auto left = static_cast<std::size_t>(written);
+        while (count > 0 && left >= part->iov_len) {
+            left -= part->iov_len;
+            ++part;
+            --count;
+        }
+        if (count > 0) {
+            part->iov_base = static_cast<char*>(part->iov_base) + left;
+            part->iov_len -= left;
+        }
+    }
 }
 
 std::string html_escape(std::string_view text) {
@@ -129,9 +163,9 @@ std::string html_escape(std::string_view text) {
 }
 
 void set_error_page(CgiResponse& response, const std::string& message, const std::string& path) {
-    response.content = "<html><body><h1>Internal Application Error</h1>\r\n<p>" +
-                       html_escape(message) + "\r\n<p><hr width=\"100%\"><i>" + html_escape(path) +
-                       "</i></body></html>";
+    response.set_text("<html><body><h1>Internal Application Error</h1>\r\n<p>" +
+                      html_escape(message) + "\r\n<p><hr width=\"100%\"><i>" + html_escape(path) +
+                      "</i></body></html>");
     response.status_code = 500;
     response.reason = "Internal Server Error";
 }

@@ -1,5 +1,6 @@
 // The CGI side of a request: the request as the handlers see it (path and query fields), the
-// response they fill in, and the bytes that leave the process on standard output.
+// response they fill in, and the bytes of the finished answer: a small header block and the body,
+// kept apart so that the body is written out as it was built, never copied behind the header.
 #pragma once
 
 #include <optional>
@@ -8,6 +9,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "util/byte_buffer.hpp"
 
 namespace dossierxml {
 
@@ -47,12 +50,19 @@ struct CgiResponse {
     int status_code = 200;
     std::string reason = "OK";
     std::string content_type = "text/html";
-    std::string content;  // UTF-8; converted to Windows-1252 on the way out
+    ByteBuffer body;  // the final bytes, in Windows-1252
+
+    // Replaces the body by a UTF-8 text, converted to Windows-1252.
+    void set_text(std::string_view utf8);
 };
 
-// The header block and body bytes of an answer: Status, Content-Type, Content-Length (only for a
-// non-empty body), "Content:", an empty line, then the body in Windows-1252.
-std::string cgi_output(const CgiResponse& response);
+// The header block of an answer: Status, Content-Type, Content-Length (only for a non-empty
+// body), "Content:" and an empty line. The body follows it unchanged.
+std::string cgi_header(const CgiResponse& response);
+
+// Writes a finished answer, header block then body, whole to file descriptor `fd` (one writev
+// call unless the descriptor takes less). Throws std::system_error when the descriptor fails.
+void write_answer(int fd, std::string_view header, std::string_view body);
 
 // Turns `response` into the application error page for a handler that raised `message` while
 // serving `path`. Both texts are HTML-escaped.

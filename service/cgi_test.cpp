@@ -62,16 +62,16 @@ TEST(CgiRequest, AMalformedPieceFailsEveryFieldRead) {
 TEST(CgiOutput, WritesTheHeaderBlockAndTheWindows1252Body) {
     CgiResponse response;
     response.content_type = "text/xml";
-    response.content = "<Root>\r\nÑ€中\r\n</Root>\r\n";
-    EXPECT_EQ(cgi_output(response),
-              "Status: 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 22\r\nContent:\r\n\r\n"
-              "<Root>\r\n\xD1\x80?\r\n</Root>\r\n");
+    response.set_text("<Root>\r\nÑ€中\r\n</Root>\r\n");
+    EXPECT_EQ(cgi_header(response),
+              "Status: 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 22\r\nContent:\r\n\r\n");
+    EXPECT_EQ(response.body.view(), "<Root>\r\n\xD1\x80?\r\n</Root>\r\n");
 }
 
 TEST(CgiOutput, LeavesOutTheLengthOfAnEmptyBodyAndKeepsHeadersOnTheirLines) {
     CgiResponse response;
     response.content_type = "text/html\r\nX-Injected: 1";
-    EXPECT_EQ(cgi_output(response),
+    EXPECT_EQ(cgi_header(response),
               "Status: 200 OK\r\nContent-Type: text/htmlX-Injected: 1\r\nContent:\r\n\r\n");
 }
 
@@ -81,7 +81,7 @@ TEST(ErrorPage, EscapesTheMessageAndThePath) {
     EXPECT_EQ(response.status_code, 500);
     EXPECT_EQ(response.reason, "Internal Server Error");
     EXPECT_EQ(response.content_type, "text/html");
-    EXPECT_EQ(response.content,
+    EXPECT_EQ(response.body.view(),
               "<html><body><h1>Internal Application Error</h1>\r\n"
               "<p>bad &lt;thing&gt; &amp; more\r\n"
               "<p><hr width=\"100%\"><i>/a&lt;b&gt;</i></body></html>");

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "service/answer.hpp"
 #include "service/command_line.hpp"
@@ -85,20 +86,32 @@ void to_request_errors(void* stream, const std::string& line) {
     FCGX_PutStr(line.data(), static_cast<int>(line.size()), static_cast<FCGX_Stream*>(stream));
 }
 
+// Writes `bytes` to `stream` in pieces that the library's int lengths can carry.
+void put(std::string_view bytes, FCGX_Stream* stream) {
+    constexpr std::size_t kPiece = 1 << 20;
+    for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+        const std::string_view piece = bytes.substr(at, kPiece);
+        if (FCGX_PutStr(piece.data(), static_cast<int>(piece.size()), stream) < 0)
+            return;
+    }
+}
+
 void serve_one(FCGX_Request& request, std::optional<ModuleConnections>& connections) {
     const ScopedFailureSink sink(&to_request_errors, request.err);
     // Only the request's own variables come from its parameters: the settings and data sources
     // stay those of the process environment.
-    const std::string output = answer_or_last_resort([&] {
+    CgiResponse response;
+    const std::string header = answer_or_last_resort(response, [&] {
         const CgiRequest cgi(param(request, "PATH_INFO"), param(request, "QUERY_STRING"));
         const DiagnosticRequestScope diagnostics(cgi.path(), cgi.query_string());
         report_unreadable_settings();
         if (!connections)
             connections.emplace();
-        return answer_request(cgi, *connections);
+        return answer_request(cgi, *connections, response);
     });
     // A web server that went away gets nothing more; the next request is unaffected.
-    FCGX_PutStr(output.data(), static_cast<int>(output.size()), request.out);
+    put(header, request.out);
+    put(response.body.view(), request.out);
 }
 
 int serve(int listen_fd) {

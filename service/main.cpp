@@ -1,7 +1,9 @@
 // dossierxml.cgi: serves one HTTP request through the CGI interface and exits, or, started by a
 // FastCGI process manager or with --fastcgi ADDRESS, serves FastCGI requests until stopped.
+#include <unistd.h>
+
 #include <algorithm>
-#include <cstdio>
+#include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -20,14 +22,20 @@ int main(int argc, char** argv) {
     }
     if (const auto exit_code = run_fastcgi_if_asked(argc, argv))
         return *exit_code;
-    const std::string answer = answer_or_last_resort([] {
+    CgiResponse response;
+    const std::string header = answer_or_last_resort(response, [&] {
         const CgiRequest request = CgiRequest::from_environment();
         const DiagnosticRequestScope diagnostics(request.path(), request.query_string());
         report_unreadable_settings();
         ModuleConnections connections;
-        return answer_request(request, connections);
+        return answer_request(request, connections, response);
     });
-    std::fwrite(answer.data(), 1, answer.size(), stdout);
-    std::fflush(stdout);
+    try {
+        write_answer(STDOUT_FILENO, header, response.body.view());
+    } catch (const std::exception& e) {
+        // The web server went away: nobody is left to answer.
+        log_failure(std::string("writing the answer failed: ") + e.what());
+        return 1;
+    }
     return 0;
 }

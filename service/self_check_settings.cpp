@@ -5,7 +5,7 @@
 
 #include "service/self_check.hpp"
 #include "service/settings.hpp"
-#include "util/text.hpp"
+#include "util/strings.hpp"
 
 namespace dossierxml {
 namespace {

@@ -11,7 +11,8 @@
 
 #include "db/odbc.hpp"
 #include "service/diagnostics.hpp"
-#include "util/text.hpp"
+#include "util/encoding.hpp"
+#include "util/strings.hpp"
 
 namespace dossierxml {
 namespace {

@@ -3,7 +3,7 @@
 #include "db/data_source.hpp"
 #include "service/diagnostics.hpp"
 #include "service/settings.hpp"
-#include "util/text.hpp"
+#include "util/strings.hpp"
 
 namespace dossierxml {
 namespace {
@@ -64,10 +64,10 @@ void TWebModule1::WebModuleCreate() {
 
 void TWebModule1::WebModuleBeforeDispatch(const CgiRequest&, CgiResponse& Response, bool& Handled) {
     if (!base.connected()) {
-        Response.content = "No conecto a Base de Datos DUA. ";
+        Response.set_text("No conecto a Base de Datos DUA. ");
         Handled = true;
     } else if (!BaseDNA.connected()) {
-        Response.content = "No conecto a Base de Datos Aduana. ";
+        Response.set_text("No conecto a Base de Datos Aduana. ");
         Handled = true;
     } else {
         Handled = false;

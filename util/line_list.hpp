@@ -1,32 +1,75 @@
-// The line list in which an XML answer is assembled: one text line per element, no indentation.
+// The line list in which an XML answer is assembled: one element per line, no indentation, every
+// line followed by CR LF, the last one included. The lines are written straight into the answer's
+// final bytes (Windows-1252), once: there is no list of strings, no join and no later conversion.
 #pragma once
 
-#include <string>
-#include <vector>
+#include <cstdint>
+#include <string_view>
+
+#include "util/answer_text.hpp"
+#include "util/byte_buffer.hpp"
 
 namespace dossierxml {
 
-using LineList = std::vector<std::string>;
-
-// Every line followed by a carriage return and a line feed, the last one included.
-inline std::string line_list_text(const LineList& lines) {
-    std::size_t size = 0;
-    for (const auto& line : lines) size += line.size() + 2;
-    std::string text;
-    text.reserve(size);
-    for (const auto& line : lines) {
-        text += line;
-        text += "\r\n";
+class LineList {
+  public:
+    // A whole line of UTF-8 text, written as it is.
+    void add(std::string_view line) {
+        append_cp1252(bytes_, line);
+        end_line();
     }
-    return text;
-}
 
-// "<tag>" value "</tag>", the value written as given.
-inline std::string element(const char* tag, const std::string& value) {
-    std::string line;
-    line.reserve(value.size() + 32);
-    line.append("<").append(tag).append(">").append(value).append("</").append(tag).append(">");
-    return line;
-}
+    // "<tag>" value "</tag>", the value (UTF-8) written as it is.
+    void element(std::string_view tag, std::string_view value) {
+        open_tag(tag);
+        append_cp1252(bytes_, value);
+        close_tag(tag);
+    }
+    // "<tag>" decimal number "</tag>".
+    void element(std::string_view tag, std::int64_t value);
+
+    // "<tag>" text "</tag>", the text escaped so that it cannot break the document (xml_text).
+    void text_element(std::string_view tag, std::string_view utf8) {
+        open_tag(tag);
+        append_xml_text(bytes_, utf8);
+        close_tag(tag);
+    }
+    void text_element(std::string_view tag, std::u16string_view utf16) {
+        open_tag(tag);
+        append_xml_text(bytes_, utf16);
+        close_tag(tag);
+    }
+
+    // "<tag>" text "</tag>", the text cleaned as EscXml(text, 0) cleans it.
+    void cleaned_element(std::string_view tag, std::u16string_view utf16) {
+        open_tag(tag);
+        append_cleaned_text(bytes_, utf16);
+        close_tag(tag);
+    }
+
+    // "<tag Num="number">".
+    void numbered_start(std::string_view tag, std::int64_t number);
+
+    // The answer bytes so far.
+    std::string_view bytes() const { return bytes_.view(); }
+    // Hands the bytes over, leaving the list empty.
+    ByteBuffer take() { return std::move(bytes_); }
+
+  private:
+    void open_tag(std::string_view tag) {
+        bytes_.push_back('<');
+        bytes_.append(tag);
+        bytes_.push_back('>');
+    }
+    void close_tag(std::string_view tag) {
+        bytes_.append("</");
+        bytes_.append(tag);
+        bytes_.append(">\r\n");
+    }
+    void end_line() { bytes_.append("\r\n"); }
+    void append_number(std::int64_t value);
+
+    ByteBuffer bytes_;
+};
 
 }  // namespace dossierxml

@@ -1,6 +1,8 @@
 #include "util/xml_node.hpp"
 
-#include "util/text.hpp"
+#include "util/encoding.hpp"
+#include "util/lenient_number.hpp"
+#include "util/strings.hpp"
 
 #include <libxml/encoding.h>
 #include <libxml/globals.h>

@@ -2,7 +2,7 @@
 
 #include <libxml/entities.h>
 
-#include "util/text.hpp"
+#include "util/strings.hpp"
 
 #include <gtest/gtest.h>
 

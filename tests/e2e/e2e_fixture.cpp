@@ -6,7 +6,7 @@
 
 #include "tests/support/fastcgi_client.hpp"
 #include "tests/support/xml_schema.hpp"
-#include "util/text.hpp"
+#include "util/encoding.hpp"
 
 namespace dossierxml::testing {
 

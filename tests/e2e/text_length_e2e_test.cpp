@@ -7,7 +7,7 @@
 #include <map>
 
 #include "tests/e2e/e2e_fixture.hpp"
-#include "util/text.hpp"
+#include "util/encoding.hpp"
 
 namespace dossierxml::testing {
 namespace {

@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "tests/support/engines.hpp"
-#include "util/text.hpp"
+#include "util/encoding.hpp"
 
 namespace dossierxml::testing {
 namespace {

@@ -1,0 +1,28 @@
+// Writers of text into an answer body in its final encoding, Windows-1252, in one pass: the text
+// is read character by character (from UTF-8 or from the UTF-16 the drivers hand over), escaped or
+// cleaned, and each character written as its code-page byte, with no intermediate string.
+//
+// A character the code page lacks is written as "?", an unpaired UTF-16 surrogate or an invalid
+// UTF-8 sequence too. Every writer throws only std::bad_alloc (from the buffer).
+#pragma once
+
+#include <string_view>
+
+#include "util/byte_buffer.hpp"
+
+namespace dossierxml {
+
+// The text as it is.
+void append_cp1252(ByteBuffer& out, std::string_view utf8);
+void append_cp1252(ByteBuffer& out, std::u16string_view utf16);
+
+// The text with "&", "<" and ">" written as entities: the bytes of
+// utf8_to_cp1252(xml_text(text)).
+void append_xml_text(ByteBuffer& out, std::string_view utf8);
+void append_xml_text(ByteBuffer& out, std::u16string_view utf16);
+
+// The text cleaned as EscXml(text, 0) cleans it: the bytes of
+// utf8_to_cp1252(EscXml(utf16_to_utf8(utf16), 0)).
+void append_cleaned_text(ByteBuffer& out, std::u16string_view utf16);
+
+}  // namespace dossierxml
