@@ -130,9 +130,7 @@ std::string read_file(const std::string& path) {
     return s.str();
 }
 
-namespace {
-
-sockaddr_in loopback(int port) {
+sockaddr_in loopback_address(int port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -140,11 +138,9 @@ sockaddr_in loopback(int port) {
     return address;
 }
 
-}  // namespace
-
 int free_tcp_port() {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(0);
+    sockaddr_in address = loopback_address(0);
     socklen_t size = sizeof address;
     const bool found = fd >= 0 &&
                        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
@@ -160,7 +156,7 @@ bool tcp_port_open(int port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
-    const sockaddr_in address = loopback(port);
+    const sockaddr_in address = loopback_address(port);
     const bool open = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     close(fd);
     return open;
