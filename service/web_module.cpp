@@ -8,12 +8,10 @@
 namespace dossierxml {
 namespace {
 
-// Returns true when the connection was open and usable already.
-bool connect_quietly(Connection& connection, const std::string& dsn,
-                     const DatabaseTimeLimits& limits) {
-    if (connection.usable())
-        return true;
-    // A connection that broke is closed before it is opened again.
+// Opens `connection` afresh (closing what is left of a broken one). A failure leaves it closed
+// and is otherwise dropped.
+void reopen_quietly(Connection& connection, const std::string& dsn,
+                    const DatabaseTimeLimits& limits) {
     connection.disconnect();
     try {
         connection.connect(dsn, own_setting(dsn, "User"), own_setting(dsn, "Password"), limits);
@@ -23,7 +21,6 @@ bool connect_quietly(Connection& connection, const std::string& dsn,
         log_failure("connecting data source " + dsn +
                     " failed: " + connect_failure_text(dsn, e.what()));
     }
-    return false;
 }
 
 }  // namespace
@@ -36,12 +33,19 @@ ModuleConnections::ModuleConnections() : base(environment_), BaseDNA(environment
 
 void ModuleConnections::connect() {
     timed_out_ = false;
+    const bool kept_base = base.usable();
+    const bool kept_dna = BaseDNA.usable();
+    kept_any_ = kept_base || kept_dna;
+    if (kept_base && kept_dna)
+        return;
+    // The settings are read only when a connection is to be opened.
     const DatabaseTimeLimits limits = database_time_limits();
-    const bool kept_base = connect_quietly(base, "DUA", limits);
+    if (!kept_base)
+        reopen_quietly(base, "DUA", limits);
     // Without "DUA" the answer is already decided (the check before dispatch names it first):
     // a second failing connect would only make the request wait longer.
-    const bool kept_dna = base.connected() && connect_quietly(BaseDNA, "ADUANA", limits);
-    kept_any_ = kept_base || kept_dna;
+    if (!kept_dna && base.connected())
+        reopen_quietly(BaseDNA, "ADUANA", limits);
 }
 
 bool ModuleConnections::any_broken() const {
