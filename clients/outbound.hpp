@@ -39,6 +39,9 @@ struct OutboundApi {
     // with the settings' time limits and TLS checks and without credentials, and returns the
     // status it answered, whatever it is. Throws when no answer arrives or the setting is empty.
     long (*reach_service)(const std::string& key);
+    // Hands the library's failures to the program's log_failure (`program_log`), for as long as
+    // the library stays loaded.
+    void (*route_failures)(void (*program_log)(const std::string& what) noexcept);
 };
 
 // The lookups, loading the library on first use. Throws std::runtime_error when it cannot be

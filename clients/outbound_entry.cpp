@@ -1,5 +1,6 @@
 // The entry point of libdossierxml_outbound.
 #include "clients/outbound.hpp"
+#include "service/diagnostics.hpp"
 
 namespace dossierxml {
 
@@ -10,11 +11,19 @@ void tax_stub_lines(const std::string& dua, const std::string& ano, const std::s
 std::string library_versions();
 long reach_service(const std::string& key);
 
+namespace {
+
+// The library has its own copy of the diagnostics; its failures are the program's to write.
+void route_failures(void (*program_log)(const std::string& what) noexcept) {
+    forward_failures(program_log);
+}
+
+}  // namespace
 }  // namespace dossierxml
 
 extern "C" const dossierxml::OutboundApi* dossierxml_outbound_api() {
     static const dossierxml::OutboundApi api{
         &dossierxml::customs_history, &dossierxml::tax_stub_lines, &dossierxml::library_versions,
-        &dossierxml::reach_service};
+        &dossierxml::reach_service, &dossierxml::route_failures};
     return &api;
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "clients/outbound.hpp"
+#include "service/diagnostics.hpp"
 
 namespace dossierxml {
 
@@ -21,7 +22,9 @@ const OutboundApi& outbound_api() {
             throw std::runtime_error("The outside-service library has no entry point");
         }
         // The library stays loaded until the process ends.
-        return entry();
+        const OutboundApi* loaded = entry();
+        loaded->route_failures(&log_failure);
+        return loaded;
     }();
     return *api;
 }

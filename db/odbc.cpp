@@ -94,10 +94,33 @@ Connection::Connection(Environment& environment) {
 }
 
 Connection::~Connection() {
-    if (connected_)
-        SQLDisconnect(handle_);
+    disconnect();
     if (handle_ != SQL_NULL_HDBC)
         SQLFreeHandle(SQL_HANDLE_DBC, handle_);
+}
+
+bool Connection::usable() const {
+    if (!connected_ || broken_)
+        return false;
+    SQLUINTEGER dead = SQL_CD_FALSE;
+    const SQLRETURN rc = SQLGetConnectAttr(handle_, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr);
+    // A driver that cannot tell is taken at its word that nothing failed so far.
+    return !SQL_SUCCEEDED(rc) || dead != SQL_CD_TRUE;
+}
+
+void Connection::disconnect() noexcept {
+    if (connected_)
+        SQLDisconnect(handle_);
+    connected_ = false;
+    broken_ = false;
+}
+
+void Connection::note_failure(const std::string& sqlstate) noexcept {
+    // The connection-exception class, and PostgreSQL's "the server ended this session"
+    // (administrator command, crash, starting up), which its driver reports as they come.
+    const bool connection_class = sqlstate.size() >= 2 && sqlstate[0] == '0' && sqlstate[1] == '8';
+    if (connection_class || sqlstate == "57P01" || sqlstate == "57P02" || sqlstate == "57P03")
+        broken_ = true;
 }
 
 std::string Connection::info_text(SQLUSMALLINT info_type) const {
@@ -148,7 +171,27 @@ void Query::set_statement(std::initializer_list<std::string> lines) {
         add(line);
 }
 
+namespace {
+
+// Runs `step` of a statement on `connection`; a failure that says the connection is lost also
+// marks it so.
+template <typename Step>
+void noting_connection_failures(Connection& connection, Step&& step) {
+    try {
+        step();
+    } catch (const OdbcError& e) {
+        connection.note_failure(e.sqlstate());
+        throw;
+    }
+}
+
+}  // namespace
+
 void Query::open() {
+    noting_connection_failures(connection_, [this] { run(); });
+}
+
+void Query::run() {
     close();
     if (handle_ == SQL_NULL_HSTMT)
         allocate_statement();
@@ -159,7 +202,7 @@ void Query::open() {
 void Query::next() {
     if (!open_ || eof_)
         return;
-    within_time_limit(&Query::fetch);
+    noting_connection_failures(connection_, [this] { within_time_limit(&Query::fetch); });
 }
 
 void Query::run_and_fetch_first() {

@@ -89,6 +89,15 @@ class Connection {
     // The engine ends a statement past the query limit itself (set up at connect).
     bool engine_keeps_limit() const { return engine_keeps_limit_; }
 
+    // True when the connection is open and neither a statement on it failed with a
+    // connection-class SQLSTATE (08xxx, or PostgreSQL's 57P01-57P03: the server ended the
+    // session) nor the driver reports it dead. Never throws.
+    bool usable() const;
+    // Closes the connection if it is open; afterwards connect() may be called again. Statements
+    // made on it must have been freed first. Never throws.
+    void disconnect() noexcept;
+    // Records the SQLSTATE of a statement that failed on this connection.
+    void note_failure(const std::string& sqlstate) noexcept;
     // A text item of SQLGetInfo (SQL_DRIVER_NAME, SQL_DBMS_VER, SQL_DM_VER, ...); empty text when
     // the driver has none. Throws OdbcError when the call fails.
     std::string info_text(SQLUSMALLINT info_type) const;
@@ -98,6 +107,7 @@ class Connection {
 
     SQLHDBC handle_ = SQL_NULL_HDBC;
     bool connected_ = false;
+    bool broken_ = false;
     DatabaseTimeLimits limits_;
     bool engine_keeps_limit_ = false;
     StatementWatchdog watchdog_;
@@ -125,7 +135,8 @@ class Query {
     void set_statement(std::initializer_list<std::string> lines);
     // Runs the statement and moves to the first row. Throws OdbcError on failure, and
     // QueryTimeoutError once the statement has spent more than the connection's query limit in
-    // the database (execution and fetches together).
+    // the database (execution and fetches together). A connection-class failure also marks the
+    // connection as no longer usable.
     void open();
 
     bool eof() const { return eof_; }
@@ -173,6 +184,8 @@ class Query {
         std::u16string text;
     };
 
+    // open() without the bookkeeping of connection failures.
+    void run();
     void allocate_statement();
     void run_and_fetch_first();
     void describe_columns();

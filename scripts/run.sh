@@ -5,11 +5,17 @@
 # for the stand-ins, so several demos can run side by side and stop one by one. BUILD_DIR names a
 # folder with the program already built, which is then used as it is, and RUN_ROOT the folder of
 # the run folders (the tests set both).
+# MODE=fastcgi serves the same demo through the persistent FastCGI mode instead of CGI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 port=${PORT:-8080}
 run=${RUN_ROOT:-$root/.run}/$port
+case "${MODE:-cgi}" in
+  cgi) template=demo/lighttpd.conf.in ;;
+  fastcgi) template=demo/lighttpd-fastcgi.conf.in ;;
+  *) echo "MODE must be cgi or fastcgi" >&2; exit 2 ;;
+esac
 
 # A demo already serving on this port keeps its folder.
 if [ -f "$run/lighttpd.pid" ] && kill -0 "$(cat "$run/lighttpd.pid")" 2>/dev/null; then
@@ -45,7 +51,7 @@ pids+=($!)
 
 cp "$build/dossierxml.cgi" "$run/htdocs/dossierxml.cgi"
 sed -e "s|@DIR@|$run|g" -e "s|@PORT@|$port|g" -e "s|@ODBCSYSINI@|$run/odbc|g" \
-    -e "s|@WINDIR@|$run/settings|g" demo/lighttpd.conf.in > "$run/lighttpd.conf"
+    -e "s|@WINDIR@|$run/settings|g" "$template" > "$run/lighttpd.conf"
 lighttpd -tt -f "$run/lighttpd.conf"
 
 cat <<MSG

@@ -20,6 +20,10 @@ struct RequestNames {
 
 thread_local RequestNames current_request;
 
+ScopedFailureSink::Sink current_sink = nullptr;
+void* current_context = nullptr;
+void (*forwarded_to)(const std::string& what) noexcept = nullptr;
+
 // `text` cut at `limit` bytes, never inside a UTF-8 sequence, with a mark saying how long it was.
 std::string cut(std::string_view text, std::size_t limit) {
     if (text.size() <= limit)
@@ -44,6 +48,10 @@ void write_line(const std::string& what) noexcept {
         const std::string line =
             diagnostic_line(std::time(nullptr), ::getpid(), current_request.set,
                             current_request.path, current_request.query, what);
+        if (current_sink != nullptr) {
+            current_sink(current_context, line);
+            return;
+        }
         std::fwrite(line.data(), 1, line.size(), stderr);
         std::fflush(stderr);
     } catch (...) {
@@ -85,7 +93,9 @@ bool diagnostics_enabled() {
 
 void log_failure(const std::string& what) noexcept {
     try {
-        if (diagnostics_enabled())
+        if (forwarded_to != nullptr)
+            forwarded_to(what);
+        else if (diagnostics_enabled())
             write_line(what);
     } catch (...) {
         // Diagnostics must never change the answer.
@@ -102,6 +112,21 @@ void report_unreadable_settings() noexcept {
     } catch (...) {
         // Diagnostics must never change the answer.
     }
+}
+
+void forward_failures(void (*program_log)(const std::string& what) noexcept) noexcept {
+    forwarded_to = program_log;
+}
+
+ScopedFailureSink::ScopedFailureSink(Sink sink, void* context) noexcept
+    : previous_sink_(current_sink), previous_context_(current_context) {
+    current_sink = sink;
+    current_context = context;
+}
+
+ScopedFailureSink::~ScopedFailureSink() {
+    current_sink = previous_sink_;
+    current_context = previous_context_;
 }
 
 }  // namespace dossierxml

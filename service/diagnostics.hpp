@@ -24,6 +24,27 @@ bool diagnostics_enabled();
 // otherwise. Never throws.
 void log_failure(const std::string& what) noexcept;
 
+// From now on, log_failure of this copy of the diagnostics hands `what` to `program_log`: a
+// loaded library's failures are then written by the program's own diagnostics, with its request
+// and destination. Never throws.
+void forward_failures(void (*program_log)(const std::string& what) noexcept) noexcept;
+
+// While it lives, the diagnostic lines (ended by a line feed) go to `sink` with `context` instead
+// of standard error: a persistent process sends them to the request's own error stream, which
+// the web server keeps in its error log. The previous destination comes back when it goes.
+class ScopedFailureSink {
+  public:
+    using Sink = void (*)(void* context, const std::string& line);
+    ScopedFailureSink(Sink sink, void* context) noexcept;
+    ~ScopedFailureSink();
+    ScopedFailureSink(const ScopedFailureSink&) = delete;
+    ScopedFailureSink& operator=(const ScopedFailureSink&) = delete;
+
+  private:
+    Sink previous_sink_;
+    void* previous_context_;
+};
+
 // When the service's settings file exists but cannot be read, writes a diagnostic line naming its
 // path and the system's reason, whether the diagnostics are on or not. Never throws.
 void report_unreadable_settings() noexcept;

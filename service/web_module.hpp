@@ -1,7 +1,8 @@
-// The web module: everything one request needs, created once per process. It owns the two
-// database connections, the three query objects, and the per-request fields that the dossier
-// document and its lookups share. Its handlers and lookups are defined beside the code of their
-// subject (dossier/, clients/).
+// The web module: everything one request needs, created afresh for every request. It uses the two
+// database connections (kept by ModuleConnections, which a persistent process keeps open from one
+// request to the next) and owns the three query objects and the per-request fields that the
+// dossier document and its lookups share, so that nothing of one request can reach the next.
+// Its handlers and lookups are defined beside the code of their subject (dossier/, clients/).
 #pragma once
 
 #include <cstdint>
@@ -19,17 +20,45 @@ enum class Action { Listado, Datos };
 // "/" and the empty path included, is the dossier document.
 Action choose_action(std::string_view path);
 
+// The ODBC environment and the two database connections "DUA" and "ADUANA". A CGI process makes
+// one for its only request; a persistent process keeps one for its whole life.
+class ModuleConnections {
+  public:
+    // Throws OdbcError when the driver manager gives no environment or connection handle.
+    // Connects nothing yet.
+    ModuleConnections();
+
+    // Connects each connection that is closed or no longer usable (see Connection::usable) with
+    // the credentials of the settings. A failure leaves that connection closed and is otherwise
+    // dropped; the next call tries again. No query may be open on them. Never throws.
+    void connect();
+
+    // True when the last connect() kept an open connection from an earlier request.
+    bool kept_any() const { return kept_any_; }
+    // True when an open connection is no longer usable (it broke during the request).
+    bool any_broken() const;
+    // True when a statement of the request being served ran out of time.
+    bool timed_out() const { return timed_out_; }
+
+  private:
+    friend class TWebModule1;
+    bool kept_any_ = false;
+    bool timed_out_ = false;
+    Environment environment_;
+    Connection base;
+    Connection BaseDNA;
+};
+
 class TWebModule1 {
   public:
-    // Creates the components; connects nothing yet.
-    TWebModule1();
+    // Creates the components on `connections`, which must outlive the module.
+    explicit TWebModule1(ModuleConnections& connections);
     ~TWebModule1();
     TWebModule1(const TWebModule1&) = delete;
     TWebModule1& operator=(const TWebModule1&) = delete;
 
-    // Connects both databases with the credentials and time limits of the settings; "ADUANA"
-    // only once "DUA" is connected. A failure leaves that connection closed and is otherwise
-    // dropped. Never throws.
+    // Connects both databases (ModuleConnections::connect) with the credentials and time limits
+    // of the settings, unless they are open and usable. Never throws.
     void WebModuleCreate();
 
     // Answers with the connection-failure text, setting Handled, when a connection is closed.
@@ -68,11 +97,11 @@ class TWebModule1 {
     void Datos_Hist(std::int32_t aduana, std::int32_t ano, std::int32_t dua);
     void cargo_impuestos(const std::string& dua, const std::string& ano, LineList& l);
 
-    Environment environment_;
-    Connection base;
+    ModuleConnections& connections_;
+    Connection& base;
     Query cons;
     Query cons1;
-    Connection BaseDNA;
+    Connection& BaseDNA;
     Query consDNA;
 
     std::string user_dna;

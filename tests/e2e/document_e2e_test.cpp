@@ -64,6 +64,8 @@ TEST_P(DocumentTest, MalformedEscapeGivesTheErrorPage) {
 }
 
 TEST_P(DocumentTest, RequestsThatDoNotCallOutNeverLoadTheOutsideServiceLibraries) {
+    if (fastcgi_mode())
+        GTEST_SKIP() << "a persistent process keeps what it loaded for its later requests";
     // The dynamic loader reports every library it loads; the ODBC one shows the report works.
     for (const auto& [path, query] : {std::pair<std::string, std::string>{"/listar", ""},
                                       {"/Datos", "CODIGO=100"}}) {

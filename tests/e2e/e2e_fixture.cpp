@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "tests/support/fastcgi_client.hpp"
 #include "tests/support/xml_schema.hpp"
 #include "util/encoding.hpp"
 
@@ -54,6 +55,36 @@ EngineWorld& engine_world(const std::string& engine_name) {
     return *slot;
 }
 
+bool fastcgi_mode() {
+    const char* mode = std::getenv("DOSSIERXML_MODE");
+    return mode != nullptr && std::string(mode) == "fastcgi";
+}
+
+namespace {
+
+// One request through the long-lived FastCGI process of this process environment and settings.
+ProcessResult run_fastcgi(const std::map<std::string, std::string>& process_env,
+                          const std::string& path, const std::string& query) {
+    static std::map<std::string, std::unique_ptr<FastcgiProcess>> processes;
+    std::string key;
+    for (const auto& [k, v] : process_env) key += k + "=" + v + '\n';
+    try {
+        key += read_file(process_env.at("WINDIR") + "/dossierxml.ini");
+    } catch (const std::exception&) {
+        // No settings file: the key is the environment alone.
+    }
+    auto& slot = processes[key];
+    if (!slot || !slot->process().running())
+        slot = std::make_unique<FastcgiProcess>(DOSSIERXML_CGI_PATH, process_env);
+    auto params = request_params(path, query);
+    // Settings and data sources come from the process environment only: these must be ignored.
+    params["WINDIR"] = "/nonexistent/settings";
+    params["ODBCSYSINI"] = "/nonexistent/odbc";
+    return slot->request(params);
+}
+
+}  // namespace
+
 std::vector<std::string> unprivileged_program(const TempDir& dir) {
     const std::string copy = dir.path() + "/dossierxml.cgi";
     run_shell("chmod 755 '" + dir.path() + "' && cp '" DOSSIERXML_CGI_PATH "' '" + copy + "'");
@@ -65,16 +96,24 @@ std::vector<std::string> unprivileged_program(const TempDir& dir) {
 ProcessResult run_cgi(EngineWorld& world, const std::string& path, const std::string& query,
                       Sources sources, const std::map<std::string, std::string>& extra_env) {
     std::map<std::string, std::string> env = {
-        {"GATEWAY_INTERFACE", "CGI/1.1"},       {"REQUEST_METHOD", "GET"},
-        {"PATH_INFO", path},                    {"QUERY_STRING", query},
-        {"ODBCSYSINI", world.odbc_dirs.at(sources)}, {"WINDIR", world.settings_dir},
+        {"ODBCSYSINI", world.odbc_dirs.at(sources)},
+        {"WINDIR", world.settings_dir},
     };
     for (const auto& [k, v] : extra_env) env[k] = v;
-    ProcessResult result = run_process({DOSSIERXML_CGI_PATH}, env);
-    // A sanitizer build stops the program with this code at its first report.
-    constexpr int kSanitizerReport = 86;
-    EXPECT_NE(result.exit_code, kSanitizerReport)
-        << "sanitizer report for " << path << "?" << query << ":\n" << result.err;
+    ProcessResult result;
+    if (fastcgi_mode()) {
+        result = run_fastcgi(env, path, query);
+    } else {
+        env.merge(std::map<std::string, std::string>{{"GATEWAY_INTERFACE", "CGI/1.1"},
+                                                     {"REQUEST_METHOD", "GET"},
+                                                     {"PATH_INFO", path},
+                                                     {"QUERY_STRING", query}});
+        result = run_process({DOSSIERXML_CGI_PATH}, env);
+        // A sanitizer build stops the program with this code at its first report.
+        constexpr int kSanitizerReport = 86;
+        EXPECT_NE(result.exit_code, kSanitizerReport)
+            << "sanitizer report for " << path << "?" << query << ":\n" << result.err;
+    }
     expect_valid_answer(path, query, result.out);
     return result;
 }

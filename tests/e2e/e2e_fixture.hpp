@@ -28,7 +28,13 @@ struct EngineWorld {
 // The world of one engine, made at first use.
 EngineWorld& engine_world(const std::string& engine_name);
 
-// Runs build/dossierxml.cgi with PATH_INFO and QUERY_STRING and the engine's data sources.
+// True when the suites run through the persistent mode (DOSSIERXML_MODE=fastcgi): every request
+// then goes to a long-lived FastCGI process of the program instead of a CGI run.
+bool fastcgi_mode();
+
+// Runs build/dossierxml.cgi with PATH_INFO and QUERY_STRING and the engine's data sources: as a
+// CGI program, or in FastCGI mode as one request to the long-lived process started with the same
+// environment and settings file (a new one when either differs; settings take effect on start).
 ProcessResult run_cgi(EngineWorld& world, const std::string& path, const std::string& query,
                       Sources sources = Sources::Normal,
                       const std::map<std::string, std::string>& extra_env = {});

@@ -49,5 +49,8 @@ check "the installed program runs" bash -c \
 check "the installed program loads its own library" bash -c \
   "env WINDIR='$root/etc/dossierxml' '$root/usr/lib/cgi-bin/dossierxml.cgi' --check |
    grep -q '^ok    outside-service library: $root/usr/lib/dossierxml/libdossierxml_outbound.so'"
+check "systemd units of the persistent mode, naming the installed program" bash -c \
+  "test -f '$root/usr/lib/systemd/system/dossierxml-fastcgi.socket' &&
+   grep -qx 'ExecStart=/usr/lib/cgi-bin/dossierxml.cgi' '$root/usr/lib/systemd/system/dossierxml-fastcgi.service'"
 echo "package checks: $failures failed"
 [ "$failures" -eq 0 ]

@@ -2,6 +2,8 @@
 # Starts or stops a throwaway PostgreSQL cluster for the tests, in DIR, on a free loopback port.
 #   postgres.sh start DIR   → DIR/port holds the port, DIR/sock the socket folder
 #   postgres.sh stop DIR
+#   postgres.sh halt DIR / resume DIR: stops the server and starts it again, data and port kept
+#   postgres.sh standby DIR PRIMARY_DIR → a streaming hot standby of the running primary in DIR
 set -euo pipefail
 action=$1
 dir=$2
@@ -27,10 +29,30 @@ case "$action" in
     echo "$port" > "$dir/port"
     echo "PostgreSQL on 127.0.0.1:$port"
     ;;
+  standby)
+    primary=$3
+    rm -rf "$dir"
+    mkdir -p "$dir/sock"
+    chmod 755 "$dir"
+    [ "$(id -un)" = postgres ] || chown -R postgres "$dir"
+    port=$(free_port)
+    # -R writes the primary's address into the copy and marks it as a standby.
+    as_postgres "$bin/pg_basebackup -h '$primary/sock' -p $(cat "$primary/port") -U postgres -D '$dir/pgdata' -R -X stream -c fast" >"$dir/basebackup.log" 2>&1
+    as_postgres "$bin/pg_ctl -D '$dir/pgdata' -l '$dir/pg.log' -w -o \"-k $dir/sock -p $port -c listen_addresses=127.0.0.1 -c hot_standby=on\" start" >/dev/null
+    echo "$port" > "$dir/port"
+    echo "PostgreSQL standby on 127.0.0.1:$port"
+    ;;
+  halt)
+    as_postgres "$bin/pg_ctl -D '$dir/pgdata' -m fast -w stop" >/dev/null
+    ;;
+  resume)
+    port=$(cat "$dir/port")
+    as_postgres "$bin/pg_ctl -D '$dir/pgdata' -l '$dir/pg.log' -w -o \"-k $dir/sock -p $port -c listen_addresses=127.0.0.1 -c fsync=off\" start" >/dev/null
+    ;;
   stop)
     if [ -d "$dir/pgdata" ]; then
       as_postgres "$bin/pg_ctl -D '$dir/pgdata' -m immediate stop" >/dev/null 2>&1 || true
     fi
     ;;
-  *) echo "usage: $0 start|stop DIR" >&2; exit 2 ;;
+  *) echo "usage: $0 start|stop|halt|resume DIR | standby DIR PRIMARY_DIR" >&2; exit 2 ;;
 esac

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Two demos of scripts/run.sh side by side on two ports: each has its own run folder and its own
 # stand-in ports, a third on a busy port is refused, and stopping one leaves the other serving.
+# The second serves through the persistent mode (MODE=fastcgi) and must answer the same bytes.
 #   run_isolation.sh BUILD_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -11,8 +12,8 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$runs"; }
 trap cleanup EXIT
 
-start_demo() {  # start_demo PORT: runs a demo in the background, its pid in $demo_pid
-  PORT=$1 BUILD_DIR=$build RUN_ROOT=$runs bash "$here/../../scripts/run.sh" >"$runs/demo-$1.log" 2>&1 &
+start_demo() {  # start_demo PORT [MODE]: runs a demo in the background, its pid in $demo_pid
+  MODE=${2:-cgi} PORT=$1 BUILD_DIR=$build RUN_ROOT=$runs bash "$here/../../scripts/run.sh" >"$runs/demo-$1.log" 2>&1 &
   demo_pid=$!
   pids+=("$demo_pid")
 }
@@ -35,10 +36,17 @@ expect_full_document() {
 port1=$(free_port); port2=$(free_port)
 while [ "$port2" = "$port1" ]; do port2=$(free_port); done
 start_demo "$port1"; first=$demo_pid
-start_demo "$port2"; second=$demo_pid
+start_demo "$port2" fastcgi; second=$demo_pid
 wait_serving "$port1"; wait_serving "$port2"
 expect_full_document "$port1" "serves beside the other"
 expect_full_document "$port2" "serves beside the other"
+
+for target in '/listar?DESDE=0' '/Datos?CODIGO=1001' '/Datos?CODIGO=1002'; do
+  if [ "$(answer "$port1" "$target" | od -c)" != "$(answer "$port2" "$target" | od -c)" ]; then
+    echo "FAIL  the FastCGI demo answers $target otherwise than the CGI one"; exit 1
+  fi
+done
+echo "ok    the demo served through FastCGI answers as through CGI"
 
 services() { grep -E '^(HistoryUrl|TaxStubUrl)=' "$runs/$1/settings/dossierxml.ini" | sort; }
 if [ -n "$(comm -12 <(services "$port1") <(services "$port2"))" ]; then

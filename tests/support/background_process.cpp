@@ -86,7 +86,7 @@ BackgroundProcess::~BackgroundProcess() {
 }
 
 BackgroundProcess::BackgroundProcess(BackgroundProcess&& other) noexcept
-    : pid_(other.pid_), exited_(other.exited_), cleaned_(other.cleaned_) {
+    : pid_(other.pid_), exited_(other.exited_), exit_code_(other.exit_code_), cleaned_(other.cleaned_) {
     other.exited_ = true;
     other.cleaned_ = true;
 }
@@ -96,6 +96,7 @@ BackgroundProcess& BackgroundProcess::operator=(BackgroundProcess&& other) noexc
         kill_group();
         pid_ = other.pid_;
         exited_ = other.exited_;
+        exit_code_ = other.exit_code_;
         cleaned_ = other.cleaned_;
         other.exited_ = true;
         other.cleaned_ = true;
@@ -107,8 +108,10 @@ bool BackgroundProcess::running() {
     if (exited_)
         return false;
     int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_)
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
         exited_ = true;
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
     return !exited_;
 }
 

@@ -37,6 +37,10 @@ class BackgroundProcess {
     // within `grace`; false when it had to be killed or had already exited before the signal.
     bool stop(int signal, std::chrono::milliseconds grace);
 
+    // The program's exit code once it has exited by itself; -1 while it runs or when a signal
+    // ended it.
+    int exit_code() const { return exit_code_; }
+
     // The processes of the group that are still alive (zombies not counted): empty after stop()
     // unless something escaped the kill.
     std::vector<pid_t> live_group_members() const;
@@ -46,6 +50,7 @@ class BackgroundProcess {
 
     pid_t pid_ = -1;  // also the process group id
     bool exited_ = false;
+    int exit_code_ = -1;
     bool cleaned_ = false;  // the group has been killed and reaped (or this object moved from)
 };
 

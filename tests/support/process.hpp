@@ -1,6 +1,8 @@
 // Runs a program as a child process with a given environment and captures what it prints.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <map>
 #include <string>
@@ -24,6 +26,16 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 // Runs a shell command line with the current environment; throws std::runtime_error with its
 // output when it exits with a non-zero code.
 std::string run_shell(const std::string& command);
+
+// The IPv4 loopback address 127.0.0.1:`port` (0: any free port, for bind).
+sockaddr_in loopback_address(int port);
+
+// A loopback TCP port that the system picks among the free ones (nothing is bound to it when this
+// returns). Throws std::runtime_error when there is none.
+int free_tcp_port();
+
+// True when something accepts connections on 127.0.0.1:`port`.
+bool tcp_port_open(int port);
 
 // A fresh temporary directory, removed with its contents when the object goes.
 class TempDir {

@@ -8,25 +8,19 @@
 
 #include <stdexcept>
 
+#include "tests/support/process.hpp"
+
 namespace dossierxml::testing {
 namespace {
 
 constexpr int kPollMs = 50;
-
-sockaddr_in loopback(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    return address;
-}
 
 }  // namespace
 
 TcpRelay::TcpRelay(int upstream_port, std::size_t cut_after_bytes, AtCut at_cut)
     : upstream_port_(upstream_port), cut_after_bytes_(cut_after_bytes), at_cut_(at_cut) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(0);
+    sockaddr_in address = loopback_address(0);
     socklen_t length = sizeof address;
     if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
         ::listen(listener_, 64) != 0 ||
@@ -74,7 +68,7 @@ void TcpRelay::accept_loop() noexcept {
 
 void TcpRelay::relay(int client) noexcept {
     const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(upstream_port_);
+    sockaddr_in address = loopback_address(upstream_port_);
     if (server < 0 ||
         ::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         if (server >= 0)

@@ -1,6 +1,7 @@
 // Requests through real web servers (Apache with mod_cgid, lighttpd with mod_cgi, nginx with
-// fcgiwrap), each set up from its deployment template in docs/deploy/ as a private instance on
-// loopback: every answer must carry the program's own status, content type and body, with only the
+// fcgiwrap; and the persistent mode behind lighttpd's mod_fastcgi, nginx with spawn-fcgi and
+// Apache's mod_proxy_fcgi), each set up from its deployment template in docs/deploy/ as a private
+// instance on loopback: every answer must carry the program's own status, content type and body, with only the
 // header changes that server is known to make.
 
 #include <arpa/inet.h>
@@ -36,6 +37,11 @@ struct Instance {
     std::string conf;     // the filled configuration file
     std::string user;     // account the CGI program runs as
     std::string group;
+    std::string program;     // the program's copy that the server runs
+    std::string windir;      // settings and data sources of a program started by the test
+    std::string odbcsysini;
+    std::string fcgi_socket;  // where a persistent program listens: a socket file or
+    int fcgi_port = 0;        // a loopback port
 };
 
 struct Launch {
@@ -43,6 +49,7 @@ struct Launch {
     std::vector<std::string> argv;
     int stop_signal;
     std::string ready_socket;  // a unix socket that exists once the program serves, or empty
+    int ready_port = 0;        // a loopback port that accepts once the program serves, or 0
 };
 
 struct ServerKind {
@@ -65,28 +72,54 @@ const std::string fcgiwrap_socket_name = "fcgiwrap.sock";
 const std::string web_user = "broker";
 const std::string web_password = "dossier pass:1";
 
+// `argv` run as the service account when the test runs as root, as a service manager would.
+std::vector<std::string> as_service_account(const Instance& i, std::vector<std::string> argv) {
+    if (geteuid() == 0) {
+        argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + i.user, "--regid=" + i.group,
+                                   "--clear-groups"});
+    }
+    return argv;
+}
+
+// The persistent program's own command: its settings and data sources in its environment.
+std::vector<std::string> persistent_program(const Instance& i, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/usr/bin/env", "WINDIR=" + i.windir,
+                                     "ODBCSYSINI=" + i.odbcsysini, i.program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+// Each server's configuration check and foreground start.
+std::vector<std::string> apache_check(const Instance& i) {
+    return {"/usr/sbin/apache2", "-t", "-f", i.conf};
+}
+Launch apache_launch(const Instance& i) {
+    return {"apache2", {"/usr/sbin/apache2", "-f", i.conf, "-DFOREGROUND"}, SIGTERM, ""};
+}
+std::vector<std::string> lighttpd_check(const Instance& i) {
+    return {"/usr/sbin/lighttpd", "-tt", "-f", i.conf};
+}
+std::vector<Launch> lighttpd_launches(const Instance& i) {
+    return {{"lighttpd", {"/usr/sbin/lighttpd", "-D", "-f", i.conf}, SIGTERM, ""}};
+}
+std::vector<std::string> nginx_check(const Instance& i) {
+    return {"/usr/sbin/nginx", "-t", "-c", i.conf, "-p", i.run_dir + "/", "-e",
+            i.run_dir + "/error.log"};
+}
+Launch nginx_launch(const Instance& i) {
+    return {"nginx",
+            {"/usr/sbin/nginx", "-c", i.conf, "-p", i.run_dir + "/", "-e", i.run_dir + "/error.log",
+             "-g", "daemon off;"},
+            SIGQUIT,
+            ""};
+}
+
 const ServerKind server_kinds[] = {
-    {"apache",
-     [](const Instance& i) -> std::vector<std::string> {
-         return {"/usr/sbin/apache2", "-t", "-f", i.conf};
-     },
-     [](const Instance& i) -> std::vector<Launch> {
-         return {{"apache2", {"/usr/sbin/apache2", "-f", i.conf, "-DFOREGROUND"}, SIGTERM, ""}};
-     },
-     false, true, false},
-    {"lighttpd",
-     [](const Instance& i) -> std::vector<std::string> {
-         return {"/usr/sbin/lighttpd", "-tt", "-f", i.conf};
-     },
-     [](const Instance& i) -> std::vector<Launch> {
-         return {{"lighttpd", {"/usr/sbin/lighttpd", "-D", "-f", i.conf}, SIGTERM, ""}};
-     },
-     true, false, true},
-    {"nginx",
-     [](const Instance& i) -> std::vector<std::string> {
-         return {"/usr/sbin/nginx",       "-t", "-c", i.conf, "-p", i.run_dir + "/", "-e",
-                 i.run_dir + "/error.log"};
-     },
+    {"apache", apache_check,
+     [](const Instance& i) -> std::vector<Launch> { return {apache_launch(i)}; }, false, true,
+     false},
+    {"lighttpd", lighttpd_check, lighttpd_launches, true, false, true},
+    {"nginx", nginx_check,
      [](const Instance& i) -> std::vector<Launch> {
          const std::string socket = i.run_dir + "/" + fcgiwrap_socket_name;
          // -f: the program's standard error goes to nginx's error log, as with Debian's unit.
@@ -97,14 +130,33 @@ const ServerKind server_kinds[] = {
              fcgiwrap.insert(fcgiwrap.begin(), {"/usr/bin/setpriv", "--reuid=" + i.user,
                                                 "--regid=" + i.group, "--clear-groups"});
          }
-         return {{"fcgiwrap", fcgiwrap, SIGTERM, socket},
-                 {"nginx",
-                  {"/usr/sbin/nginx", "-c", i.conf, "-p", i.run_dir + "/", "-e",
-                   i.run_dir + "/error.log", "-g", "daemon off;"},
-                  SIGQUIT,
-                  ""}};
+         return {{"fcgiwrap", fcgiwrap, SIGTERM, socket}, nginx_launch(i)};
      },
      true, true, false},
+    {"lighttpd-fastcgi", lighttpd_check, lighttpd_launches, true, false, true},
+    {"nginx-fastcgi", nginx_check,
+     [](const Instance& i) -> std::vector<Launch> {
+         // spawn-fcgi opens the socket and runs the program on it in the foreground (-n).
+         std::vector<std::string> spawn = {"/usr/bin/spawn-fcgi", "-n", "-s", i.fcgi_socket,
+                                           "-M", "0660"};
+         if (geteuid() == 0)
+             spawn.insert(spawn.end(), {"-u", i.user, "-g", i.group, "-U", i.user, "-G", i.group});
+         spawn.push_back("--");
+         for (const auto& arg : persistent_program(i, {}))
+             spawn.push_back(arg);
+         return {{"spawn-fcgi", spawn, SIGTERM, i.fcgi_socket}, nginx_launch(i)};
+     },
+     true, true, false},
+    {"apache-fastcgi", apache_check,
+     [](const Instance& i) -> std::vector<Launch> {
+         // The program listens itself, on a loopback port.
+         return {{"dossierxml",
+                  as_service_account(i, persistent_program(i, {"--fastcgi", "127.0.0.1:" +
+                                                               std::to_string(i.fcgi_port)})),
+                  SIGTERM, "", i.fcgi_port},
+                 apache_launch(i)};
+     },
+     false, true, false},
 };
 
 struct Request {
@@ -191,35 +243,7 @@ std::string repair_escapes(const std::string& query) {
     return out;
 }
 
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        if (fd >= 0)
-            close(fd);
-        throw std::runtime_error("no free port");
-    }
-    close(fd);
-    return ntohs(addr.sin_port);
-}
 
-bool port_open(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool open = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return open;
-}
 
 // The account that runs the CGI program: www-data when the servers start as root (they refuse to
 // or should not run it as root), else the current one.
@@ -231,6 +255,13 @@ std::pair<std::string, std::string> service_account() {
     if (pw == nullptr || gr == nullptr)
         throw std::runtime_error("unknown current user");
     return {pw->pw_name, gr->gr_name};
+}
+
+// Waits until `ready` or the program of `process` exits, at most 30 s.
+template <typename Ready>
+void wait_until(BackgroundProcess& process, Ready ready) {
+    for (int i = 0; i < 1500 && !ready() && process.running(); ++i)
+        std::this_thread::sleep_for(20ms);
 }
 
 std::string fill_template(std::string text, const std::map<std::string, std::string>& values) {
@@ -264,11 +295,13 @@ TEST_P(WebServerTest, RelaysTheProgramsAnswers) {
 
     TempDir temp;
     const auto [user, group] = service_account();
-    Instance instance{temp.path() + "/run", "", user, group};
     const std::string cgi_dir = temp.path() + "/cgi-bin";
+    Instance instance{temp.path() + "/run", "", user, group, cgi_dir + "/dossierxml.cgi",
+                      world.settings_dir, world.odbc_dirs.at(Sources::Normal),
+                      temp.path() + "/run/dossierxml.sock", free_tcp_port()};
     run_shell("mkdir -p '" + instance.run_dir + "' '" + cgi_dir + "' && cp '" +
               std::string(DOSSIERXML_CGI_PATH) + "' '" + cgi_dir + "/dossierxml.cgi'");
-    const int port = free_port();
+    const int port = free_tcp_port();
     const std::string conf_text =
         fill_template(read_file(source_dir() + "/docs/deploy/" + kind.name + ".conf"),
                       {{"ADDRESS", "127.0.0.1"},
@@ -278,6 +311,8 @@ TEST_P(WebServerTest, RelaysTheProgramsAnswers) {
                        {"USER", user},
                        {"GROUP", group},
                        {"FCGIWRAP_SOCKET", instance.run_dir + "/" + fcgiwrap_socket_name},
+                       {"FCGI_SOCKET", instance.fcgi_socket},
+                       {"FCGI_PORT", std::to_string(instance.fcgi_port)},
                        {"CGI_DIR", cgi_dir},
                        {"WINDIR", world.settings_dir},
                        {"HTPASSWD", instance.run_dir + "/htpasswd"},
@@ -303,16 +338,15 @@ TEST_P(WebServerTest, RelaysTheProgramsAnswers) {
             BackgroundProcess(launch.argv, env,
                               instance.run_dir + "/" + launch.label + "-console.log"),
             launch.stop_signal);
-        for (int i = 0;
-             i < 1500 && !launch.ready_socket.empty() &&
-             !std::filesystem::exists(launch.ready_socket) && running.back().first.running();
-             ++i) {
-            std::this_thread::sleep_for(20ms);
-        }
+        if (!launch.ready_socket.empty())
+            wait_until(running.back().first,
+                       [&] { return std::filesystem::exists(launch.ready_socket); });
+        if (launch.ready_port != 0)
+            wait_until(running.back().first, [&] { return tcp_port_open(launch.ready_port); });
     }
     bool up = false;
     for (int i = 0; i < 1500 && !up; ++i) {
-        up = port_open(port);
+        up = tcp_port_open(port);
         if (!up)
             std::this_thread::sleep_for(20ms);
         for (auto& [process, signal] : running) {
@@ -386,7 +420,9 @@ TEST_P(WebServerTest, RelaysTheProgramsAnswers) {
 
 INSTANTIATE_TEST_SUITE_P(Servers, WebServerTest, ::testing::ValuesIn(server_kinds),
                          [](const ::testing::TestParamInfo<ServerKind>& info) {
-                             return info.param.name;
+                             std::string name = info.param.name;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
                          });
 
 }  // namespace

@@ -1,0 +1,170 @@
+#include "service/fastcgi.hpp"
+
+#include <fcgiapp.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "service/answer.hpp"
+#include "service/command_line.hpp"
+#include "service/diagnostics.hpp"
+#include "service/listen_address.hpp"
+
+namespace dossierxml {
+namespace {
+
+volatile std::sig_atomic_t stop_requested = 0;
+
+extern "C" void on_stop_signal(int) {
+    stop_requested = 1;
+}
+
+// A refused start: one line on standard error (standard output belongs to the answers).
+int refuse(const std::string& why) {
+    std::fprintf(stderr, "dossierxml: %s\n", why.c_str());
+    return 1;
+}
+
+bool is_listening_socket(int fd) {
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0;
+}
+
+// SIGTERM and SIGINT only set the stop flag, and they are blocked except while the process waits
+// for the next request: a request in progress is never interrupted, and a signal that came
+// during it ends the wait at once. Returns the mask to wait with.
+sigset_t install_stop_signals() {
+    struct sigaction action{};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: the wait must end
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+    // A web server that drops a connection must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    sigset_t stops, waiting;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    ::sigprocmask(SIG_BLOCK, &stops, &waiting);
+    sigdelset(&waiting, SIGTERM);
+    sigdelset(&waiting, SIGINT);
+    return waiting;
+}
+
+// Waits until `fd` has something to read or a stop signal came. False when the process is to
+// stop.
+bool wait_for_input(int fd, const sigset_t& waiting_mask) {
+    pollfd watched{fd, POLLIN, 0};
+    while (stop_requested == 0) {
+        const int rc = ::ppoll(&watched, 1, nullptr, &waiting_mask);
+        if (rc > 0)
+            return true;
+        if (rc < 0 && errno != EINTR)
+            return false;
+    }
+    return false;
+}
+
+std::string param(const FCGX_Request& request, const char* name) {
+    const char* value = FCGX_GetParam(name, request.envp);
+    return value == nullptr ? std::string() : std::string(value);
+}
+
+// Diagnostics of a request go to its error stream, which the web server keeps in its error log.
+void to_request_errors(void* stream, const std::string& line) {
+    FCGX_PutStr(line.data(), static_cast<int>(line.size()), static_cast<FCGX_Stream*>(stream));
+}
+
+// Writes `bytes` to `stream` in pieces that the library's int lengths can carry.
+void put(std::string_view bytes, FCGX_Stream* stream) {
+    constexpr std::size_t kPiece = 1 << 20;
+    for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+        const std::string_view piece = bytes.substr(at, kPiece);
+        if (FCGX_PutStr(piece.data(), static_cast<int>(piece.size()), stream) < 0)
+            return;
+    }
+}
+
+void serve_one(FCGX_Request& request, std::optional<ModuleConnections>& connections) {
+    const ScopedFailureSink sink(&to_request_errors, request.err);
+    // Only the request's own variables come from its parameters: the settings and data sources
+    // stay those of the process environment.
+    CgiResponse response;
+    const std::string header = answer_or_last_resort(response, [&] {
+        const CgiRequest cgi(param(request, "PATH_INFO"), param(request, "QUERY_STRING"));
+        const DiagnosticRequestScope diagnostics(cgi.path(), cgi.query_string());
+        report_unreadable_settings();
+        if (!connections)
+            connections.emplace();
+        return answer_request(cgi, *connections, response);
+    });
+    // A web server that went away gets nothing more; the next request is unaffected.
+    put(header, request.out);
+    put(response.body.view(), request.out);
+}
+
+int serve(int listen_fd) {
+    if (FCGX_Init() != 0)
+        return refuse("cannot start the FastCGI library");
+    const sigset_t waiting_mask = install_stop_signals();
+    // Several processes may share one socket: the one that loses the race for a connection must
+    // go back to waiting instead of blocking in accept with its stop signals held.
+    ::fcntl(listen_fd, F_SETFL, ::fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
+
+    FCGX_Request request;
+    FCGX_InitRequest(&request, listen_fd, 0);
+    std::optional<ModuleConnections> connections;
+    int failures_in_a_row = 0;
+    // A kept-open connection from the web server brings its next request on itself.
+    while (wait_for_input(request.ipcFd >= 0 ? request.ipcFd : listen_fd, waiting_mask)) {
+        if (FCGX_Accept_r(&request) < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED)
+                continue;
+            if (++failures_in_a_row >= 100)
+                return refuse(std::string("accepting requests keeps failing: ") +
+                              std::strerror(errno));
+            continue;
+        }
+        failures_in_a_row = 0;
+        serve_one(request, connections);
+        FCGX_Finish_r(&request);
+    }
+    FCGX_Free(&request, 1);
+    return 0;
+}
+
+}  // namespace
+
+std::optional<int> run_fastcgi_if_asked(int argc, char** argv) {
+    // A web server passes a CGI request's query words as arguments; they never choose the mode.
+    if (!is_cgi_request() && argc >= 2 && std::strcmp(argv[1], "--fastcgi") == 0) {
+        if (argc != 3)
+            return refuse("usage: dossierxml.cgi --fastcgi ADDRESS (host:port, [address]:port "
+                          "or a socket path)");
+        int fd = -1;
+        try {
+            fd = open_listener(parse_listen_address(argv[2]));
+        } catch (const ListenError& e) {
+            return refuse(e.what());
+        }
+        const int code = serve(fd);
+        ::close(fd);
+        return code;
+    }
+    if (is_listening_socket(STDIN_FILENO))
+        return serve(STDIN_FILENO);
+    return std::nullopt;
+}
+
+}  // namespace dossierxml

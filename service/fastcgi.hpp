@@ -1,0 +1,18 @@
+// The persistent mode: the program serves FastCGI requests one after another on a listening
+// socket, keeping its database connections and loaded libraries from one request to the next,
+// until SIGTERM or SIGINT ends it after the request in progress.
+#pragma once
+
+#include <optional>
+
+namespace dossierxml {
+
+// Decides the mode from the command line and standard input. With "--fastcgi ADDRESS" (see
+// parse_listen_address), or when standard input is a listening socket handed over by a FastCGI
+// process manager, serves FastCGI and returns the exit code: 0 after a stop signal, 1 when the
+// socket cannot be opened or fails. Returns nothing when the process is a CGI program, also when
+// the web server passed arguments: a CGI request's query words never select the mode. Never
+// writes to standard output.
+std::optional<int> run_fastcgi_if_asked(int argc, char** argv);
+
+}  // namespace dossierxml

@@ -1,0 +1,190 @@
+#include "tests/support/fastcgi_client.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace dossierxml::testing {
+namespace {
+
+enum RecordType : unsigned char {
+    kBeginRequest = 1,
+    kEndRequest = 3,
+    kParams = 4,
+    kStdin = 5,
+    kStdout = 6,
+    kStderr = 7,
+};
+constexpr unsigned char kResponderRole = 1;
+
+void append_record(std::string& out, RecordType type, const std::string& content) {
+    const auto size = content.size();
+    out += '\x01';
+    out += static_cast<char>(type);
+    out += '\x00';
+    out += '\x01';  // request id 1
+    out += static_cast<char>(size >> 8);
+    out += static_cast<char>(size & 0xff);
+    out += '\x00';  // no padding
+    out += '\x00';
+    out += content;
+}
+
+void append_length(std::string& out, std::size_t length) {
+    if (length < 128) {
+        out += static_cast<char>(length);
+        return;
+    }
+    out += static_cast<char>(0x80 | ((length >> 24) & 0x7f));
+    out += static_cast<char>((length >> 16) & 0xff);
+    out += static_cast<char>((length >> 8) & 0xff);
+    out += static_cast<char>(length & 0xff);
+}
+
+std::string request_bytes(const std::map<std::string, std::string>& params) {
+    std::string out;
+    append_record(out, kBeginRequest, std::string{'\x00', static_cast<char>(kResponderRole), '\x00',
+                                                  '\x00', '\x00', '\x00', '\x00', '\x00'});
+    std::string pairs;
+    for (const auto& [name, value] : params) {
+        append_length(pairs, name.size());
+        append_length(pairs, value.size());
+        pairs += name;
+        pairs += value;
+    }
+    for (std::size_t at = 0; at < pairs.size(); at += 65535)
+        append_record(out, kParams, pairs.substr(at, 65535));
+    append_record(out, kParams, "");
+    append_record(out, kStdin, "");
+    return out;
+}
+
+int connect_unix(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw std::runtime_error("socket() failed");
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot connect to " + path + ": " + std::strerror(errno));
+    }
+    return fd;
+}
+
+// Reads everything the listener sends until it closes, the request ends, or the deadline.
+void read_answer(int fd, std::chrono::steady_clock::time_point deadline, ProcessResult& result) {
+    std::string buffer;
+    char chunk[65536];
+    for (;;) {
+        // Whole records in the buffer first.
+        while (buffer.size() >= 8) {
+            const auto* h = reinterpret_cast<const unsigned char*>(buffer.data());
+            const std::size_t length = (std::size_t{h[4]} << 8) | h[5];
+            const std::size_t total = 8 + length + h[6];
+            if (buffer.size() < total)
+                break;
+            const std::string content = buffer.substr(8, length);
+            if (h[1] == kStdout) {
+                result.out += content;
+            } else if (h[1] == kStderr) {
+                result.err += content;
+            } else if (h[1] == kEndRequest && content.size() >= 4) {
+                const auto* c = reinterpret_cast<const unsigned char*>(content.data());
+                result.exit_code = static_cast<int>((std::uint32_t{c[0]} << 24) |
+                                                    (std::uint32_t{c[1]} << 16) |
+                                                    (std::uint32_t{c[2]} << 8) | c[3]);
+                return;
+            }
+            buffer.erase(0, total);
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            result.timed_out = true;
+            return;
+        }
+        pollfd watched{fd, POLLIN, 0};
+        if (::poll(&watched, 1, static_cast<int>(left.count())) <= 0)
+            continue;
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0)
+            return;  // closed before the end of the request
+        buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+ProcessResult fastcgi_request(const std::string& socket_path,
+                              const std::map<std::string, std::string>& params,
+                              std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const int fd = connect_unix(socket_path);
+    ProcessResult result;
+    const std::string bytes = request_bytes(params);
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += static_cast<std::size_t>(n);
+    }
+    read_answer(fd, deadline, result);
+    ::close(fd);
+    return result;
+}
+
+std::map<std::string, std::string> request_params(const std::string& path,
+                                                  const std::string& query) {
+    return {{"GATEWAY_INTERFACE", "CGI/1.1"}, {"REQUEST_METHOD", "GET"},
+            {"SCRIPT_NAME", ""},              {"PATH_INFO", path},
+            {"QUERY_STRING", query},          {"SERVER_PROTOCOL", "HTTP/1.1"}};
+}
+
+FastcgiProcess::FastcgiProcess(const std::string& program,
+                               const std::map<std::string, std::string>& environment)
+    : socket_path_(dir_.path() + "/fcgi.sock"), log_path_(dir_.path() + "/process.log") {
+    process_ = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{program, "--fastcgi", socket_path_}, environment, log_path_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        try {
+            ::close(connect_unix(socket_path_));
+            return;
+        } catch (const std::runtime_error&) {
+            if (!process_->running())
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    throw std::runtime_error("the FastCGI process does not listen: " + log());
+}
+
+FastcgiProcess::~FastcgiProcess() = default;
+
+ProcessResult FastcgiProcess::request(const std::map<std::string, std::string>& params,
+                                      std::chrono::milliseconds limit) {
+    try {
+        return fastcgi_request(socket_path_, params, limit);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(std::string(e.what()) + (process_->running() ? "" : " (exited)") +
+                                 "; the process wrote: " + log());
+    }
+}
+
+std::string FastcgiProcess::log() const {
+    try {
+        return read_file(log_path_);
+    } catch (...) {
+        return {};
+    }
+}
+
+}  // namespace dossierxml::testing

@@ -1,0 +1,52 @@
+// Test side of the persistent mode: a minimal FastCGI client (one responder request per
+// connection, as a web server sends it) and the program run as a FastCGI listener on a Unix
+// socket of its own for the length of a test.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "tests/support/background_process.hpp"
+#include "tests/support/process.hpp"
+
+namespace dossierxml::testing {
+
+// Sends one request with `params` and an empty body to the FastCGI listener on the Unix socket
+// `socket_path` and collects its answer: out is the standard output stream, err the error
+// stream, exit_code the application status of a completed request (-1 when the connection
+// closed before the end), timed_out when `limit` passed first. Throws std::runtime_error when
+// the socket does not accept the connection.
+ProcessResult fastcgi_request(const std::string& socket_path,
+                              const std::map<std::string, std::string>& params,
+                              std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// `program --fastcgi <socket>` started with exactly `environment`, its standard output and error
+// kept in a log file, ready for requests once constructed (throws std::runtime_error when it
+// does not listen within a few seconds). Stopped with SIGKILL when it goes, unless stopped before.
+class FastcgiProcess {
+  public:
+    FastcgiProcess(const std::string& program, const std::map<std::string, std::string>& environment);
+    ~FastcgiProcess();
+    FastcgiProcess(const FastcgiProcess&) = delete;
+    FastcgiProcess& operator=(const FastcgiProcess&) = delete;
+
+    ProcessResult request(const std::map<std::string, std::string>& params,
+                          std::chrono::milliseconds limit = std::chrono::seconds(60));
+    BackgroundProcess& process() { return *process_; }
+    const std::string& socket_path() const { return socket_path_; }
+    // What the process itself wrote on standard output and error so far.
+    std::string log() const;
+
+  private:
+    TempDir dir_;
+    std::string socket_path_;
+    std::string log_path_;
+    std::unique_ptr<BackgroundProcess> process_;
+};
+
+// The CGI variables of a GET request for `path` and `query`, as a web server hands them over.
+std::map<std::string, std::string> request_params(const std::string& path, const std::string& query);
+
+}  // namespace dossierxml::testing
