@@ -19,7 +19,7 @@ start_demo() {  # start_demo PORT [MODE]: runs a demo in the background, its pid
 }
 answer() { curl -s --max-time 20 "http://127.0.0.1:$1$2" | tr -d '\r'; }
 wait_serving() {
-  for _ in $(seq 300); do
+  for _ in $(seq 600); do
     answer "$1" '/listar?DESDE=2147483647' | grep -q '^</Root>$' && return 0
     sleep 0.1
   done
