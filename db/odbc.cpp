@@ -5,6 +5,7 @@
 
 #include "db/odbc_detail.hpp"
 #include "util/encoding.hpp"
+#include "util/invariant.hpp"
 #include "util/strings.hpp"
 
 namespace dossierxml {
@@ -187,10 +188,12 @@ void Query::run() {
 void Query::next() {
     if (!open_ || eof_)
         return;
+    DOSSIERXML_INVARIANT(handle_ != SQL_NULL_HSTMT);
     noting_connection_failures(connection_, [this] { within_time_limit(&Query::fetch); });
 }
 
 void Query::run_and_fetch_first() {
+    DOSSIERXML_INVARIANT(handle_ != SQL_NULL_HSTMT && !open_);
     std::string sql;
     for (const auto& line : lines_) {
         if (!sql.empty())

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/setting_numbers.hpp"
 #include "db/statement_watchdog.hpp"
 
 namespace dossierxml {
@@ -42,13 +43,6 @@ class OdbcError : public std::runtime_error {
 class QueryTimeoutError : public OdbcError {
   public:
     explicit QueryTimeoutError(std::chrono::seconds limit);
-};
-
-// How long the database may take: to connect (login included), and to run one statement, its
-// execution and every fetch of its rows together.
-struct DatabaseTimeLimits {
-    std::chrono::seconds connect{10};
-    std::chrono::seconds query{30};
 };
 
 // The ODBC environment (ODBC 3). Owns its handle; move-only.

@@ -9,6 +9,7 @@
 #include "db/odbc.hpp"
 #include "db/odbc_detail.hpp"
 #include "util/encoding.hpp"
+#include "util/invariant.hpp"
 #include "util/strings.hpp"
 
 namespace dossierxml {
@@ -32,6 +33,7 @@ std::string quoted_value(const std::string& text) {
 }  // namespace
 
 void Query::describe_columns() {
+    DOSSIERXML_INVARIANT(handle_ != SQL_NULL_HSTMT);
     SQLSMALLINT count = 0;
     check(SQLNumResultCols(handle_, &count), SQL_HANDLE_STMT, handle_, "counting columns");
     columns_.resize(static_cast<std::size_t>(count));
@@ -127,6 +129,7 @@ void Query::bind_columns() {
 }
 
 void Query::fetch() {
+    DOSSIERXML_INVARIANT(open_ && handle_ != SQL_NULL_HSTMT);
     // Binding pays from the second row on: most lookups read one row and never bind.
     if (rows_read_ == 1)
         bind_columns();
@@ -150,6 +153,8 @@ void Query::fetch() {
 }
 
 bool Query::take_bound(std::size_t position, std::u16string& text) {
+    DOSSIERXML_INVARIANT(position < indicators_.size() &&
+                         columns_[position].bound_at != kNotBound);
     const SQLLEN indicator = indicators_[position];
     if (indicator == SQL_NULL_DATA)
         return false;

@@ -1,5 +1,5 @@
 // The dossier listing: the dossiers from a given code upward, optionally of one client only.
-#include "service/web_module.hpp"
+#include "dossier/web_module.hpp"
 #include "util/lenient_number.hpp"
 
 namespace dossierxml {

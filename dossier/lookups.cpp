@@ -1,6 +1,6 @@
 // Reference lookups of the dossier document: broker credentials, country codes, supplier,
 // warehouse code, transport and dispatch-type names. A missing row gives the lookup's default.
-#include "service/web_module.hpp"
+#include "dossier/web_module.hpp"
 
 namespace dossierxml {
 std::int32_t TWebModule1::doy_pais(std::int32_t cod, const std::string& campo) {
@@ -40,14 +40,13 @@ std::string TWebModule1::doy_TipoDespacho(std::int32_t cod) {
     return consDNA.eof() ? std::string() : consDNA.text_field("nombre");
 }
 
-void TWebModule1::Cargo_user_Pass(std::int32_t cod) {
+TWebModule1::Credentials TWebModule1::Cargo_user_Pass(std::int32_t cod) {
     cons.set_statement({"select d.cct,d.cttpass from d0000001 d, d0000006 o",
                         "where o.cod=" + std::to_string(cod), "and o.despachante=d.codigo"});
     cons.open();
-    if (!cons.eof()) {
-        user_dna = cons.text_field("cct");
-        pass_dna = cons.text_field("cttpass");
-    }
+    if (cons.eof())
+        return {};
+    return {cons.text_field("cct"), cons.text_field("cttpass")};
 }
 
 }  // namespace dossierxml

@@ -2,7 +2,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "fuzz/fuzz_check.hpp"
-#include "service/cgi.hpp"
+#include "dossier/web_request.hpp"
 
 using namespace dossierxml;
 using dossierxml::fuzz::require;

@@ -2,12 +2,12 @@
 // writable into a well-formed document, and the lookups only ever find child elements.
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "clients/answer_readers.hpp"
+#include "outbound/answer_readers.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "util/encoding.hpp"
 #include "util/line_list.hpp"
 #include "util/strings.hpp"
-#include "util/xml_node.hpp"
+#include "outbound/xml_node.hpp"
 
 using namespace dossierxml;
 using dossierxml::fuzz::require;

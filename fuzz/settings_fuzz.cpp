@@ -6,7 +6,8 @@
 #include <fstream>
 
 #include "fuzz/fuzz_check.hpp"
-#include "service/settings.hpp"
+#include "config/setting_numbers.hpp"
+#include "config/settings.hpp"
 #include "util/encoding.hpp"
 
 using namespace dossierxml;

@@ -1,8 +1,8 @@
 // The tax payment stub answer reader over any bytes: the tax lines it writes form well-formed
 // XML, and their number stays within the per-stub bound.
-#include "clients/answer_readers.hpp"
+#include "outbound/answer_readers.hpp"
 #include "fuzz/fuzz_check.hpp"
-#include "util/xml_node.hpp"
+#include "outbound/xml_node.hpp"
 
 using namespace dossierxml;
 using dossierxml::fuzz::require;

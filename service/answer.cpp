@@ -7,7 +7,7 @@
 #include <memory>
 #include <typeinfo>
 
-#include "service/diagnostics.hpp"
+#include "config/diagnostics.hpp"
 
 namespace dossierxml {
 namespace {

@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "service/cgi.hpp"
-#include "service/web_module.hpp"
+#include "dossier/web_request.hpp"
+#include "dossier/web_module.hpp"
 
 namespace dossierxml {
 

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <exception>
 
-#include "clients/outbound.hpp"
+#include "outbound/outbound_api.hpp"
 #include "db/data_source.hpp"
 #include "db/odbc.hpp"
 #include "service/self_check.hpp"
-#include "service/settings.hpp"
+#include "config/settings.hpp"
 
 #ifndef DOSSIERXML_VERSION
 #define DOSSIERXML_VERSION "unknown"

@@ -15,7 +15,7 @@
 
 #include "service/answer.hpp"
 #include "service/command_line.hpp"
-#include "service/diagnostics.hpp"
+#include "config/diagnostics.hpp"
 #include "service/listen_address.hpp"
 
 namespace dossierxml {

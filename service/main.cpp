@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "service/answer.hpp"
+#include "service/cgi_host.hpp"
 #include "service/command_line.hpp"
-#include "service/diagnostics.hpp"
+#include "config/diagnostics.hpp"
 #include "service/fastcgi.hpp"
 
 int main(int argc, char** argv) {
@@ -24,7 +25,7 @@ int main(int argc, char** argv) {
         return *exit_code;
     CgiResponse response;
     const std::string header = answer_or_last_resort(response, [&] {
-        const CgiRequest request = CgiRequest::from_environment();
+        const CgiRequest request = cgi_request_from_environment();
         const DiagnosticRequestScope diagnostics(request.path(), request.query_string());
         report_unreadable_settings();
         ModuleConnections connections;

@@ -7,8 +7,8 @@
 #include <exception>
 #include <filesystem>
 
-#include "clients/outbound.hpp"
-#include "service/settings.hpp"
+#include "outbound/outbound_api.hpp"
+#include "config/settings.hpp"
 
 namespace dossierxml {
 namespace {

@@ -7,7 +7,8 @@
 #include "db/odbc.hpp"
 #include "dossier/tables_read.hpp"
 #include "service/self_check.hpp"
-#include "service/settings.hpp"
+#include "config/setting_numbers.hpp"
+#include "config/settings.hpp"
 
 namespace dossierxml {
 namespace {

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "service/self_check.hpp"
-#include "service/settings.hpp"
+#include "config/settings.hpp"
 #include "util/strings.hpp"
 
 namespace dossierxml {

@@ -1,6 +1,8 @@
 #include "util/answer_text.hpp"
 
 #include "util/encoding.hpp"
+#include "util/invariant.hpp"
+#include "util/text_cleaning.hpp"
 
 namespace dossierxml {
 namespace {
@@ -14,16 +16,7 @@ class Utf16Reader {
     explicit Utf16Reader(std::u16string_view text) : text_(text) {}
     std::size_t units() const { return text_.size(); }
     bool done() const { return pos_ >= text_.size(); }
-    char32_t next() {
-        const char16_t unit = text_[pos_++];
-        if (unit < 0xD800 || unit > 0xDFFF)
-            return unit;
-        if (unit <= 0xDBFF && pos_ < text_.size() && text_[pos_] >= 0xDC00 &&
-            text_[pos_] <= 0xDFFF) {
-            return 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (text_[pos_++] - 0xDC00);
-        }
-        return kReplacementChar;
-    }
+    char32_t next() { return next_utf16_char(text_, pos_); }
 
   private:
     std::u16string_view text_;
@@ -59,16 +52,21 @@ char code_page_byte(char32_t code) {
 }
 
 // Writes into room reserved in the buffer for the worst case; finish() gives back what was not
-// used.
+// used. No source unit becomes more than kMostBytesPerUnit bytes, so the room cannot run out.
 class Writer {
   public:
     Writer(ByteBuffer& out, std::size_t units)
         : out_(out),
           start_(out.size()),
           first_(out.extend(units * kMostBytesPerUnit)),
-          at_(first_) {}
-    void put(char c) { *at_++ = c; }
+          at_(first_),
+          end_(first_ + units * kMostBytesPerUnit) {}
+    void put(char c) {
+        DOSSIERXML_INVARIANT(at_ < end_);
+        *at_++ = c;
+    }
     void put(std::string_view s) {
+        DOSSIERXML_INVARIANT(s.size() <= static_cast<std::size_t>(end_ - at_));
         for (char c : s)
             *at_++ = c;
     }
@@ -84,6 +82,7 @@ class Writer {
     std::size_t start_;
     char* first_;
     char* at_;
+    char* end_;
 };
 
 template <class Reader>
@@ -116,95 +115,18 @@ void write_escaped(ByteBuffer& out, Reader reader) {
     w.finish();
 }
 
-// The plain letter of an accented Spanish letter; 0 for any other character.
-char plain_letter(char32_t c) {
-    switch (c) {
-        case U'\u00C1':
-            return 'A';
-        case U'\u00C9':
-            return 'E';
-        case U'\u00CD':
-            return 'I';
-        case U'\u00D3':
-            return 'O';
-        case U'\u00DA':
-            return 'U';
-        case U'\u00E1':
-            return 'a';
-        case U'\u00E9':
-            return 'e';
-        case U'\u00ED':
-            return 'i';
-        case U'\u00F3':
-            return 'o';
-        case U'\u00FA':
-            return 'u';
-        case U'\u00D1':
-            return 'N';
-        case U'\u00F1':
-            return 'n';
-        default:
-            return 0;
-    }
-}
-
-// The letter a UTF-8 text misread as Latin-1 shows as "Ã" followed by `c`; 0 when "Ã" and `c`
-// form no such pair.
-char misread_letter(char32_t c) {
-    switch (c) {
-        case U'\u00B1':
-            return 'n';
-        case U'\u00B3':
-            return 'o';
-        case U'\u00AD':
-            return 'i';
-        case U'\u2018':
-            return 'N';
-        default:
-            return 0;
-    }
-}
-
-// The cleaning of EscXml in one pass. EscXml applies its replacements one after the other over
-// the whole text; their effect per character is: "<" and ">" vanish first (so the characters on
-// either side meet), "&" becomes "&amp;", accented letters lose their accent, "Ã" followed by
-// one of the four misread second characters becomes that letter, CR, LF and U+0081 vanish only
-// after those pairs were looked for (so they keep "Ã" and its partner apart), and a remaining
-// "Ã" becomes "A". Then blanks and controls are trimmed at both ends.
+// The shared cleaning rule (util/text_cleaning.hpp), trimmed at both ends: blanks and controls
+// (codes up to 32) before the first kept character are skipped, those after the last taken back.
 template <class Reader>
 void write_cleaned(ByteBuffer& out, Reader reader) {
     Writer w(out, reader.units());
-    bool pending_a = false;  // an "Ã" whose partner is not yet known
-    bool started = false;    // something kept: later blanks stay
-    while (!reader.done()) {
-        const char32_t c = reader.next();
-        if (c == U'<' || c == U'>')
-            continue;
-        if (pending_a) {
-            pending_a = false;
-            if (const char letter = misread_letter(c)) {
-                w.put(letter);
-                continue;
-            }
-            w.put('A');
-        }
-        if (c == U'&') {
-            w.put("&amp;");
-        } else if (c == U'\n' || c == U'\r' || c == U'\u0081') {
-            continue;
-        } else if (c == U'\u00C3') {
-            pending_a = true;
-        } else if (const char letter = plain_letter(c)) {
-            w.put(letter);
-        } else if (c <= 32 && !started) {
-            continue;
-        } else {
-            w.put(code_page_byte(c));
-        }
+    bool started = false;  // something kept: later blanks stay
+    clean_text(reader, [&](char32_t c) {
+        if (c <= 32 && !started)
+            return;
         started = true;
-    }
-    if (pending_a)
-        w.put('A');
+        w.put(code_page_byte(c));
+    });
     w.drop_trailing_blanks();
     w.finish();
 }

@@ -128,19 +128,8 @@ std::u16string utf8_to_utf16(std::string_view utf8) {
 std::string utf16_to_utf8(std::u16string_view utf16) {
     std::string out;
     out.reserve(utf16.size());
-    for (std::size_t i = 0; i < utf16.size(); ++i) {
-        const char16_t unit = utf16[i];
-        const bool high = unit >= 0xD800 && unit <= 0xDBFF;
-        const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
-        if (high && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 && utf16[i + 1] <= 0xDFFF) {
-            append_utf8(out, 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (utf16[i + 1] - 0xDC00));
-            ++i;
-        } else if (high || low) {
-            append_utf8(out, kReplacementChar);  // unpaired surrogate
-        } else {
-            append_utf8(out, unit);
-        }
-    }
+    for (std::size_t i = 0; i < utf16.size();)
+        append_utf8(out, next_utf16_char(utf16, i));
     return out;
 }
 

@@ -23,6 +23,18 @@ struct Utf8Char {
 // The character starting at byte `pos` (< s.size()) of `s`.
 Utf8Char decode_utf8(std::string_view s, std::size_t pos);
 
+// The character starting at unit `pos` (< text.size()) of a UTF-16 text, `pos` moved past it: two
+// units for a surrogate pair, one for anything else. An unpaired surrogate reads as U+FFFD. The
+// one reader of UTF-16 characters; inline because answers read every driver text through it.
+inline char32_t next_utf16_char(std::u16string_view text, std::size_t& pos) {
+    const char16_t unit = text[pos++];
+    if (unit < 0xD800 || unit > 0xDFFF)
+        return unit;
+    if (unit <= 0xDBFF && pos < text.size() && text[pos] >= 0xDC00 && text[pos] <= 0xDFFF)
+        return 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (text[pos++] - 0xDC00);
+    return kReplacementChar;
+}
+
 // Appends the UTF-8 bytes of `code` to `out`.
 void append_utf8(std::string& out, char32_t code);
 

@@ -1,9 +1,7 @@
 #include "util/strings.hpp"
 
-#include <array>
-#include <utility>
-
 #include "util/encoding.hpp"
+#include "util/text_cleaning.hpp"
 
 namespace dossierxml {
 namespace {
@@ -12,18 +10,27 @@ bool is_trimmed_away(char c) {
     return static_cast<unsigned char>(c) <= 32;
 }
 
-void replace_all(std::string& s, std::string_view pattern, std::string_view replacement) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t from = 0;
-    for (auto at = s.find(pattern); at != std::string::npos; at = s.find(pattern, from)) {
-        out.append(s, from, at - from);
-        out.append(replacement);
-        from = at + pattern.size();
+// Reads the characters of a UTF-8 text for the cleaning rule. The bytes of an invalid sequence
+// pass through as they are (kRawByte + the byte): no replacement of the rule matches them.
+class RawPreservingUtf8Reader {
+  public:
+    static constexpr char32_t kRawByte = 0x110000;  // above every Unicode character
+    explicit RawPreservingUtf8Reader(std::string_view text) : text_(text) {}
+    bool done() const { return pos_ >= text_.size(); }
+    char32_t next() {
+        const Utf8Char c = decode_utf8(text_, pos_);
+        if (c.valid) {
+            pos_ += c.length;
+            return c.code;
+        }
+        // Byte by byte: no valid character starts inside an invalid sequence.
+        return kRawByte + static_cast<unsigned char>(text_[pos_++]);
     }
-    out.append(s, from);
-    s = std::move(out);
-}
+
+  private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
 
 }  // namespace
 
@@ -100,37 +107,15 @@ std::string NodeName_sin_NS(std::string_view NodeName) {
 }
 
 std::string EscXml(std::string_view source, int largo) {
-    // Order matters: the ampersand goes first so that it is escaped exactly once, and the
-    // mis-decoded UTF-8 forms (starting with U+00C3) go before the bare U+00C3.
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 23> kReplacements{{
-        {"&", "&amp;"},
-        {"<", ""},
-        {">", ""},
-        {"\u00C1", "A"},
-        {"\u00C9", "E"},
-        {"\u00CD", "I"},
-        {"\u00D3", "O"},
-        {"\u00DA", "U"},
-        {"\u00E1", "a"},
-        {"\u00E9", "e"},
-        {"\u00ED", "i"},
-        {"\u00F3", "o"},
-        {"\u00FA", "u"},
-        {"\u00D1", "N"},
-        {"\u00F1", "n"},
-        {"\u00C3\u00B1", "n"},
-        {"\u00C3\u00B3", "o"},
-        {"\u00C3\u00AD", "i"},
-        {"\u00C3\u2018", "N"},
-        {"\n", ""},
-        {"\r", ""},
-        {"\u00C3", "A"},
-        {"\u0081", ""},
-    }};
-    std::string text(source);
-    for (const auto& [pattern, replacement] : kReplacements) {
-        replace_all(text, pattern, replacement);
-    }
+    std::string text;
+    text.reserve(source.size());
+    RawPreservingUtf8Reader reader(source);
+    clean_text(reader, [&](char32_t c) {
+        if (c >= RawPreservingUtf8Reader::kRawByte)
+            text += static_cast<char>(c - RawPreservingUtf8Reader::kRawByte);
+        else
+            append_utf8(text, c);
+    });
     if (largo > 0) {
         text = std::string(utf16_prefix(text, static_cast<std::size_t>(largo)));
     }

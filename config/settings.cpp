@@ -1,0 +1,182 @@
+#include "config/settings.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string_view>
+
+#include "util/encoding.hpp"
+#include "util/strings.hpp"
+
+namespace dossierxml {
+namespace {
+
+constexpr std::size_t kMaxValueLength = 2047;
+// The section of keys under a broken header: a name no line of a file can hold.
+constexpr std::string_view kNoSection = "\n";
+
+bool is_blank(char c) {
+    return static_cast<unsigned char>(c) <= 32;
+}
+
+std::string_view strip(std::string_view s) {
+    while (!s.empty() && is_blank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+std::string executable_name() {
+    char buffer[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0)
+        return "dossierxml.cgi";
+    std::string path(buffer, static_cast<std::size_t>(n));
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string with_ini_extension(std::string name) {
+    const auto dot = name.rfind('.');
+    if (dot != std::string::npos && dot != 0)
+        name.erase(dot);
+    return name + ".ini";
+}
+
+std::string unquote(std::string_view value) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
+        value = value.substr(1, value.size() - 2);
+    }
+    return std::string(value);
+}
+
+}  // namespace
+
+std::string settings_dir() {
+    const char* windir = std::getenv("WINDIR");
+    if (windir != nullptr && *windir != '\0')
+        return windir;
+    return "/etc/dossierxml";
+}
+
+std::string settings_path(const std::string& ini_file) {
+    if (ini_file.empty())
+        return settings_dir() + "/" + with_ini_extension(executable_name());
+    if (ini_file.front() == '/')
+        return ini_file;
+    return settings_dir() + "/" + ini_file;
+}
+
+namespace {
+
+// Calls `visit(section, key, value_text)` for each key line of the file at `path`, in file order,
+// until it returns false. Returns false when the file cannot be opened.
+template <typename Visit>
+bool for_each_setting_line(const std::string& path, Visit visit) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::string line;
+    std::string section;
+    while (std::getline(in, line)) {
+        const std::string_view text = strip(line);
+        if (text.empty() || text.front() == ';')
+            continue;
+        if (text.front() == '[') {
+            const auto close = text.find(']');
+            // A header without its "]" starts a section no key is looked up in.
+            section = close == std::string_view::npos
+                          ? std::string(kNoSection)
+                          : std::string(strip(text.substr(1, close - 1)));
+            continue;
+        }
+        const auto eq = text.find('=');
+        if (eq == std::string_view::npos)
+            continue;
+        if (!visit(section, strip(text.substr(0, eq)), text.substr(eq + 1)))
+            break;
+    }
+    return true;
+}
+
+std::string setting_value(std::string_view raw) {
+    return utf16_cut(unquote(strip(raw)), kMaxValueLength);
+}
+
+}  // namespace
+
+std::string get_ini(const std::string& ini_file, const std::string& grupo,
+                    const std::string& clave) {
+    std::string found;
+    for_each_setting_line(settings_path(ini_file), [&](std::string_view section,
+                                                       std::string_view key, std::string_view raw) {
+        if (!equals_ignoring_ascii_case(section, grupo) || !equals_ignoring_ascii_case(key, clave))
+            return true;
+        found = setting_value(raw);
+        return false;
+    });
+    return found;
+}
+
+std::vector<SettingEntry> settings_entries(const std::string& path) {
+    std::vector<SettingEntry> entries;
+    try {
+        for_each_setting_line(
+            path, [&](std::string_view section, std::string_view key, std::string_view raw) {
+                entries.push_back({std::string(section == kNoSection ? std::string_view()
+                                                                     : std::string_view(section)),
+                                   std::string(key), setting_value(raw)});
+                return true;
+            });
+    } catch (...) {
+        entries.clear();
+    }
+    return entries;
+}
+
+std::optional<std::string> unreadable_file_reason(const std::string& path) {
+    // Non-blocking, so that a pipe put in the file's place cannot hold the request.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return errno == ENOENT ? std::nullopt : std::optional<std::string>(std::strerror(errno));
+    char byte = 0;
+    // A folder opens but does not read.
+    const ssize_t got = ::read(fd, &byte, 1);
+    const int read_errno = errno;
+    ::close(fd);
+    if (got < 0 && read_errno != EAGAIN)
+        return std::string(std::strerror(read_errno));
+    return std::nullopt;
+}
+
+std::optional<long> positive_whole_number(std::string_view text) {
+    if (text.empty() || text.size() > 9)
+        return std::nullopt;
+    long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value > 0 ? std::optional<long>(value) : std::nullopt;
+}
+
+std::optional<bool> on_off_switch(std::string_view text) {
+    for (const char* on : {"1", "true", "yes", "on"}) {
+        if (equals_ignoring_ascii_case(text, on))
+            return true;
+    }
+    for (const char* off : {"0", "false", "no", "off"}) {
+        if (equals_ignoring_ascii_case(text, off))
+            return false;
+    }
+    return std::nullopt;
+}
+
+}  // namespace dossierxml

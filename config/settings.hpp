@@ -1,0 +1,54 @@
+// Settings: INI files read with the profile rules (section and key matched without regard to
+// case, value after the first "=", blanks trimmed, one pair of enclosing quotes removed, at most
+// 2047 characters), from one settings directory (WINDIR when set, otherwise /etc/dossierxml).
+// Settings are read when used and never written.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dossierxml {
+
+// The settings directory: $WINDIR when set and not empty, otherwise "/etc/dossierxml".
+std::string settings_dir();
+
+// The file a settings file name refers to: empty → the executable's own name with ".ini" in the
+// settings directory; a bare name → that name in the settings directory; a full path → unchanged.
+std::string settings_path(const std::string& ini_file);
+
+// Value of key `clave` in section `grupo` of the settings file `ini_file`. Empty text when the
+// file, the section or the key is missing. Never throws.
+std::string get_ini(const std::string& ini_file, const std::string& grupo,
+                    const std::string& clave);
+
+// The service's own settings file, "dossierxml.ini" (the empty name of get_ini).
+inline std::string own_setting(const std::string& grupo, const std::string& clave) {
+    return get_ini("", grupo, clave);
+}
+
+// The value of a whole-number setting: one to nine ASCII digits making a number above 0;
+// nullopt for anything else (empty, a sign, blanks inside, letters, zero).
+std::optional<long> positive_whole_number(std::string_view text);
+
+// An on/off setting: "1", "true", "yes", "on" are on and "0", "false", "no", "off" are off, in
+// any letter case; nullopt for anything else.
+std::optional<bool> on_off_switch(std::string_view text);
+
+// Why the settings file at `path` exists but cannot be read (the system's reason, e.g.
+// "Permission denied"); nullopt when it can be read or does not exist.
+std::optional<std::string> unreadable_file_reason(const std::string& path);
+
+// One key of a settings file as written there.
+struct SettingEntry {
+    std::string section;
+    std::string key;
+    std::string value;  // read with the rules of get_ini
+};
+
+// Every key of the settings file at `path`, in file order; keys before any section have an empty
+// section. Empty when the file cannot be read. Never throws.
+std::vector<SettingEntry> settings_entries(const std::string& path);
+
+}  // namespace dossierxml

@@ -1,0 +1,29 @@
+#include <dlfcn.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "outbound/outbound_api.hpp"
+
+namespace dossierxml {
+
+const OutboundApi& outbound_api() {
+    // Found through the program's run path: the build folder, or the installed library folder.
+    static const OutboundApi* api = [] {
+        void* library = dlopen("libdossierxml_outbound.so", RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            throw std::runtime_error(std::string("Cannot load the outside-service library: ") +
+                                     dlerror());
+        }
+        using Entry = const OutboundApi* (*)();
+        const auto entry = reinterpret_cast<Entry>(dlsym(library, "dossierxml_outbound_api"));
+        if (entry == nullptr) {
+            throw std::runtime_error("The outside-service library has no entry point");
+        }
+        // The library stays loaded until the process ends.
+        return entry();
+    }();
+    return *api;
+}
+
+}  // namespace dossierxml

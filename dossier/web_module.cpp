@@ -1,0 +1,103 @@
+#include "dossier/web_module.hpp"
+
+#include "db/data_source.hpp"
+#include "config/diagnostics.hpp"
+#include "config/setting_numbers.hpp"
+#include "config/settings.hpp"
+#include "util/strings.hpp"
+
+namespace dossierxml {
+namespace {
+
+// Opens `connection` afresh (closing what is left of a broken one). A failure leaves it closed
+// and is otherwise dropped.
+void reopen_quietly(Connection& connection, const std::string& dsn,
+                    const DatabaseTimeLimits& limits) {
+    connection.disconnect();
+    try {
+        connection.connect(dsn, own_setting(dsn, "User"), own_setting(dsn, "Password"), limits);
+    } catch (const std::exception& e) {
+        // The closed connection is the whole answer: the check before dispatch gives it. Only
+        // the operator's log, when enabled, learns the cause.
+        log_failure("connecting data source " + dsn +
+                    " failed: " + connect_failure_text(dsn, e.what()));
+    }
+}
+
+}  // namespace
+
+Action choose_action(std::string_view path) {
+    return equals_ignoring_ascii_case(path, "/listar") ? Action::Listado : Action::Datos;
+}
+
+ModuleConnections::ModuleConnections() : base(environment_), BaseDNA(environment_) {}
+
+void ModuleConnections::connect() {
+    timed_out_ = false;
+    const bool kept_base = base.usable();
+    const bool kept_dna = BaseDNA.usable();
+    kept_any_ = kept_base || kept_dna;
+    if (kept_base && kept_dna)
+        return;
+    // The settings are read only when a connection is to be opened.
+    const DatabaseTimeLimits limits = database_time_limits();
+    if (!kept_base)
+        reopen_quietly(base, "DUA", limits);
+    // Without "DUA" the answer is already decided (the check before dispatch names it first):
+    // a second failing connect would only make the request wait longer.
+    if (!kept_dna && base.connected())
+        reopen_quietly(BaseDNA, "ADUANA", limits);
+}
+
+bool ModuleConnections::any_broken() const {
+    return (base.connected() && !base.usable()) || (BaseDNA.connected() && !BaseDNA.usable());
+}
+
+TWebModule1::TWebModule1(ModuleConnections& connections)
+    : connections_(connections),
+      base(connections.base),
+      cons(base),
+      cons1(base),
+      BaseDNA(connections.BaseDNA),
+      consDNA(BaseDNA) {}
+
+TWebModule1::~TWebModule1() = default;
+
+void TWebModule1::WebModuleCreate() {
+    connections_.connect();
+}
+
+void TWebModule1::WebModuleBeforeDispatch(const CgiRequest&, CgiResponse& Response, bool& Handled) {
+    if (!base.connected()) {
+        Response.set_text("No conecto a Base de Datos DUA. ");
+        Handled = true;
+    } else if (!BaseDNA.connected()) {
+        Response.set_text("No conecto a Base de Datos Aduana. ");
+        Handled = true;
+    } else {
+        Handled = false;
+    }
+}
+
+void TWebModule1::dispatch(const CgiRequest& Request, CgiResponse& Response) {
+    bool handled = false;
+    WebModuleBeforeDispatch(Request, Response, handled);
+    if (handled)
+        return;
+    handled = true;
+    try {
+        if (choose_action(Request.path()) == Action::Listado) {
+            WebModule1ListadoAction(Request, Response, handled);
+        } else {
+            WebModule1DatosAction(Request, Response, handled);
+        }
+    } catch (const std::exception& e) {
+        if (dynamic_cast<const QueryTimeoutError*>(&e) != nullptr)
+            connections_.timed_out_ = true;
+        // The diagnostic line names the request already.
+        log_failure(std::string("the request failed: ") + e.what());
+        set_error_page(Response, e.what(), Request.path());
+    }
+}
+
+}  // namespace dossierxml

@@ -1,0 +1,95 @@
+// The customs authority's dossier-history lookup: the clearance date, state and inspection
+// channel of one customs declaration, asked over HTTPS with the broker's Basic credentials.
+#include <optional>
+
+#include "outbound/answer_readers.hpp"
+#include "outbound/http.hpp"
+#include "outbound/https_client.hpp"
+#include "outbound/outbound_api.hpp"
+#include "config/diagnostics.hpp"
+#include "util/datetime.hpp"
+#include "util/encoding.hpp"
+#include "util/number_format.hpp"
+#include "util/strings.hpp"
+#include "outbound/xml_node.hpp"
+
+namespace dossierxml {
+namespace {
+
+// The digits of `piece` as a number when it holds between `min_digits` and `max_digits` ASCII
+// digits and nothing else; nullopt otherwise.
+std::optional<int> digits_value(std::u16string_view piece, std::size_t min_digits,
+                                std::size_t max_digits) {
+    if (piece.size() < min_digits || piece.size() > max_digits)
+        return std::nullopt;
+    int value = 0;
+    for (const char16_t c : piece) {
+        if (c < u'0' || c > u'9')
+            return std::nullopt;
+        value = value * 10 + (c - u'0');
+    }
+    return value;
+}
+
+// Characters `first` to `last` (from 1) of `text`; only those that exist.
+std::u16string_view characters(std::u16string_view text, std::size_t first, std::size_t last) {
+    if (first > text.size())
+        return {};
+    return text.substr(first - 1, last - first + 1);
+}
+
+// The clearance date of a PRDFRECTI text at 00:00: day in characters 9-10, month in 6-7, year
+// in 1-4, as in "yyyy-mm-dd" (characters 5 and 8 and anything after 10 are not read). Day and
+// month must be one or two digits, the year four, and together a real calendar date; nullopt
+// otherwise ("15/03/2019", "20190315", "2019-02-31").
+std::optional<double> clearance_date(const std::string& prdfrecti) {
+    const std::u16string text = utf8_to_utf16(trim(prdfrecti));
+    const auto day = digits_value(characters(text, 9, 10), 1, 2);
+    const auto month = digits_value(characters(text, 6, 7), 1, 2);
+    const auto year = digits_value(characters(text, 1, 4), 4, 4);
+    if (!day || !month || !year)
+        return std::nullopt;
+    CivilDateTime date;
+    date.year = *year;
+    date.month = *month;
+    date.day = *day;
+    return encode_datetime(date);
+}
+
+}  // namespace
+
+HistoryAnswer read_history_answer(std::string_view body) {
+    const XmlDocument xml = XmlDocument::parse(body);
+    const IXMLNode root = xml.document_element();
+    HistoryAnswer answer;
+    answer.http_status = 200;
+    answer.cumplido = clearance_date(IXmlValorStr(root, "PRDFRECTI"));
+    answer.estado = IXmlValorStr(root, "EST_DUA");
+    answer.canal = IXmlValorStr(root, "TIPO_AFORO");
+    return answer;
+}
+
+HistoryAnswer customs_history(std::int32_t aduana, std::int32_t ano, std::int32_t dua,
+                              const std::string& user, const std::string& password) {
+    // Three bare values and no names, as the service expects: 001,2019,000123. A failure to
+    // call or to parse is not the lookup's to excuse: it ends the request with the error page.
+    const std::string url = service_address("HistoryUrl") + "/luciaws/afxmlhis.aspx?" +
+                            zero_padded(aduana, 3) + "," + right_aligned(ano, 4) + "," +
+                            zero_padded(dua, 6);
+    THttpsClient client(http_limits_from_settings());
+    client.Username = user;
+    client.Password = password;
+    client.Get(url);
+
+    if (client.httpRes != 200) {
+        log_failure("customs history lookup: the service answered status " +
+                    std::to_string(client.httpRes));
+        HistoryAnswer refused;
+        refused.http_status = client.httpRes;
+        return refused;
+    }
+    // The raw bytes, so that the document is decoded as its own declaration says.
+    return read_history_answer(client.body_bytes());
+}
+
+}  // namespace dossierxml

@@ -1,0 +1,117 @@
+// The tax payment stub lookup: the taxes of a declaration's first payment stub, asked of the
+// companion stub service with the broker's credentials in the "User-Agent" header, written as
+// tax elements into the dossier document. A service that cannot be reached or refuses the
+// request leaves the taxes section empty.
+#include "outbound/answer_readers.hpp"
+#include "outbound/http.hpp"
+#include "outbound/outbound_api.hpp"
+#include "config/diagnostics.hpp"
+#include "util/base64.hpp"
+#include "util/encoding.hpp"
+#include "util/number_format.hpp"
+#include "util/strings.hpp"
+#include "outbound/xml_node.hpp"
+
+namespace dossierxml {
+namespace {
+
+// ISO-8859-1 bytes of a UTF-8 text, one byte per character; a character beyond U+00FF, which
+// that code page lacks, becomes "?".
+std::string latin1_bytes(std::string_view utf8) {
+    const std::u16string units = utf8_to_utf16(utf8);
+    std::string bytes;
+    bytes.reserve(units.size());
+    for (std::size_t i = 0; i < units.size();) {
+        const char32_t c = next_utf16_char(units, i);
+        bytes += c <= 0xFF ? static_cast<char>(c) : '?';
+    }
+    return bytes;
+}
+
+// The stub numbered 1 among the children of `talones`; the last of them when several carry that
+// number; null when none does.
+IXMLNode first_payment_stub(IXMLNode talones) {
+    IXMLNode chosen = nullptr;
+    for (IXMLNode stub = talones->children; stub != nullptr; stub = stub->next) {
+        if (IXmlValorInt(stub, "Numero") == 1)
+            chosen = stub;
+    }
+    return chosen;
+}
+
+// The seven lines of tax number `n`, `tax` being any child node of Tributos. Service texts are
+// escaped like every other text of the document.
+void append_tax(LineList& l, std::int32_t n, IXMLNode tax) {
+    l.numbered_start("Impuesto", n);
+    l.text_element("Concepto", IXmlValorStr(tax, "Descripcion"));
+    l.text_element("Codigo", IXmlValorStr(tax, "Codigo"));
+    l.text_element("CodigoDNA", IXmlValorStr(tax, "CodigoDNA"));
+    l.add("<Moneda>1</Moneda>");
+    l.element("Importe", fixed_point(IXmlValorReal(tax, "Monto"), 2));
+    l.add("</Impuesto>");
+}
+
+// The number of child nodes of `parent`, counting no further than `limit` + 1.
+std::size_t child_count_up_to(IXMLNode parent, std::size_t limit) {
+    std::size_t count = 0;
+    for (IXMLNode child = parent->children; child != nullptr && count <= limit;
+         child = child->next) {
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+void read_tax_stub_answer(std::string_view body, LineList& l) {
+    const XmlDocument xml = XmlDocument::parse(body);
+    const IXMLNode talones = IXMLFind_Child_Node(xml.document_element(), "Talones");
+    if (talones == nullptr)
+        return;
+    const IXMLNode stub = first_payment_stub(talones);
+    if (stub == nullptr)
+        return;
+    const IXMLNode tributos = IXMLFind_Child_Node(stub, "Tributos");
+    if (tributos == nullptr)
+        return;
+    // Checked before anything is added, so that a refused answer leaves no tax behind.
+    if (child_count_up_to(tributos, kMaxTaxesPerStub) > kMaxTaxesPerStub) {
+        throw OutsideAnswerTooLarge("the stub lists more than " +
+                                    std::to_string(kMaxTaxesPerStub) + " taxes");
+    }
+    // Every child node is a tax, whatever its name or kind.
+    std::int32_t n = 0;
+    for (IXMLNode tax = tributos->children; tax != nullptr; tax = tax->next) {
+        append_tax(l, ++n, tax);
+    }
+}
+
+void tax_stub_lines(const std::string& dua, const std::string& ano, const std::string& user,
+                    const std::string& password, LineList& l) {
+    HttpAnswer answer;
+    try {
+        // The values are digits or empty, so they need no URL encoding; an empty year still
+        // sends its key.
+        const std::string url =
+            service_address("TaxStubUrl") + "/ws/wstalonesdua.exe?dua=" + dua + "&ano=" + ano;
+        // The service reads the credentials from the User-Agent line; no Authorization header.
+        const std::string user_agent =
+            "User-Agent: BASIC " + base64_encode(latin1_bytes(user + ":" + password));
+        answer = http_get(url, {user_agent}, http_limits_from_settings());
+    } catch (const std::exception& e) {
+        // Unreachable, refused, redirected, too slow, too large, not configured, or out of
+        // memory on the way: the taxes section stays empty and the document goes on.
+        log_failure(std::string("tax payment stub lookup: ") + e.what());
+        return;
+    }
+
+    // A success answer that is not XML is not excused: the request ends with the error page.
+    // The raw bytes, so that the document is decoded as its own declaration says.
+    try {
+        read_tax_stub_answer(answer.body, l);
+    } catch (const OutsideAnswerTooLarge& e) {
+        log_failure(std::string("tax payment stub lookup: ") + e.what());
+    }
+}
+
+}  // namespace dossierxml

@@ -1,0 +1,18 @@
+// The CGI side of a request: the request read from the environment the web server set, and the
+// finished answer written to standard output.
+#pragma once
+
+#include <string_view>
+
+#include "dossier/web_request.hpp"
+
+namespace dossierxml {
+
+// The request of PATH_INFO and QUERY_STRING of the environment (missing ones read as empty).
+CgiRequest cgi_request_from_environment();
+
+// Writes a finished answer, header block then body, whole to file descriptor `fd` (one writev
+// call unless the descriptor takes less). Throws std::system_error when the descriptor fails.
+void write_answer(int fd, std::string_view header, std::string_view body);
+
+}  // namespace dossierxml
