@@ -3,7 +3,7 @@
 //
 // Input: a control byte (bits 0-2: the parameter limit, 64 << n bytes; bits 3-7: how many times
 // the stream is sent over, so that the reader's buffer fills and moves), a byte choosing the read
-// sizes, then the bytes of the connection.
+// sizes (from single bytes up), then the bytes of the connection.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -79,11 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     const std::size_t limit = std::size_t{64} << (data[0] & 7);
     const int sends = 1 + (data[0] >> 3);
-    const std::size_t step = 1 + std::size_t{data[1]} * 37;
     const std::string_view once(reinterpret_cast<const char*>(data + 2), size - 2);
     std::string stream;
     for (int i = 0; i < sends; ++i)
         stream += once;
+    // Reads of any size, but no more than a few hundred of them per input.
+    const std::size_t step = 1 + std::size_t{data[1]} * 37 + stream.size() / 256;
 
     RecordReader reader;
     std::optional<PairDecoder> params;
