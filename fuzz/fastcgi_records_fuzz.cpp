@@ -33,8 +33,8 @@ void check_pairs(const ParamList& list, std::size_t limit) {
     std::size_t bytes = 0;
     for (std::size_t i = 0; i < list.size(); ++i) {
         const auto [name, value] = list[i];
-        bytes += name.size() + value.size() + (name.size() < 128 ? 1 : 4) +
-                 (value.size() < 128 ? 1 : 4);
+        bytes +=
+            name.size() + value.size() + (name.size() < 128 ? 1 : 4) + (value.size() < 128 ? 1 : 4);
     }
     require(bytes <= list.byte_count(), "the pairs fit in the bytes that brought them");
     const Pairs pairs = pairs_of(list);
@@ -94,8 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (;;) {
             while (const auto record = reader.next()) {
                 require(record->content.size() <= kMaxContent, "content within 65535 bytes");
-                require(record->content == std::string_view(stream).substr(
-                                               consumed + kHeaderSize, record->content.size()),
+                require(record->content == std::string_view(stream).substr(consumed + kHeaderSize,
+                                                                           record->content.size()),
                         "a record's content is the bytes behind its header");
                 consumed += kHeaderSize + record->content.size() +
                             static_cast<std::uint8_t>(stream[consumed + 6]);

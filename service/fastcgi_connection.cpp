@@ -128,7 +128,8 @@ class Connection {
         std::size_t first = 0;
         auto progress = Clock::now();
         while (first < parts.size()) {
-            const int count = static_cast<int>(std::min<std::size_t>(parts.size() - first, IOV_MAX));
+            const int count =
+                static_cast<int>(std::min<std::size_t>(parts.size() - first, IOV_MAX));
             // sendmsg is writev with a flag: a web server that went away must not raise SIGPIPE,
             // whatever the process has made of that signal.
             msghdr message{};
@@ -325,8 +326,7 @@ ConnectionEnd serve_connection(int fd, const ConnectionLimits& limits,
                         e.what());
             return ConnectionEnd::ParamsTooLarge;
         } catch (const ProtocolError& e) {
-            log_failure(std::string("a FastCGI connection sent ") + e.what() +
-                        ": it is closed");
+            log_failure(std::string("a FastCGI connection sent ") + e.what() + ": it is closed");
             return ConnectionEnd::Malformed;
         } catch (const std::exception& e) {
             log_failure(std::string("a FastCGI connection failed: ") + e.what());

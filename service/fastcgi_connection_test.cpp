@@ -37,8 +37,8 @@ std::string begin(int id, bool keep = false, int role = 1) {
 }
 
 std::string pair(const std::string& name, const std::string& value) {
-    return std::string(1, static_cast<char>(name.size())) +
-           static_cast<char>(value.size()) + name + value;
+    return std::string(1, static_cast<char>(name.size())) + static_cast<char>(value.size()) + name +
+           value;
 }
 
 std::string long_length(std::uint32_t n) {
@@ -75,7 +75,8 @@ std::string transcript(const std::string& bytes) {
         } else if (h[1] == 10) {
             out += "values:";
             for (std::size_t i = 0; i + 2 <= content.size(); i += 2u + c[i] + c[i + 1])
-                out += " " + content.substr(i + 2, c[i]) + "=" + content.substr(i + 2 + c[i], c[i + 1]);
+                out += " " + content.substr(i + 2, c[i]) + "=" +
+                       content.substr(i + 2 + c[i], c[i + 1]);
         } else {
             out += "type " + std::to_string(h[1]);
         }
@@ -104,8 +105,8 @@ struct Served {
 
 // Serves one end of a socket pair while the other sends `input`, then (`hang_up`) closes its
 // writing side, and reads what comes back unless `read` is false.
-Served serve(const std::string& input, bool hang_up, bool read = true,
-          ConnectionLimits limits = {}, const BetweenRequests& between = {}) {
+Served serve(const std::string& input, bool hang_up, bool read = true, ConnectionLimits limits = {},
+             const BetweenRequests& between = {}) {
     int ends[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
@@ -163,9 +164,11 @@ TEST(FastcgiConnection, AnswersOrRefusesWhatAWebServerSends) {
          ConnectionEnd::Done, answered_1},
         {"diagnostics before the answer", request(1, "/a", false, pair("ERR", "1")),
          ConnectionEnd::Done, "err 1: E\nerr 1 end\n" + answered_1},
-        {"GET_VALUES", record(9, 0, pair("FCGI_MAX_CONNS", "") + pair("FCGI_MPXS_CONNS", "") +
-                                        pair("OTHER", "") + pair("FCGI_MAX_REQS", "")) +
-                           request(1, "/a"),
+        {"GET_VALUES",
+         record(9, 0,
+                pair("FCGI_MAX_CONNS", "") + pair("FCGI_MPXS_CONNS", "") + pair("OTHER", "") +
+                    pair("FCGI_MAX_REQS", "")) +
+             request(1, "/a"),
          ConnectionEnd::Done,
          "values: FCGI_MAX_CONNS=3 FCGI_MAX_REQS=3 FCGI_MPXS_CONNS=0\n" + answered_1},
         {"unknown management types, one with pair lengths past INT_MAX",
@@ -179,21 +182,20 @@ TEST(FastcgiConnection, AnswersOrRefusesWhatAWebServerSends) {
          ConnectionEnd::Done, "end 1: complete 0\n"},
         {"another role", begin(1, false, 2) + record(4, 1, ""), ConnectionEnd::Done,
          "end 1: unknown_role 0\n"},
-        {"records of requests not in progress", record(4, 7, "junk") + record(5, 7, "") +
-                                                     record(2, 7, "") + request(1, "/a"),
+        {"records of requests not in progress",
+         record(4, 7, "junk") + record(5, 7, "") + record(2, 7, "") + request(1, "/a"),
          ConnectionEnd::Done, answered_1},
         {"another version", "\x02"s + request(1, "/a").substr(1), ConnectionEnd::Malformed, ""},
         {"GET_VALUES with pair lengths past INT_MAX",
          record(9, 0, long_length(0x7ffffffe) + "\x01"), ConnectionEnd::Malformed, ""},
-        {"GET_VALUES with lengths past its record", record(9, 0, "\x05\x00" "AB"s),
+        {"GET_VALUES with lengths past its record", record(9, 0, "\005\000AB"s),
          ConnectionEnd::Malformed, ""},
-        {"BEGIN_REQUEST of 7 bytes", record(1, 1, "\0\1\0\0\0\0\0"s), ConnectionEnd::Malformed,
-         ""},
+        {"BEGIN_REQUEST of 7 bytes", record(1, 1, "\0\1\0\0\0\0\0"s), ConnectionEnd::Malformed, ""},
         {"request begun twice", begin(1) + begin(1), ConnectionEnd::Malformed, ""},
         {"body before the end of the parameters", begin(1) + record(5, 1, ""),
          ConnectionEnd::Malformed, ""},
         {"parameter lengths past the end of their stream",
-         begin(1) + record(4, 1, "\x09\x09" "PATH") + record(4, 1, "") + record(5, 1, ""),
+         begin(1) + record(4, 1, "\011\011PATH") + record(4, 1, "") + record(5, 1, ""),
          ConnectionEnd::Malformed, ""},
         {"a record longer than announced",
          begin(1) + record(4, 1, pair("PATH_INFO", "/a")) + "garbage!" + record(4, 1, "") +
@@ -201,16 +203,18 @@ TEST(FastcgiConnection, AnswersOrRefusesWhatAWebServerSends) {
          ConnectionEnd::Malformed, ""},
         {"a record of the wrong type inside a request", begin(1) + record(6, 1, "x"),
          ConnectionEnd::Malformed, ""},
-        {"parameters past the limit", begin(1) + record(4, 1, pair("Q", std::string(120, 'q'))) +
-                                          record(4, 1, std::string(1000, 'x')),
+        {"parameters past the limit",
+         begin(1) + record(4, 1, pair("Q", std::string(120, 'q'))) +
+             record(4, 1, std::string(1000, 'x')),
          ConnectionEnd::ParamsTooLarge, ""},
         {"parameter lengths past INT_MAX",
          begin(1) + record(4, 1, long_length(0x7ffffffe) + "\x01"), ConnectionEnd::ParamsTooLarge,
          ""},
-        {"two halves of 2^31", begin(1) + record(4, 1, long_length(1u << 30) + long_length(1u << 30)),
+        {"two halves of 2^31",
+         begin(1) + record(4, 1, long_length(1u << 30) + long_length(1u << 30)),
          ConnectionEnd::ParamsTooLarge, ""},
-        {"closed in the middle of a request", begin(1) + record(4, 1, "ab"),
-         ConnectionEnd::Broken, ""},
+        {"closed in the middle of a request", begin(1) + record(4, 1, "ab"), ConnectionEnd::Broken,
+         ""},
     };
     ConnectionLimits limits;
     limits.max_params = 1000;

@@ -16,10 +16,14 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 // A record as a web server writes it, with any padding.
 std::string raw_record(std::uint8_t type, std::uint16_t id, const std::string& content,
                        std::size_t padding = 0, std::uint8_t version = 1) {
-    std::string out{static_cast<char>(version),         static_cast<char>(type),
-                    static_cast<char>(id >> 8),         static_cast<char>(id & 0xff),
-                    static_cast<char>(content.size() >> 8), static_cast<char>(content.size() & 0xff),
-                    static_cast<char>(padding),         '\0'};
+    std::string out{static_cast<char>(version),
+                    static_cast<char>(type),
+                    static_cast<char>(id >> 8),
+                    static_cast<char>(id & 0xff),
+                    static_cast<char>(content.size() >> 8),
+                    static_cast<char>(content.size() & 0xff),
+                    static_cast<char>(padding),
+                    '\0'};
     return out + content + std::string(padding, 'P');
 }
 
@@ -60,15 +64,15 @@ std::vector<Seen> read_all(const std::string& bytes, std::size_t step) {
 TEST(FastcgiRecordReader, GivesTheSameRecordsHoweverTheBytesAreSplit) {
     const std::string longest(kMaxContent, 'x');
     const std::string bytes = raw_record(1, 1, std::string("\0\1\1\0\0\0\0\0", 8)) +
-                              raw_record(4, 1, "\x01\x01" "AB", 4) + raw_record(4, 1, "") +
+                              raw_record(4, 1, "\001\001AB", 4) + raw_record(4, 1, "") +
                               raw_record(5, 0x1234, longest, 255) + raw_record(5, 1, "");
     const std::vector<Seen> expected = {{1, 1, std::string("\0\1\1\0\0\0\0\0", 8)},
-                                        {4, 1, "\x01\x01" "AB"},
+                                        {4, 1, "\001\001AB"},
                                         {4, 1, ""},
                                         {5, 0x1234, longest},
                                         {5, 1, ""}};
-    for (const std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{8},
-                                   std::size_t{9}, std::size_t{65536}, bytes.size()}) {
+    for (const std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{9},
+                                   std::size_t{65536}, bytes.size()}) {
         EXPECT_EQ(read_all(bytes, step), expected) << "pieces of " << step;
     }
 }
@@ -79,7 +83,8 @@ TEST(FastcgiRecordReader, KeepsWorkingOverManyGreatestRecords) {
     std::string bytes;
     std::vector<Seen> expected;
     for (int i = 0; i < 12; ++i) {
-        const std::string content(kMaxContent - static_cast<std::size_t>(i), static_cast<char>('a' + i));
+        const std::string content(kMaxContent - static_cast<std::size_t>(i),
+                                  static_cast<char>('a' + i));
         bytes += raw_record(5, 1, content, 255 - static_cast<std::size_t>(i));
         expected.push_back({5, 1, content});
     }
@@ -124,26 +129,51 @@ struct PairCase {
 TEST(FastcgiPairDecoder, DecodesOrRefusesEveryStream) {
     const std::string name200(200, 'n'), value300(300, 'v');
     const std::vector<PairCase> cases = {
-        {"1-byte lengths", "\x04\x01PATHx\x01\x00Q"s, 100, Outcome::Pairs,
+        {"1-byte lengths",
+         "\x04\x01PATHx\x01\x00Q"s,
+         100,
+         Outcome::Pairs,
          {{"PATH", "x"}, {"Q", ""}}},
-        {"4-byte lengths", long_length(200) + long_length(300) + name200 + value300, 1000,
-         Outcome::Pairs, {{name200, value300}}},
-        {"4-byte form of a short length", long_length(1) + "\x01" "AB", 100, Outcome::Pairs,
+        {"4-byte lengths",
+         long_length(200) + long_length(300) + name200 + value300,
+         1000,
+         Outcome::Pairs,
+         {{name200, value300}}},
+        {"4-byte form of a short length",
+         long_length(1) + "\001AB",
+         100,
+         Outcome::Pairs,
          {{"A", "B"}}},
         {"empty stream", "", 0, Outcome::Pairs, {}},
-        {"exactly the limit", "\x01\x02" "ABC", 5, Outcome::Pairs, {{"A", "BC"}}},
-        {"one byte past the limit", "\x01\x03" "ABCD", 5, Outcome::TooLarge, {}},
+        {"exactly the limit", "\001\002ABC", 5, Outcome::Pairs, {{"A", "BC"}}},
+        {"one byte past the limit", "\001\003ABCD", 5, Outcome::TooLarge, {}},
         {"name and value lengths past INT_MAX together",
-         long_length(0x7ffffffe) + "\x01", 1 << 20, Outcome::TooLarge, {}},
-        {"two halves of 2^31", long_length(0x40000000) + long_length(0x40000000), 1 << 20,
-         Outcome::TooLarge, {}},
-        {"greatest lengths", long_length(0x7fffffff) + long_length(0x7fffffff), 1 << 20,
-         Outcome::TooLarge, {}},
-        {"a value announced past the limit", "\x01" + long_length(1 << 20) + "A", 1 << 20,
-         Outcome::TooLarge, {}},
+         long_length(0x7ffffffe) + "\x01",
+         1 << 20,
+         Outcome::TooLarge,
+         {}},
+        {"two halves of 2^31",
+         long_length(0x40000000) + long_length(0x40000000),
+         1 << 20,
+         Outcome::TooLarge,
+         {}},
+        {"greatest lengths",
+         long_length(0x7fffffff) + long_length(0x7fffffff),
+         1 << 20,
+         Outcome::TooLarge,
+         {}},
+        {"a value announced past the limit",
+         "\x01" + long_length(1 << 20) + "A",
+         1 << 20,
+         Outcome::TooLarge,
+         {}},
         {"lengths past the end of the stream", "\x04\x09PATHshort", 100, Outcome::Malformed, {}},
-        {"stream cut inside a 4-byte length", "\x01\x01" "AB" "\x80\x00"s, 100,
-         Outcome::Malformed, {}},
+        {"stream cut inside a 4-byte length",
+         "\001\001AB"
+         "\x80\x00"s,
+         100,
+         Outcome::Malformed,
+         {}},
         {"stream cut after the name length", "\x05", 100, Outcome::Malformed, {}},
     };
     for (const PairCase& c : cases) {
@@ -185,7 +215,8 @@ TEST(FastcgiPairDecoder, DecodesOrRefusesEveryStream) {
 TEST(FastcgiPairDecoder, RefusesAnAnnouncedLengthBeforeItsBytesArrive) {
     // Only the 8 length bytes ever come: the decoder must not wait for (or make room for) more.
     for (const auto& [name, value] : {std::pair<std::uint32_t, std::uint32_t>{0x7ffffffe, 1},
-                                      {0x40000000, 0x40000000}, {1 << 20, 0}}) {
+                                      {0x40000000, 0x40000000},
+                                      {1 << 20, 0}}) {
         PairDecoder decoder(1 << 20);
         EXPECT_THROW(decoder.add(long_length(name) + long_length(value)), ParamsTooLarge)
             << name << " + " << value;
@@ -194,7 +225,7 @@ TEST(FastcgiPairDecoder, RefusesAnAnnouncedLengthBeforeItsBytesArrive) {
 
 TEST(FastcgiPairDecoder, PairsPastTheirRecordAreMalformedNotTooLarge) {
     for (const std::string& content :
-         {std::string("\x05\x01" "AB"), long_length(0x7ffffffe) + "\x01", std::string("\x80")}) {
+         {std::string("\005\001AB"), long_length(0x7ffffffe) + "\x01", std::string("\x80")}) {
         try {
             decode_pairs(content);
             ADD_FAILURE() << "accepted";
@@ -206,8 +237,8 @@ TEST(FastcgiPairDecoder, PairsPastTheirRecordAreMalformedNotTooLarge) {
 }
 
 TEST(FastcgiParamList, FindsTheFirstPairOfAName) {
-    const ParamList list = decode_pairs(encode_pairs(
-        {{"PATH_INFO", "/listar"}, {"QUERY_STRING", ""}, {"PATH_INFO", "/other"}}));
+    const ParamList list = decode_pairs(
+        encode_pairs({{"PATH_INFO", "/listar"}, {"QUERY_STRING", ""}, {"PATH_INFO", "/other"}}));
     EXPECT_EQ(list.find("PATH_INFO"), "/listar");
     EXPECT_EQ(list.find("QUERY_STRING"), "");
     EXPECT_EQ(list.find("path_info"), std::nullopt);
@@ -228,24 +259,21 @@ TEST(FastcgiPairs, EncodeAndDecodeEveryLengthForm) {
 
 TEST(FastcgiRecordBuilders, WriteTheProtocolsBytes) {
     EXPECT_EQ(end_request_record(0x0102, 0x0a0b0c0d, ProtocolStatus::CantMpxConn),
-              std::string("\x01\x03\x01\x02\x00\x08\x00\x00"
-                          "\x0a\x0b\x0c\x0d\x01\x00\x00\x00",
-                          16));
+              std::string("\001\003\001\002\000\010\000\000\x0a\x0b\x0c\x0d\x01\x00\x00\x00", 16));
     EXPECT_EQ(unknown_type_record(200),
-              std::string("\x01\x0b\x00\x00\x00\x08\x00\x00"
-                          "\xc8\x00\x00\x00\x00\x00\x00\x00",
-                          16));
+              std::string("\001\013\000\000\000\010\000\000\xc8\x00\x00\x00\x00\x00\x00\x00", 16));
     EXPECT_EQ(build_record(RecordType::Stdout, 1, "abc"),
-              std::string("\x01\x06\x00\x01\x00\x03\x05\x00" "abc\0\0\0\0\0", 16));
+              std::string("\001\006\000\001\000\003\005\000abc\0\0\0\0\0", 16));
     const std::string values = get_values_result_record({{"FCGI_MPXS_CONNS", "0"}});
     EXPECT_EQ(values.substr(0, 8), std::string("\x01\x0a\x00\x00\x00\x12\x06\x00", 8));
-    EXPECT_EQ(values.substr(8, 18), std::string("\x0f\x01" "FCGI_MPXS_CONNS0"));
+    EXPECT_EQ(values.substr(8, 18), std::string("\017\001FCGI_MPXS_CONNS0"));
     EXPECT_EQ(values.size() % 8, 0u);
 }
 
 TEST(FastcgiOutgoingRecords, CarryAStreamWithoutCopyingIt) {
-    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65528},
-                                   std::size_t{65529}, std::size_t{200000}, std::size_t{15u << 20}}) {
+    for (const std::size_t size :
+         {std::size_t{0}, std::size_t{1}, std::size_t{65528}, std::size_t{65529},
+          std::size_t{200000}, std::size_t{15u << 20}}) {
         std::string body(size, '\0');
         for (std::size_t i = 0; i < size; ++i)
             body[i] = static_cast<char>(i * 7);

@@ -57,11 +57,11 @@ long resident_kib(pid_t pid) {
 struct Fault {
     const char* what;
     std::string bytes;
-    bool hang_up;       // the client closes its writing side after sending
-    bool read;          // the client reads what comes back
-    std::string types;  // the records the program answers with before closing
-    double at_least;    // seconds before the close
-    const char* logged; // what the process's diagnostics say of it
+    bool hang_up;        // the client closes its writing side after sending
+    bool read;           // the client reads what comes back
+    std::string types;   // the records the program answers with before closing
+    double at_least;     // seconds before the close
+    const char* logged;  // what the process's diagnostics say of it
 };
 
 // The faults, each closed at once or at the idle timeout.
@@ -69,8 +69,8 @@ std::vector<Fault> faults() {
     const std::string huge_query(2 * kMaxParams, 'q');
     return {
         {"name and value lengths past INT_MAX",
-         begin_request() + fastcgi_record(4, 1, long_length(0x7ffffffe) + "\x01"), false, true,
-         "", 0, "announces 2147483646 + 1 bytes"},
+         begin_request() + fastcgi_record(4, 1, long_length(0x7ffffffe) + "\x01"), false, true, "",
+         0, "announces 2147483646 + 1 bytes"},
         {"two halves of 2^31",
          begin_request() + fastcgi_record(4, 1, long_length(1u << 30) + long_length(1u << 30)),
          false, true, "", 0, "announces 1073741824 + 1073741824 bytes"},
@@ -84,7 +84,7 @@ std::vector<Fault> faults() {
              fastcgi_record(5, 1, ""),
          false, true, "", 0, "end inside a name-value pair"},
         {"a record longer than announced",
-         begin_request() + fastcgi_record(4, 1, "\x01\x01" "AB") + "and more than it said" +
+         begin_request() + fastcgi_record(4, 1, "\001\001AB") + "and more than it said" +
              fastcgi_record(4, 1, "") + fastcgi_record(5, 1, ""),
          false, true, "", 0, "a record of version"},
         {"2 MiB of parameters",
@@ -102,9 +102,9 @@ class FastcgiFaultsTest : public EngineTest {
             GTEST_SKIP() << "runs with the FastCGI variant of the SQLite suite";
         static bool made = false;
         if (!made) {
-            world().engine->create_database(
-                "dxhuge", {world().engine->schema_file("dua"),
-                           source_dir() + "/tests/e2e/fixture_huge_listing.sql"});
+            world().engine->create_database("dxhuge",
+                                            {world().engine->schema_file("dua"),
+                                             source_dir() + "/tests/e2e/fixture_huge_listing.sql"});
             made = true;
         }
         write_data_sources(odbc_.path(), {{"DUA", world().engine->dsn_entry("dxhuge")},
@@ -128,8 +128,8 @@ class FastcgiFaultsTest : public EngineTest {
     }
 
     void expect_serves_the_next_request(FastcgiProcess& server, const std::string& after) {
-        const ProcessResult next = server.request(request_params("/listar", kShortListing),
-                                                  std::chrono::seconds(20));
+        const ProcessResult next =
+            server.request(request_params("/listar", kShortListing), std::chrono::seconds(20));
         EXPECT_EQ(next.out, short_listing_) << "after " << after;
         EXPECT_EQ(next.exit_code, 0) << "after " << after;
         EXPECT_TRUE(server.process().running()) << "after " << after;
@@ -194,8 +194,8 @@ TEST_P(FastcgiFaultsTest, AThousandBadConnectionsLeaveTheMemoryAsItWas) {
     const auto round = [&](int connections) {
         for (int i = 0; i < connections; ++i) {
             const Fault& fault = quick[static_cast<std::size_t>(i) % quick.size()];
-            const RawExchange exchange = fastcgi_raw_exchange(
-                server.socket_path(), fault.bytes, true, true, std::chrono::seconds(5));
+            const RawExchange exchange = fastcgi_raw_exchange(server.socket_path(), fault.bytes,
+                                                              true, true, std::chrono::seconds(5));
             ASSERT_TRUE(exchange.closed) << fault.what;
             ASSERT_LT(exchange.seconds, 1.0) << fault.what;
         }

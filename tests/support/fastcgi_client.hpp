@@ -31,9 +31,9 @@ std::string fastcgi_request_bytes(const std::map<std::string, std::string>& para
 
 // What became of a connection that sent raw bytes.
 struct RawExchange {
-    std::string received;   // every byte the listener sent (empty when not read)
-    bool closed = false;    // the listener closed the connection within the limit
-    double seconds = 0;     // from the end of sending to the close (or to the limit)
+    std::string received;  // every byte the listener sent (empty when not read)
+    bool closed = false;   // the listener closed the connection within the limit
+    double seconds = 0;    // from the end of sending to the close (or to the limit)
 };
 
 // Connects to the FastCGI listener on `socket_path`, sends `bytes` (as much as it takes before
