@@ -1,8 +1,8 @@
 // Faults of the persistent mode's FastCGI layer, end to end: the real program on its socket, sent
 // what a broken or hostile web server could send. Each bad connection is closed within the idle
-// timeout and a second, gets no answer (never part of one), and leaves the process serving the
-// next request right; a thousand of them leave its memory as it was. Runs with the FastCGI
-// variant of the SQLite suite: the protocol layer is the same whatever the engine.
+// timeout and a second, gets no answer (not even the start of one), and leaves the process
+// serving the next request right; a thousand of them leave its memory as it was. Runs with the
+// FastCGI variant of the SQLite suite: the protocol layer is the same whatever the engine.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -151,7 +151,7 @@ TEST_P(FastcgiFaultsTest, EachBadConnectionIsClosedAndTheNextRequestServed) {
         EXPECT_TRUE(exchange.closed) << fault.what;
         EXPECT_LT(exchange.seconds, kIdleTimeout + 1) << fault.what;
         EXPECT_GE(exchange.seconds, fault.at_least) << fault.what;
-        // No answer, and never a part of one: no standard output, no end of request.
+        // No answer, not even its start: no standard output, no end of request.
         EXPECT_EQ(record_types(exchange.received), fault.types) << fault.what;
         if (fault.logged != nullptr) {
             EXPECT_NE(server.log().find(fault.logged, logged_before), std::string::npos)
