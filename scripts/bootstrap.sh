@@ -12,7 +12,7 @@ packages=(
   libbenchmark-dev
   lighttpd apache2 apache2-utils nginx fcgiwrap
   curl openssl ca-certificates locales python3 groff-base
-  libfcgi-dev libfcgi-bin spawn-fcgi
+  spawn-fcgi
 )
 
 missing=()

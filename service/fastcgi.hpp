@@ -1,6 +1,8 @@
 // The persistent mode: the program serves FastCGI requests one after another on a listening
 // socket, keeping its database connections and loaded libraries from one request to the next,
-// until SIGTERM or SIGINT ends it after the request in progress.
+// until SIGTERM or SIGINT ends it after the request in progress. Each connection is served by
+// serve_connection with the limits of section [FastCGI] of the settings (MaxParams, default
+// 1048576 bytes; IdleTimeout, default 10 seconds), read when the process starts.
 #pragma once
 
 #include <optional>

@@ -10,7 +10,7 @@
 namespace dossierxml {
 namespace {
 
-enum class Kind { Text, Secret, Address, File, Seconds, Switch };
+enum class Kind { Text, Secret, Address, File, Seconds, Bytes, Switch };
 
 struct KnownSetting {
     const char* section;
@@ -33,6 +33,8 @@ const KnownSetting known_settings[] = {
     {"Services", "ConnectTimeout", Kind::Seconds, "10"},
     {"Services", "Timeout", Kind::Seconds, "30"},
     {"Log", "Errors", Kind::Switch, "0 (off)"},
+    {"FastCGI", "MaxParams", Kind::Bytes, "1048576"},
+    {"FastCGI", "IdleTimeout", Kind::Seconds, "10"},
 };
 
 bool is_file(const std::string& path) {
@@ -78,13 +80,16 @@ void check_value(CheckReport& report, const KnownSetting& setting) {
             }
             return;
         case Kind::Seconds:
+        case Kind::Bytes:
             if (positive_whole_number(value)) {
                 report.ok(subject, value);
             } else {
                 report.fail(subject,
                             quoted + " is not a whole number above 0, so " + setting.default_text +
                                 " applies",
-                            "write a whole number of seconds, at least 1");
+                            setting.kind == Kind::Seconds
+                                ? "write a whole number of seconds, at least 1"
+                                : "write a whole number of bytes, at least 1");
             }
             return;
         case Kind::Switch:

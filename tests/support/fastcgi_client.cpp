@@ -22,12 +22,12 @@ enum RecordType : unsigned char {
 };
 constexpr unsigned char kResponderRole = 1;
 
-void append_record(std::string& out, RecordType type, const std::string& content) {
+void append_record(std::string& out, int type, const std::string& content, int id = 1) {
     const auto size = content.size();
     out += '\x01';
     out += static_cast<char>(type);
-    out += '\x00';
-    out += '\x01';  // request id 1
+    out += static_cast<char>(id >> 8);
+    out += static_cast<char>(id & 0xff);
     out += static_cast<char>(size >> 8);
     out += static_cast<char>(size & 0xff);
     out += '\x00';  // no padding
@@ -46,7 +46,9 @@ void append_length(std::string& out, std::size_t length) {
     out += static_cast<char>(length & 0xff);
 }
 
-std::string request_bytes(const std::map<std::string, std::string>& params) {
+}  // namespace
+
+std::string fastcgi_request_bytes(const std::map<std::string, std::string>& params) {
     std::string out;
     append_record(out, kBeginRequest, std::string{'\x00', static_cast<char>(kResponderRole), '\x00',
                                                   '\x00', '\x00', '\x00', '\x00', '\x00'});
@@ -63,6 +65,8 @@ std::string request_bytes(const std::map<std::string, std::string>& params) {
     append_record(out, kStdin, "");
     return out;
 }
+
+namespace {
 
 int connect_unix(const std::string& path) {
     sockaddr_un address{};
@@ -128,7 +132,7 @@ ProcessResult fastcgi_request(const std::string& socket_path,
     const auto deadline = std::chrono::steady_clock::now() + limit;
     const int fd = connect_unix(socket_path);
     ProcessResult result;
-    const std::string bytes = request_bytes(params);
+    const std::string bytes = fastcgi_request_bytes(params);
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -137,6 +141,55 @@ ProcessResult fastcgi_request(const std::string& socket_path,
         sent += static_cast<std::size_t>(n);
     }
     read_answer(fd, deadline, result);
+    ::close(fd);
+    return result;
+}
+
+std::string fastcgi_record(int type, int request_id, const std::string& content) {
+    std::string out;
+    append_record(out, type, content, request_id);
+    return out;
+}
+
+RawExchange fastcgi_raw_exchange(const std::string& socket_path, const std::string& bytes,
+                                 bool hang_up, bool read, std::chrono::milliseconds limit) {
+    const int fd = connect_unix(socket_path);
+    for (std::size_t sent = 0; sent < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;  // the listener closed first
+        sent += static_cast<std::size_t>(n);
+    }
+    if (hang_up)
+        ::shutdown(fd, SHUT_WR);
+    RawExchange result;
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + limit;
+    char chunk[65536];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        // Without reading, the close shows as the end of the listener's side (POLLRDHUP).
+        pollfd watched{fd, static_cast<short>(read ? POLLIN : POLLRDHUP), 0};
+        if (::poll(&watched, 1, static_cast<int>(left.count())) <= 0)
+            continue;
+        if (!read) {
+            result.closed = (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+            if (result.closed)
+                break;
+            continue;
+        }
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) {
+            result.closed = true;
+            break;
+        }
+        result.received.append(chunk, static_cast<std::size_t>(n));
+    }
+    result.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ::close(fd);
     return result;
 }

@@ -22,6 +22,28 @@ ProcessResult fastcgi_request(const std::string& socket_path,
                               const std::map<std::string, std::string>& params,
                               std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// One record as a web server writes it: version 1, the content as given (its length in the
+// header, at most 65535 bytes), no padding.
+std::string fastcgi_record(int type, int request_id, const std::string& content);
+
+// The bytes of one whole responder request (id 1, FCGI_KEEP_CONN not set) with `params`.
+std::string fastcgi_request_bytes(const std::map<std::string, std::string>& params);
+
+// What became of a connection that sent raw bytes.
+struct RawExchange {
+    std::string received;  // every byte the listener sent (empty when not read)
+    bool closed = false;   // the listener closed the connection within the limit
+    double seconds = 0;    // from the end of sending to the close (or to the limit)
+};
+
+// Connects to the FastCGI listener on `socket_path`, sends `bytes` (as much as it takes before
+// it closes), then, with `hang_up`, closes its own writing side, and waits up to `limit` for the
+// listener to close the connection, reading what it sends when `read` is true and reading
+// nothing otherwise (a web server that stopped reading). Throws std::runtime_error when the
+// socket does not accept the connection.
+RawExchange fastcgi_raw_exchange(const std::string& socket_path, const std::string& bytes,
+                                 bool hang_up, bool read, std::chrono::milliseconds limit);
+
 // `program --fastcgi <socket>` started with exactly `environment`, its standard output and error
 // kept in a log file, ready for requests once constructed (throws std::runtime_error when it
 // does not listen within a few seconds). Stopped with SIGKILL when it goes, unless stopped before.
