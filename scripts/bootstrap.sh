@@ -23,7 +23,7 @@ test=(
   clang libclang-rt-dev llvm
   odbc-postgresql postgresql mariadb-server odbc-mariadb
   libxml2-utils apache2 apache2-utils nginx fcgiwrap libfcgi-bin spawn-fcgi
-  locales python3 groff-base iproute2
+  locales python3 groff-base bsdextrautils iproute2
   lintian devscripts dpkg-dev
 )
 case "$set_name" in

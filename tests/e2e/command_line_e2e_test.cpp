@@ -239,6 +239,9 @@ TEST(CommandLine, HelpAndVersionFromAShell) {
     EXPECT_NE(help.out.find("Settings file: " + settings.path() + "/dossierxml.ini\n"),
               std::string::npos)
         << help.out;
+    // The persistent mode and the exit codes are part of the usage.
+    for (const char* text : {"  --fastcgi ADDRESS   persistent mode", "Exit codes: 0 done; 1 "})
+        EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help.out;
 
     const ProcessResult version = run_program({DOSSIERXML_CGI_PATH, "--version"});
     EXPECT_EQ(version.exit_code, 0);

@@ -41,6 +41,18 @@ check "no shlibs file for the private library" test ! -e "$work/control/shlibs"
 check "settings file in place" cmp "$root/etc/dossierxml/dossierxml.ini" "$source/examples/dossierxml.ini"
 check "manual page in place and clean" \
   bash -c "zcat '$root/usr/share/man/man8/dossierxml.cgi.8.gz' | groff -man -ww -z"
+# The manual page names every key of the sample settings file under its section, the persistent
+# mode's option and the exit codes.
+zcat "$root/usr/share/man/man8/dossierxml.cgi.8.gz" | groff -man -Tutf8 2>/dev/null | col -bx >"$work/man.txt"
+missing_keys=$(awk -F= '/^\[/ { section = $0 } /^[A-Za-z]+=/ { print section " " $1 }' \
+                 "$source/examples/dossierxml.ini" |
+               while read -r section key; do
+                 grep -qE -- "^ *\\$section .*\\b$key\\b" "$work/man.txt" || echo "$section $key"
+               done | tr '\n' ' ')
+check "manual page names every settings key (missing: ${missing_keys:-none})" test -z "$missing_keys"
+check "manual page: --fastcgi ADDRESS and exit codes 0, 1 and 2" bash -c \
+  "grep -q -- '--fastcgi ADDRESS' '$work/man.txt' &&
+   test \"\$(sed -n '/^EXIT STATUS/,/^ENVIRONMENT/p' '$work/man.txt' | grep -cE '^ +[012] ')\" = 3"
 check "licence in the copyright file" grep -q '^License: Expat' "$root/usr/share/doc/dossierxml/copyright"
 check "licence text matches LICENSE" grep -q 'Permission is hereby granted, free of charge' \
   "$root/usr/share/doc/dossierxml/copyright"
