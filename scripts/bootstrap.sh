@@ -1,27 +1,44 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, running and testing dossierxml needs.
+# Installs the Debian packages that dossierxml needs, in one of two sets:
+#   bootstrap.sh demo   building the program and serving the demo (scripts/run.sh)
+#   bootstrap.sh test   everything the tests need besides: the other database engines, the other
+#                       web servers, clang for the sanitizer and fuzz builds, the package checkers
+#                       (the default)
 # Idempotent: runs apt-get only when something is missing.
 set -euo pipefail
+set_name=${1:-test}
 
-packages=(
+# The demo builds the program and the stand-in services (which share the tests' support code, so
+# the test libraries' headers come along; CMake also reads the benchmark library's settings) and
+# serves the SQLite demo databases through lighttpd.
+demo=(
   build-essential cmake g++ pkg-config
-  clang libclang-rt-dev llvm
-  unixodbc unixodbc-dev libsqliteodbc sqlite3 odbc-postgresql postgresql
-  mariadb-server odbc-mariadb
-  libcurl4-openssl-dev libxml2-dev libxml2-utils libcpp-httplib-dev libgtest-dev libgmock-dev
+  unixodbc unixodbc-dev libsqliteodbc sqlite3
+  libcurl4-openssl-dev libssl-dev libxml2-dev libcpp-httplib-dev libgtest-dev libgmock-dev
   libbenchmark-dev
-  lighttpd apache2 apache2-utils nginx fcgiwrap
-  curl openssl ca-certificates locales python3 groff-base
-  spawn-fcgi
+  lighttpd curl openssl ca-certificates
 )
+test=(
+  "${demo[@]}"
+  clang libclang-rt-dev llvm
+  odbc-postgresql postgresql mariadb-server odbc-mariadb
+  libxml2-utils apache2 apache2-utils nginx fcgiwrap spawn-fcgi
+  locales python3 groff-base bsdextrautils iproute2
+  lintian devscripts dpkg-dev
+)
+case "$set_name" in
+  demo) packages=("${demo[@]}") ;;
+  test) packages=("${test[@]}") ;;
+  *) echo "usage: bootstrap.sh [demo|test]" >&2; exit 2 ;;
+esac
 
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 
 if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
   echo "bootstrap: installing ${missing[*]}"
   # Package scripts must not start system-wide web or database servers: the project runs
   # its own private instances on loopback.
@@ -38,8 +55,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # A comma-decimal locale, so that the tests can prove the output ignores the locale.
-if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf8$'; then
-  if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+if [ "$set_name" = test ] && ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf8$'; then
   $SUDO sed -i 's/^# *de_DE.UTF-8 UTF-8/de_DE.UTF-8 UTF-8/' /etc/locale.gen
   $SUDO locale-gen >/dev/null
 fi

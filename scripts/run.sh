@@ -27,7 +27,7 @@ if [ -n "${BUILD_DIR:-}" ]; then
   build=$(cd "$BUILD_DIR" && pwd)
 else
   build=$root/build
-  bash scripts/bootstrap.sh
+  bash scripts/bootstrap.sh demo   # only what the demo needs; scripts/test.sh adds the rest
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build build -j"$(nproc)" --target dossierxml_cgi dossierxml_outbound dossierxml_standins
 fi

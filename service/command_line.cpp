@@ -1,5 +1,8 @@
 #include "service/command_line.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -7,6 +10,7 @@
 #include "outbound/outbound_api.hpp"
 #include "db/data_source.hpp"
 #include "db/odbc.hpp"
+#include "service/listen_address.hpp"
 #include "service/self_check.hpp"
 #include "config/settings.hpp"
 
@@ -26,16 +30,30 @@ const char* const option_lines[] = {
     "                      exit 0 when all pass, 2 when any fails",
     "  --check --services  the same, and reach both outside services (TLS verified, time limits",
     "                      applied, no credentials sent)",
+    "  --fastcgi ADDRESS   persistent mode: listen on ADDRESS (127.0.0.1:9000, [::1]:9000 or a",
+    "                      socket path such as /run/dossierxml/fastcgi.sock) and answer FastCGI",
+    "                      requests one after another until SIGTERM or SIGINT (exit 0); exit 1",
+    "                      when the address cannot be listened on",
 };
 
-// Options that another mode of the program answers; run_command_line leaves them to it.
-const char* const other_modes[] = {"--fastcgi"};
+// The option that starts the persistent mode; the FastCGI module answers it once its address
+// has been read here.
+const std::string fastcgi_option = "--fastcgi";
+
+void print_usage_line(std::ostream& out) {
+    out << "Usage: dossierxml.cgi [OPTION]\n"
+           "       dossierxml.cgi --fastcgi ADDRESS\n";
+}
 
 void print_help(std::ostream& out) {
-    out << "Usage: dossierxml.cgi [OPTION]\n"
-           "Publishes customs clearance dossiers as XML. Run by a web server as a CGI program\n"
+    print_usage_line(out);
+    out << "Publishes customs clearance dossiers as XML. Run by a web server as a CGI program\n"
            "(GATEWAY_INTERFACE or REQUEST_METHOD set), it answers one request: /listar with the\n"
-           "dossier listing, any other path with one dossier document.\n\n"
+           "dossier listing, any other path with one dossier document. Started by a FastCGI\n"
+           "process manager (standard input a listening socket: lighttpd's bin-path, spawn-fcgi,\n"
+           "the systemd socket unit) or with --fastcgi, it serves FastCGI requests one after\n"
+           "another, keeping its database connections open; settings and data sources are read\n"
+           "when it starts, so restart it after changing them.\n\n"
            "Options (from a shell):\n";
     for (const char* line : option_lines)
         out << line << '\n';
@@ -48,6 +66,8 @@ void print_help(std::ostream& out) {
            "  (the folder named by ODBCSYSINI, else /etc).\n"
            "Outside-service library: libdossierxml_outbound.so in ../dossierxml from the\n"
            "  program's folder (lib/dossierxml beside lib/cgi-bin), loaded only when needed.\n\n"
+           "Exit codes: 0 done; 1 the FastCGI socket could not be opened or failed;\n"
+           "  2 a check failed or a usage error.\n"
            "Manual: man 8 dossierxml.cgi\n";
 }
 
@@ -76,18 +96,36 @@ void print_version(std::ostream& out) {
     }
 }
 
-bool starts_other_mode(const std::string& arg) {
-    for (const char* option : other_modes) {
-        const std::string name = option;
-        if (arg == name || arg.rfind(name + "=", 0) == 0)
-            return true;
-    }
-    return false;
-}
-
 int usage_error(std::ostream& err, const std::string& what) {
     err << "dossierxml.cgi: " << what << "\nTry 'dossierxml.cgi --help'.\n";
     return 2;
+}
+
+// True when standard input is a listening socket: a FastCGI process manager (lighttpd's
+// bin-path, spawn-fcgi, systemd's StandardInput=socket) started the program to serve on it.
+bool handed_a_listening_socket() {
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    return ::getsockopt(STDIN_FILENO, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 &&
+           listening != 0;
+}
+
+// "--fastcgi ADDRESS" goes on to the persistent mode once ADDRESS reads as an address; anything
+// else starting with the option is a usage error. Binding comes later: a refused bind is a
+// failure of the start (exit 1), not of the command line.
+std::optional<int> check_fastcgi_arguments(const std::vector<std::string>& args,
+                                           std::ostream& err) {
+    if (args.front() != fastcgi_option)
+        return usage_error(err, "write the address after a space: --fastcgi ADDRESS");
+    if (args.size() != 2)
+        return usage_error(err, "--fastcgi takes one ADDRESS (host:port, [address]:port or a "
+                                "socket path)");
+    try {
+        parse_listen_address(args[1]);
+    } catch (const ListenError& e) {
+        return usage_error(err, e.what());
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -99,8 +137,17 @@ bool is_cgi_request() {
 std::optional<int> run_command_line(const std::vector<std::string>& args, std::ostream& out,
                                     std::ostream& err) {
     try {
-        if (args.empty() || starts_other_mode(args.front()))
-            return std::nullopt;
+        if (args.empty()) {
+            if (handed_a_listening_socket())
+                return std::nullopt;
+            // From a shell with nothing to do: a CGI answer to no request would only confuse.
+            print_usage_line(err);
+            err << "Run by a web server as a CGI program, or started as a FastCGI process.\n"
+                   "Try 'dossierxml.cgi --help'.\n";
+            return 2;
+        }
+        if (args.front() == fastcgi_option || args.front().rfind(fastcgi_option + "=", 0) == 0)
+            return check_fastcgi_arguments(args, err);
         if (args == std::vector<std::string>{"--help"} || args == std::vector<std::string>{"-h"}) {
             print_help(out);
             return 0;

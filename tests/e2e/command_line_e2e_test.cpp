@@ -239,6 +239,9 @@ TEST(CommandLine, HelpAndVersionFromAShell) {
     EXPECT_NE(help.out.find("Settings file: " + settings.path() + "/dossierxml.ini\n"),
               std::string::npos)
         << help.out;
+    // The persistent mode and the exit codes are part of the usage.
+    for (const char* text : {"  --fastcgi ADDRESS   persistent mode", "Exit codes: 0 done; 1 "})
+        EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help.out;
 
     const ProcessResult version = run_program({DOSSIERXML_CGI_PATH, "--version"});
     EXPECT_EQ(version.exit_code, 0);
@@ -250,16 +253,34 @@ TEST(CommandLine, HelpAndVersionFromAShell) {
 }
 
 TEST(CommandLine, UnknownOptionsAreUsageErrors) {
+    // Nothing at all from a shell (standard input is no listening socket, no CGI variables) is
+    // a usage error too: the program must not answer a request nobody made.
     for (const auto& args :
-         {std::vector<std::string>{"--bogus"}, std::vector<std::string>{"--services"},
-          std::vector<std::string>{"--check", "--version"}}) {
+         {std::vector<std::string>{}, std::vector<std::string>{"--bogus"},
+          std::vector<std::string>{"--services"}, std::vector<std::string>{"--check", "--version"},
+          std::vector<std::string>{"--fastcgi"}, std::vector<std::string>{"--fastcgi=127.0.0.1:9000"},
+          std::vector<std::string>{"--fastcgi", "127.0.0.1"},
+          std::vector<std::string>{"--fastcgi", "127.0.0.1:70000"},
+          std::vector<std::string>{"--fastcgi", "127.0.0.1:9000", "extra"}}) {
         std::vector<std::string> argv = {DOSSIERXML_CGI_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
         const ProcessResult result = run_program(argv);
-        EXPECT_EQ(result.exit_code, 2) << args.front();
-        EXPECT_EQ(result.out, "");
-        EXPECT_NE(result.err.find("Try 'dossierxml.cgi --help'."), std::string::npos);
+        const std::string shown = args.empty() ? "(none)" : args.back();
+        EXPECT_EQ(result.exit_code, 2) << shown;
+        EXPECT_EQ(result.out, "") << shown;
+        EXPECT_NE(result.err.find("Try 'dossierxml.cgi --help'."), std::string::npos) << shown;
+        if (args.empty())
+            EXPECT_EQ(result.err.rfind("Usage: dossierxml.cgi [OPTION]\n", 0), 0) << result.err;
     }
+}
+
+TEST(CommandLine, AFastCgiAddressThatCannotBeListenedOnFailsTheStart) {
+    TempDir dir;
+    const ProcessResult result = run_program(
+        {DOSSIERXML_CGI_PATH, "--fastcgi", dir.path() + "/missing-folder/fastcgi.sock"});
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("missing-folder/fastcgi.sock"), std::string::npos) << result.err;
 }
 
 TEST(CommandLine, ACgiRequestIsNeverACommand) {

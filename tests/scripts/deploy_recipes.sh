@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# Runs one deployment of docs/deploy/README.md as an operator would, on a private copy of this
+# Debian machine (private_system.sh): the guide's own marked blocks, in order, as written. Only
+# what a person does by hand stands in: typing the password (htpasswd, curl), editing
+# /etc/odbc.ini (the demo's SQLite data sources), and systemctl, which starts the stock server the
+# way its unit would (there is no systemd inside). Then it fails when
+#   - a block fails, or the guide has a shell block that is neither run nor says why not;
+#   - a configuration file the steps wrote still holds a @...@ placeholder;
+#   - anything listens on an address other than loopback;
+#   - the listing through the server, with the password, is not the program's own answer, or
+#     one without the password is not refused with 401.
+#   deploy_recipes.sh BUILD_DIR SOURCE_DIR DEPLOYMENT
+# DEPLOYMENT: apache, lighttpd, nginx, apache-fastcgi, lighttpd-fastcgi or nginx-fastcgi. The
+# package comes from BUILD_DIR/recipes (the webserver_recipes_package fixture builds it).
+set -euo pipefail
+build=$(cd "$1" && pwd) source=$(cd "$2" && pwd) deployment=$3
+guide=$source/docs/deploy/README.md
+here=$(cd "$(dirname "$0")" && pwd)
+
+case "$deployment" in
+  apache|lighttpd|nginx) blocks="common fill $deployment check" ;;
+  apache-fastcgi) blocks="common fill fastcgi-port apache-fastcgi check" ;;
+  lighttpd-fastcgi) blocks="common fill lighttpd-fastcgi check" ;;
+  nginx-fastcgi) blocks="common fill spawn-fcgi nginx-fastcgi check" ;;
+  *) echo "unknown deployment $deployment"; exit 2 ;;
+esac
+
+# Every shell block of the guide is run by some deployment or says why not.
+awk '/^```sh/ && prev !~ /^<!-- (recipe: [a-z-]+|not run: .*) -->$/ { print FILENAME ":" NR ": unmarked shell block"; bad = 1 }
+     { prev = $0 } END { exit bad }' "$guide"
+
+work=$(mktemp -d /tmp/recipe-"$deployment".XXXXXX)
+trap 'rm -rf "$work"' EXIT
+chmod 755 "$work"
+mkdir "$work/blocks" "$work/cwd"
+for name in $blocks; do
+  awk -v marker="<!-- recipe: $name -->" '
+    $0 == marker { found = 1; next }
+    found == 1 && /^```sh/ { found = 2; next }
+    found == 2 && /^```/ { exit }
+    found == 2 { print }' "$guide" > "$work/blocks/$name.sh"
+  [ -s "$work/blocks/$name.sh" ] || { echo "the guide has no block marked 'recipe: $name'"; exit 1; }
+done
+
+deb=$(ls "$build"/recipes/dossierxml_*.deb)
+# The guide installs the package by the file name it gives; it must be the one CPack makes.
+named=$(sed -n 's|^apt install \./\(dossierxml_[^ ]*\.deb\).*|\1|p' "$work/blocks/common.sh")
+[ "$named" = "$(basename "$deb")" ] || { echo "the guide installs '$named', CPack makes $(basename "$deb")"; exit 1; }
+ln -s "$deb" "$work/cwd/$named"
+
+# The demo databases, readable by www-data, for the data sources the operator writes.
+bash "$source/scripts/demo_setup.sh" "$work/demo" 1 2 >/dev/null
+chmod -R a+rX "$work/demo"
+
+cat > "$work/run.sh" <<'RUN'
+set -e
+work=$1 password='recipe pass:1'
+cd "$work/cwd"
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
+
+# --- Stand-ins for the operator's hands and for systemd --------------------------------------
+apt() {  # packages must already be here; the package file is installed with dpkg
+  [ "$1" = install ] || { echo "apt $*: only install is expected" >&2; return 1; }
+  shift
+  local p
+  for p; do
+    case $p in
+      ./*.deb) dpkg -i "$p" ;;
+      *) dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
+           { echo "apt: $p is not installed on this machine (scripts/bootstrap.sh test)" >&2; return 1; } ;;
+    esac
+  done
+}
+editor() {  # what the operator types: the demo's data sources; the sample settings stay
+  case $1 in
+    /etc/odbc.ini) printf '[DUA]\nDriver=SQLite3\nDatabase=%s\nNoCreat=1\n\n[ADUANA]\nDriver=SQLite3\nDatabase=%s\nNoCreat=1\n' \
+                     "$work/demo/db/dua.db" "$work/demo/db/aduana.db" >> /etc/odbc.ini ;;
+  esac
+}
+htpasswd() { command htpasswd -i "$@" <<<"$password"; }
+curl() {  # "-u broker" asks for the password on the terminal; here it is typed in
+  local args=() a
+  for a; do [ "$a" = broker ] && a="broker:$password"; args+=("$a"); done
+  command curl --max-time 20 "${args[@]}"
+}
+systemctl() {  # the stock servers started as their units would
+  case "$*" in
+    "restart apache2") apache2ctl stop >/dev/null 2>&1 || true; apache2ctl start ;;
+    "restart lighttpd")
+      [ ! -f /run/lighttpd.pid ] || { kill "$(cat /run/lighttpd.pid)"; sleep 1; }
+      lighttpd -f /etc/lighttpd/lighttpd.conf ;;
+    "reload nginx")  # nginx -t leaves an empty pid file behind
+      if [ -s /run/nginx.pid ] && kill -0 "$(cat /run/nginx.pid)"; then nginx -s reload; else nginx; fi ;;
+    "enable --now fcgiwrap.socket")  # Debian's fcgiwrap.socket and .service
+      spawn-fcgi -s /run/fcgiwrap.socket -M 0660 -u www-data -g www-data -U www-data -G www-data \
+        -- /usr/sbin/fcgiwrap -f >/dev/null ;;
+    *) echo "systemctl $*: not expected in this recipe" >&2; return 1 ;;
+  esac
+}
+serving() {
+  for _ in $(seq 100); do command curl -s -o /dev/null http://127.0.0.1:8080/ && return 0; sleep 0.1; done
+  return 1
+}
+
+# --- The guide's blocks, as written -----------------------------------------------------------
+failures=0
+fail() { echo "FAIL  $*"; failures=$((failures + 1)); }
+for name in $BLOCKS; do
+  echo "--- block $name"
+  if [ "$name" = check ] && ! serving; then fail "nothing serves on 127.0.0.1:8080"; break; fi
+  . "$work/blocks/$name.sh"
+done
+echo "--- checks"
+
+left=$(grep -rlE '@[A-Z_]+@' "$work/upper-etc" || true)
+[ -z "$left" ] || fail "placeholders left in: $(echo $left | sed "s|$work/upper-etc|/etc|g")"
+[ -n "$left" ] || echo "ok    no placeholder left in /etc"
+
+outside=$(ss -Hltn | awk '{ print $4 }' | grep -Ev '^(127\.[0-9.]+|\[::1\]):[0-9]+$' || true)
+[ -z "$outside" ] || fail "listening beyond loopback: $(echo $outside)"
+[ -n "$outside" ] || echo "ok    every listener on loopback: $(ss -Hltn | awk '{ print $4 }' | sort -u | tr '\n' ' ')"
+
+expected=$(runuser -u www-data -- env GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=GET PATH_INFO=/listar \
+             QUERY_STRING=DESDE=0 /usr/lib/cgi-bin/dossierxml.cgi | sed '1,/^\r$/d')
+code=$(command curl -s -o "$work/body" -w '%{http_code}' -u "broker:$password" \
+         'http://127.0.0.1:8080/listar?DESDE=0' || true)
+if [ "$code" = 200 ] && [ "$(cat "$work/body")" = "$expected" ] && grep -q '<Codigo>1001</Codigo>' "$work/body"; then
+  echo "ok    the listing with the password is the program's own, demo dossiers included"
+else
+  fail "the listing with the password: status $code, body $(head -c 300 "$work/body")"
+fi
+code=$(command curl -s -o "$work/body" -w '%{http_code}' 'http://127.0.0.1:8080/listar?DESDE=0' || true)
+if [ "$code" = 401 ] && ! grep -q '<Root>' "$work/body"; then echo "ok    refused without the password"
+else fail "without the password: status $code"; fi
+[ "$failures" -eq 0 ] || { tail -n 20 /var/log/apache2/error.log /var/log/lighttpd/error.log \
+                             /var/log/nginx/error.log 2>/dev/null || true; }
+exit "$failures"
+RUN
+
+BLOCKS=$blocks bash "$here/private_system.sh" "$work" bash "$work/run.sh" "$work"
