@@ -1,22 +1,27 @@
 #include "service/fastcgi.hpp"
 
-#include <fcgiapp.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "service/answer.hpp"
 #include "service/command_line.hpp"
 #include "config/diagnostics.hpp"
+#include "config/setting_numbers.hpp"
+#include "service/fastcgi_connection.hpp"
 #include "service/listen_address.hpp"
+#include "config/settings.hpp"
 
 namespace dossierxml {
 namespace {
@@ -76,60 +81,75 @@ bool wait_for_input(int fd, const sigset_t& waiting_mask) {
     return false;
 }
 
-std::string param(const FCGX_Request& request, const char* name) {
-    const char* value = FCGX_GetParam(name, request.envp);
-    return value == nullptr ? std::string() : std::string(value);
-}
-
 // Diagnostics of a request go to its error stream, which the web server keeps in its error log.
-void to_request_errors(void* stream, const std::string& line) {
-    FCGX_PutStr(line.data(), static_cast<int>(line.size()), static_cast<FCGX_Stream*>(stream));
+void to_request_errors(void* errors, const std::string& line) {
+    static_cast<std::string*>(errors)->append(line);
 }
 
-// Writes `bytes` to `stream` in pieces that the library's int lengths can carry.
-void put(std::string_view bytes, FCGX_Stream* stream) {
-    constexpr std::size_t kPiece = 1 << 20;
-    for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
-        const std::string_view piece = bytes.substr(at, kPiece);
-        if (FCGX_PutStr(piece.data(), static_cast<int>(piece.size()), stream) < 0)
-            return;
-    }
-}
-
-void serve_one(FCGX_Request& request, std::optional<ModuleConnections>& connections) {
-    const ScopedFailureSink sink(&to_request_errors, request.err);
+Answer answer_one(const FastCgiRequest& request, std::optional<ModuleConnections>& connections) {
+    Answer answer;
+    const ScopedFailureSink sink(&to_request_errors, &answer.errors);
     // Only the request's own variables come from its parameters: the settings and data sources
     // stay those of the process environment.
     CgiResponse response;
-    const std::string header = answer_or_last_resort(response, [&] {
-        const CgiRequest cgi(param(request, "PATH_INFO"), param(request, "QUERY_STRING"));
+    answer.head = answer_or_last_resort(response, [&] {
+        const CgiRequest cgi(std::string(request.param("PATH_INFO")),
+                             std::string(request.param("QUERY_STRING")));
         const DiagnosticRequestScope diagnostics(cgi.path(), cgi.query_string());
         report_unreadable_settings();
         if (!connections)
             connections.emplace();
         return answer_request(cgi, *connections, response);
     });
-    // A web server that went away gets nothing more; the next request is unaffected.
-    put(header, request.out);
-    put(response.body.view(), request.out);
+    answer.body = std::move(response.body);
+    return answer;
 }
 
+// The limits of every connection, read once when the process starts.
+ConnectionLimits connection_limits() {
+    ConnectionLimits limits;
+    limits.max_params = static_cast<std::size_t>(
+        own_setting_number("FastCGI", "MaxParams", static_cast<long>(limits.max_params)));
+    limits.idle_timeout = std::chrono::seconds(own_setting_number(
+        "FastCGI", "IdleTimeout",
+        std::chrono::duration_cast<std::chrono::seconds>(limits.idle_timeout).count()));
+    limits.workers = 1;
+    return limits;
+}
+
+// Owns an accepted connection.
+class AcceptedSocket {
+  public:
+    explicit AcceptedSocket(int fd) : fd_(fd) {}
+    ~AcceptedSocket() { ::close(fd_); }
+    AcceptedSocket(const AcceptedSocket&) = delete;
+    AcceptedSocket& operator=(const AcceptedSocket&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
 int serve(int listen_fd) {
-    if (FCGX_Init() != 0)
-        return refuse("cannot start the FastCGI library");
+    const ConnectionLimits limits = connection_limits();
     const sigset_t waiting_mask = install_stop_signals();
     // Several processes may share one socket: the one that loses the race for a connection must
     // go back to waiting instead of blocking in accept with its stop signals held.
     ::fcntl(listen_fd, F_SETFL, ::fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
 
-    FCGX_Request request;
-    FCGX_InitRequest(&request, listen_fd, 0);
     std::optional<ModuleConnections> connections;
+    const RequestHandler handler = [&](const FastCgiRequest& request) {
+        return answer_one(request, connections);
+    };
+    // A kept-open connection from the web server brings its next request on itself; a stop
+    // signal ends the wait for it.
+    const BetweenRequests between{&waiting_mask, [] { return stop_requested != 0; }};
     int failures_in_a_row = 0;
-    // A kept-open connection from the web server brings its next request on itself.
-    while (wait_for_input(request.ipcFd >= 0 ? request.ipcFd : listen_fd, waiting_mask)) {
-        if (FCGX_Accept_r(&request) < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED)
+    while (wait_for_input(listen_fd, waiting_mask)) {
+        const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED ||
+                errno == EINTR)
                 continue;
             if (++failures_in_a_row >= 100)
                 return refuse(std::string("accepting requests keeps failing: ") +
@@ -137,10 +157,9 @@ int serve(int listen_fd) {
             continue;
         }
         failures_in_a_row = 0;
-        serve_one(request, connections);
-        FCGX_Finish_r(&request);
+        const AcceptedSocket connection(fd);
+        serve_connection(connection.get(), limits, handler, between);
     }
-    FCGX_Free(&request, 1);
     return 0;
 }
 
