@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string_view>
 
 #include "util/encoding.hpp"
@@ -111,8 +113,78 @@ std::string setting_value(std::string_view raw) {
 
 }  // namespace
 
+namespace {
+
+// The frozen settings: each file's entries as first read after freeze_settings, by path.
+struct FrozenSettings {
+    std::mutex mutex;
+    bool frozen = false;
+    std::map<std::string, std::vector<SettingEntry>> files;
+};
+
+FrozenSettings& frozen_settings() {
+    static FrozenSettings settings;
+    return settings;
+}
+
+// The value of the first entry for `grupo` and `clave` among `entries`; empty text when none.
+std::string find_entry(const std::vector<SettingEntry>& entries, const std::string& grupo,
+                       const std::string& clave) {
+    for (const SettingEntry& entry : entries) {
+        if (equals_ignoring_ascii_case(entry.section, grupo) &&
+            equals_ignoring_ascii_case(entry.key, clave))
+            return entry.value;
+    }
+    return {};
+}
+
+// The entries with the section name a broken header gives, so that none of them is ever found.
+std::vector<SettingEntry> lookup_entries(const std::string& path) {
+    std::vector<SettingEntry> entries;
+    for_each_setting_line(path, [&](std::string_view section, std::string_view key,
+                                    std::string_view raw) {
+        entries.push_back({std::string(section), std::string(key), setting_value(raw)});
+        return true;
+    });
+    return entries;
+}
+
+}  // namespace
+
+void freeze_settings() {
+    FrozenSettings& settings = frozen_settings();
+    const std::string own = settings_path("");
+    std::vector<SettingEntry> entries = lookup_entries(own);
+    const std::lock_guard lock(settings.mutex);
+    settings.files.clear();
+    settings.files.emplace(own, std::move(entries));
+    settings.frozen = true;
+}
+
+void thaw_settings() noexcept {
+    FrozenSettings& settings = frozen_settings();
+    const std::lock_guard lock(settings.mutex);
+    settings.frozen = false;
+    settings.files.clear();
+}
+
 std::string get_ini(const std::string& ini_file, const std::string& grupo,
                     const std::string& clave) {
+    FrozenSettings& frozen = frozen_settings();
+    {
+        const std::lock_guard lock(frozen.mutex);
+        if (frozen.frozen) {
+            try {
+                const std::string path = settings_path(ini_file);
+                auto found = frozen.files.find(path);
+                if (found == frozen.files.end())
+                    found = frozen.files.emplace(path, lookup_entries(path)).first;
+                return find_entry(found->second, grupo, clave);
+            } catch (...) {
+                return {};
+            }
+        }
+    }
     std::string found;
     for_each_setting_line(settings_path(ini_file), [&](std::string_view section,
                                                        std::string_view key, std::string_view raw) {

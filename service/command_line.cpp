@@ -29,7 +29,7 @@ const char* const option_lines[] = {
 };
 
 // Options that another mode of the program answers; run_command_line leaves them to it.
-const char* const other_modes[] = {"--fastcgi"};
+const char* const other_modes[] = {"--fastcgi", "--workers"};
 
 void print_help(std::ostream& out) {
     out << "Usage: dossierxml.cgi [OPTION]\n"

@@ -6,10 +6,12 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e/e2e_fixture.hpp"
 #include "tests/support/fastcgi_client.hpp"
@@ -216,6 +218,44 @@ TEST_P(PersistentTest, ConnectionsThatBreakAreOpenedAgain) {
         down.resume();
         EXPECT_EQ(late.request(request_params("/listar", ""), limit).out, listing);
     }
+}
+
+// Several workers, each with connections kept from earlier requests, meet the stopped server at
+// once: every answer names the database a CGI run would name first, never "Aduana".
+TEST_P(PersistentTest, ConcurrentClientsOfAStoppedServerAllGetTheDuaText) {
+    if (GetParam() != "postgresql")
+        GTEST_SKIP() << "the server is stopped and started on PostgreSQL";
+    const std::string listing = cgi("/listar", "");
+    const std::string document = cgi("/Datos", "CODIGO=100");
+    const std::string no_dua = cgi_answer_text("No conecto a Base de Datos DUA. ");
+    FastcgiProcess server(DOSSIERXML_CGI_PATH, environment(), {"--workers", "4"});
+    const auto in_parallel = [&](int clients, const std::function<void(int)>& client) {
+        std::vector<std::future<void>> running;
+        for (int i = 0; i < clients; ++i)
+            running.push_back(std::async(std::launch::async, client, i));
+        for (auto& one : running)
+            one.get();
+    };
+    in_parallel(8, [&](int) {
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(server.request(request_params("/Datos", "CODIGO=100")).out, document);
+    });
+    PausedPostgres down;
+    const auto started = std::chrono::steady_clock::now();
+    in_parallel(8, [&](int client) {
+        for (int i = 0; i < 4; ++i) {
+            const bool listing_asked = (client + i) % 2 == 0;
+            const ProcessResult answer =
+                listing_asked ? server.request(request_params("/listar", ""), std::chrono::seconds(30))
+                              : server.request(request_params("/Datos", "CODIGO=100"),
+                                               std::chrono::seconds(30));
+            EXPECT_EQ(answer.out, no_dua) << client << " " << i;
+        }
+    });
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+              30);
+    down.resume();
+    EXPECT_EQ(server.request(request_params("/listar", "")).out, listing);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, PersistentTest, ::testing::ValuesIn(engine_names()),
