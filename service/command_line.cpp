@@ -26,6 +26,10 @@ const char* const option_lines[] = {
     "                      exit 0 when all pass, 2 when any fails",
     "  --check --services  the same, and reach both outside services (TLS verified, time limits",
     "                      applied, no credentials sent)",
+    "  --fastcgi ADDRESS [--workers N]",
+    "                      serve FastCGI on ADDRESS (host:port, [address]:port or a socket path)",
+    "                      with a pool of N worker processes ([FastCGI] Workers, default 8);",
+    "                      --workers 1 is one process, for a web server that starts them itself",
 };
 
 // Options that another mode of the program answers; run_command_line leaves them to it.
