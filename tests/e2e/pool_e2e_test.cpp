@@ -414,7 +414,14 @@ TEST_F(PoolTest, StatusCountsTheRequestsAndNeverShowsAQuery) {
         << busy;
     EXPECT_EQ(answer.get().exit_code, 0);
 
-    const std::string text = pool->request(request_params("/status", "")).out;
+    // The worker counts a request once its answer is written, a moment after the client has it.
+    std::string text;
+    for (int i = 0; i < 100; ++i) {
+        text = pool->request(request_params("/status", "")).out;
+        if (text.find("requests served: 4\n") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     const std::string prometheus =
         pool->request(request_params("/status", "format=prometheus")).out;
     for (const std::string& shown : {busy, text, prometheus}) {
