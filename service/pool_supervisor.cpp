@@ -245,13 +245,9 @@ void Supervisor::retire_all() {
 }
 
 void Supervisor::reload() {
-    // The old workers stop taking requests at once, so the new ones must be ready before them.
-    const std::vector<pid_t> old = [&] {
-        std::vector<pid_t> pids;
-        for (const Worker& worker : workers_)
-            pids.push_back(worker.pid);
-        return pids;
-    }();
+    // The new generation is started before the old one is told to stop: the socket's queue holds
+    // the requests that arrive in between, and no request finds the pool without workers.
+    const std::size_t old = workers_.size();
     ++generation_;
     load_settings();
     replacements_due_ = 0;
@@ -262,7 +258,7 @@ void Supervisor::reload() {
             retire(worker);
     }
     event("settings reloaded: generation " + std::to_string(generation_) + ", " +
-          std::to_string(settings_.workers) + " workers; " + std::to_string(old.size()) +
+          std::to_string(settings_.workers) + " workers; " + std::to_string(old) +
           " old workers retire after their request in progress");
 }
 

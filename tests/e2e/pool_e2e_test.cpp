@@ -218,8 +218,8 @@ TEST_F(PoolTest, KillOfOneWorkerFailsAtMostItsRequestAndTheWorkerIsBackWithinASe
     Load load;
     load.start(*pool, 8, request_params("/listar", ""), expected);
     load.wait_for(200);
+    ASSERT_TRUE(wait_for_workers(supervisor, 8, {}, std::chrono::seconds(2))) << pool->log();
     const std::set<pid_t> workers = children_of(supervisor);
-    ASSERT_EQ(workers.size(), 8u);
     const pid_t victim = *workers.begin();
     ::kill(victim, SIGKILL);
     const auto killed = Clock::now();
@@ -361,7 +361,12 @@ TEST_F(PoolTest, WorkerAboveTheMemoryLimitIsReplacedBeforeItsNextRequest) {
     const struct {
         long limit_mib;
         bool replaced;
-    } cases[] = {{1, true}, {1024, false}};
+    } cases[] = {
+        // A worker holds about 2 MiB before its first request and about 6 MiB after it (the ODBC
+        // driver loaded, its connections open): above 4 MiB the answering worker is replaced.
+        {4, true},
+        {1024, false},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.limit_mib);
         auto pool = start_pool("MaxWorkerMemory=" + std::to_string(c.limit_mib) + "\n", 2);
@@ -391,6 +396,24 @@ TEST_F(PoolTest, WorkerAboveTheMemoryLimitIsReplacedBeforeItsNextRequest) {
         EXPECT_EQ(pool->log().find("is above MaxWorkerMemory") != std::string::npos, c.replaced)
             << pool->log();
     }
+}
+
+TEST_F(PoolTest, WorkerEndsAfterMaxRequestsAndIsReplacedQuietly) {
+    auto pool = start_pool("MaxRequests=2\nStatusPath=/status\n", 2);
+    const std::string listing = cgi("/listar", "");
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(pool->request(request_params("/listar", "")).out, listing);
+    std::string status;
+    for (int i = 0; i < 100; ++i) {
+        status = pool->request(request_params("/status", "")).out;
+        if (status.find("requests served: 7\n") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Seven requests, two per worker: at least three workers ended and were replaced.
+    EXPECT_TRUE(std::regex_search(status, std::regex("workers restarted: [3-9]\n"))) << status;
+    EXPECT_FALSE(std::regex_search(status, std::regex("requests [3-9]"))) << status;
+    EXPECT_EQ(pool->log(), "") << "a planned end is no event";
 }
 
 TEST_F(PoolTest, StatusCountsTheRequestsAndNeverShowsAQuery) {
