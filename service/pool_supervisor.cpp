@@ -69,6 +69,7 @@ class Supervisor {
     [[noreturn]] void become_worker(std::size_t slot);
     void reap();
     void on_ended(const Worker& worker, int status);
+    void log_end(const Worker& worker, int status, bool replaced);
     void top_up();
     void check_time_limits();
     void retire(Worker& worker);
@@ -160,31 +161,38 @@ void Supervisor::reap() {
     }
 }
 
-void Supervisor::on_ended(const Worker& worker, int status) {
-    const bool current = worker.generation == generation_ && !stopping_;
-    const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+void Supervisor::log_end(const Worker& worker, int status, bool replaced) {
+    const std::string pid = std::to_string(worker.pid);
+    const std::string next = replaced ? "; a new one is started" : "";
     if (worker.killed_request) {
         const SlotView& request = *worker.killed_request;
         event("request killed by RequestTimeout (" +
                   std::to_string(worker.request_timeout.count()) + " s) after " +
                   std::to_string(static_cast<long>(request.busy_seconds)) + " s in stage " +
-                  request.stage + "; worker " + std::to_string(worker.pid) + " replaced",
+                  request.stage + "; worker " + pid + (replaced ? " replaced" : " ended"),
               request.path.empty() ? std::string_view("/") : std::string_view(request.path),
               request.query);
     } else if (worker.kill_at && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
-        event("worker " + std::to_string(worker.pid) +
-              " did not end within GracefulStop after it was told to stop: killed");
-    } else if (!clean && !worker.kill_at) {
-        event("worker " + std::to_string(worker.pid) + " " + exit_text(status) +
-              (current ? "; a new one is started" : ""));
+        event("worker " + pid + " did not end within GracefulStop after it was told to stop: killed");
+    } else if (!worker.kill_at && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+        // A worker's own planned end (MaxRequests, its memory) exits 0 and is no event.
+        event("worker " + pid + " " + exit_text(status) + next);
     }
-    if (!current)
-        return;
-    ++replacements_due_;
-    const bool early = !worker.killed_request && !clean &&
-                       Clock::now() - worker.started < kEarlyDeath;
-    early_deaths_ = early ? early_deaths_ + 1 : 0;
-    if (early_deaths_ >= kEarlyDeathsToStop) {
+}
+
+void Supervisor::on_ended(const Worker& worker, int status) {
+    bool replaced = worker.generation == generation_ && !stopping_;
+    if (replaced) {
+        const bool failed = !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        const bool early = !worker.killed_request && failed &&
+                           Clock::now() - worker.started < kEarlyDeath;
+        early_deaths_ = early ? early_deaths_ + 1 : 0;
+        replaced = early_deaths_ < kEarlyDeathsToStop;
+    }
+    log_end(worker, status, replaced);
+    if (replaced) {
+        ++replacements_due_;
+    } else if (early_deaths_ >= kEarlyDeathsToStop && !stopping_) {
         event(std::to_string(kEarlyDeathsToStop) +
               " workers in a row died within a second of their start: the pool stops "
               "(see the lines above for why)");

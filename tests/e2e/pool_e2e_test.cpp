@@ -406,11 +406,12 @@ TEST_F(PoolTest, WorkerEndsAfterMaxRequestsAndIsReplacedQuietly) {
     std::string status;
     for (int i = 0; i < 100; ++i) {
         status = pool->request(request_params("/status", "")).out;
-        if (status.find("requests served: 7\n") != std::string::npos)
+        if (std::regex_search(status, std::regex("workers restarted: [3-9]\n")))
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     // Seven requests, two per worker: at least three workers ended and were replaced.
+    EXPECT_NE(status.find("requests served: 7\n"), std::string::npos) << status;
     EXPECT_TRUE(std::regex_search(status, std::regex("workers restarted: [3-9]\n"))) << status;
     EXPECT_FALSE(std::regex_search(status, std::regex("requests [3-9]"))) << status;
     EXPECT_EQ(pool->log(), "") << "a planned end is no event";
