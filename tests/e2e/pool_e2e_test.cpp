@@ -333,6 +333,34 @@ TEST_F(PoolTest, StopLetsTheSlowRequestFinishThenExitsQuietly) {
     EXPECT_EQ(pool->log(), "") << "a clean start, request and stop write nothing";
 }
 
+TEST_F(PoolTest, StopKillsARequestStillRunningAfterGracefulStop) {
+    StandinAnswer stuck = kClearedHistory;
+    stuck.delay = std::chrono::seconds(20);
+    history_.set_answer(kHistoryPath, stuck);
+    auto pool = start_pool("GracefulStop=1\n", 2);
+    const std::size_t calls = history_.requests().size();
+    auto answer = std::async(std::launch::async, [&] {
+        return pool->request(request_params("/Datos", "CODIGO=200"), std::chrono::seconds(30));
+    });
+    wait_for_history_call(calls);
+    const auto stopped = Clock::now();
+    ::kill(pool->process().pid(), SIGTERM);
+    const ProcessResult result = answer.get();
+    EXPECT_EQ(result.out, "") << "no part of an answer";
+    EXPECT_EQ(result.exit_code, -1);
+    EXPECT_TRUE(pool->process().stop(SIGTERM, std::chrono::seconds(5)) ||
+                pool->process().exit_code() == 0);
+    EXPECT_EQ(pool->process().exit_code(), 0);
+    const double seconds = seconds_since(stopped);
+    EXPECT_GE(seconds, 1.0);
+    EXPECT_LT(seconds, 1.0 + 1.5);
+    EXPECT_TRUE(std::regex_search(
+        pool->log(), std::regex(R"(dossierxml\[[0-9]+\]: worker [0-9]+ did not end within )"
+                                R"(GracefulStop after it was told to stop: killed\n)")))
+        << pool->log();
+    history_.stop();
+}
+
 TEST_F(PoolTest, WorkersThatCannotStartStopThePoolWithExitOne) {
     // A folder in the settings file's place: it exists but cannot be read.
     std::filesystem::remove(ini_path());
