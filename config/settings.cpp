@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -18,6 +19,8 @@ namespace dossierxml {
 namespace {
 
 constexpr std::size_t kMaxValueLength = 2047;
+// The most files of the settings directory a freeze reads ahead; others are read at first use.
+constexpr std::size_t kMaxFrozenFiles = 64;
 // The section of keys under a broken header: a name no line of a file can hold.
 constexpr std::string_view kNoSection = "\n";
 
@@ -149,15 +152,31 @@ std::vector<SettingEntry> lookup_entries(const std::string& path) {
     return entries;
 }
 
+// The settings files of the settings directory: its regular files named *.ini in any letter case,
+// at most kMaxFrozenFiles of them; nothing when it cannot be listed.
+std::vector<std::string> settings_dir_files() {
+    std::vector<std::string> paths;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(settings_dir(), error), end;
+         !error && it != end && paths.size() < kMaxFrozenFiles; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > 4 && equals_ignoring_ascii_case(name.substr(name.size() - 4), ".ini") &&
+            it->is_regular_file(error))
+            paths.push_back(settings_dir() + "/" + name);  // spelt as settings_path spells it
+    }
+    return paths;
+}
+
 }  // namespace
 
 void freeze_settings() {
     FrozenSettings& settings = frozen_settings();
-    const std::string own = settings_path("");
-    std::vector<SettingEntry> entries = lookup_entries(own);
+    std::map<std::string, std::vector<SettingEntry>> files;
+    files.emplace(settings_path(""), lookup_entries(settings_path("")));
+    for (const std::string& path : settings_dir_files())
+        files.emplace(path, lookup_entries(path));
     const std::lock_guard lock(settings.mutex);
-    settings.files.clear();
-    settings.files.emplace(own, std::move(entries));
+    settings.files = std::move(files);
     settings.frozen = true;
 }
 

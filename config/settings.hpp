@@ -25,7 +25,8 @@ std::string get_ini(const std::string& ini_file, const std::string& grupo,
                     const std::string& clave);
 
 // From now on get_ini answers each file from what it held when first read after this call, and
-// reads the service's own file at once: edits to the files change nothing in this process. A
+// reads at once the service's own file and the *.ini files of the settings directory (others, if
+// any, at their first use): edits to the files change nothing in this process. A
 // worker of the FastCGI pool calls it when it starts, so that all its requests see the settings of
 // its generation. Calling it again starts over (every file is read afresh). Never throws but
 // bad_alloc.

@@ -52,8 +52,9 @@ TEST_F(SettingsTest, ReadsValuesWithTheProfileRules) {
     EXPECT_EQ(get_ini("NOFILE.INI", "CONFIG", "USER"), "");
 }
 
-// A frozen process reads each file once: the own file at the freeze, any other at its first use,
-// with the same rules as an unfrozen read; edits after that change nothing until it thaws.
+// A frozen process reads each file once: the settings folder's at the freeze, any other at its
+// first use, with the same rules as an unfrozen read; edits after that change nothing until it
+// thaws.
 TEST_F(SettingsTest, FrozenSettingsKeepWhatTheFilesHeldWhenFirstRead) {
     const std::string own = settings_path("").substr(dir_.path().size() + 1);
     const std::string rules = "[OTHER]\nUSER=wrong\n[ Config ]\n user = alice \nPASS=\"p=w\"\n"
@@ -62,6 +63,7 @@ TEST_F(SettingsTest, FrozenSettingsKeepWhatTheFilesHeldWhenFirstRead) {
     write("ADUANA.INI", rules);
     freeze_settings();
     write(own, "[Config]\nUSER=edited\n");
+    write("ADUANA.INI", "[Config]\nUSER=edited before its first use\n");
     const struct {
         std::string file, section, key, value;
     } cases[] = {
@@ -71,7 +73,7 @@ TEST_F(SettingsTest, FrozenSettingsKeepWhatTheFilesHeldWhenFirstRead) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(get_ini(c.file, c.section, c.key), c.value) << c.file << " " << c.key;
-    // ADUANA.INI was first read after the freeze: what it held then stays.
+    // ADUANA.INI, in the settings folder, was read at the freeze: what it held then stays.
     write("ADUANA.INI", "[Config]\nUSER=edited\n");
     write("NOFILE.INI", "[Config]\nUSER=new\n");
     EXPECT_EQ(get_ini("ADUANA.INI", "Config", "USER"), "alice");

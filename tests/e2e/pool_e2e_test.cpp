@@ -434,7 +434,9 @@ TEST_F(PoolTest, WorkerEndsAfterMaxRequestsAndIsReplacedQuietly) {
     std::string status;
     for (int i = 0; i < 100; ++i) {
         status = pool->request(request_params("/status", "")).out;
-        if (std::regex_search(status, std::regex("workers restarted: [3-9]\n")))
+        // Counted once written, and replaced once collected: each a moment after the answer.
+        if (status.find("requests served: 7\n") != std::string::npos &&
+            std::regex_search(status, std::regex("workers restarted: [3-9]\n")))
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
