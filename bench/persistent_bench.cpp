@@ -288,7 +288,8 @@ class Floor {
 };
 
 void cpu_against_floor(Demo& demo, int count) {
-    FastcgiProcess server(DOSSIERXML_CGI_PATH, demo.env);
+    // One process, not a pool: its own CPU time and memory are what is measured.
+    FastcgiProcess server(DOSSIERXML_CGI_PATH, demo.env, {"--workers", "1"});
     Floor floor(demo.d);
     std::printf("\n| request (%d each) | FastCGI CPU/request | floor CPU/request | ratio |\n"
                 "|---|---|---|---|\n",
@@ -331,7 +332,8 @@ long peak_kib(pid_t pid) {
 }
 
 void memory(Demo& demo) {
-    FastcgiProcess server(DOSSIERXML_CGI_PATH, demo.env);
+    // One process, not a pool: its own CPU time and memory are what is measured.
+    FastcgiProcess server(DOSSIERXML_CGI_PATH, demo.env, {"--workers", "1"});
     int served = 0, bad = 0;
     std::printf("\n| mixed requests served | peak memory (VmHWM) |\n|---|---|\n");
     for (const int until : {100, 1000, 10000}) {

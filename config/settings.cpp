@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string_view>
 
 #include "util/encoding.hpp"
@@ -16,6 +19,8 @@ namespace dossierxml {
 namespace {
 
 constexpr std::size_t kMaxValueLength = 2047;
+// The most files of the settings directory a freeze reads ahead; others are read at first use.
+constexpr std::size_t kMaxFrozenFiles = 64;
 // The section of keys under a broken header: a name no line of a file can hold.
 constexpr std::string_view kNoSection = "\n";
 
@@ -111,8 +116,94 @@ std::string setting_value(std::string_view raw) {
 
 }  // namespace
 
+namespace {
+
+// The frozen settings: each file's entries as first read after freeze_settings, by path.
+struct FrozenSettings {
+    std::mutex mutex;
+    bool frozen = false;
+    std::map<std::string, std::vector<SettingEntry>> files;
+};
+
+FrozenSettings& frozen_settings() {
+    static FrozenSettings settings;
+    return settings;
+}
+
+// The value of the first entry for `grupo` and `clave` among `entries`; empty text when none.
+std::string find_entry(const std::vector<SettingEntry>& entries, const std::string& grupo,
+                       const std::string& clave) {
+    for (const SettingEntry& entry : entries) {
+        if (equals_ignoring_ascii_case(entry.section, grupo) &&
+            equals_ignoring_ascii_case(entry.key, clave))
+            return entry.value;
+    }
+    return {};
+}
+
+// The entries with the section name a broken header gives, so that none of them is ever found.
+std::vector<SettingEntry> lookup_entries(const std::string& path) {
+    std::vector<SettingEntry> entries;
+    for_each_setting_line(path, [&](std::string_view section, std::string_view key,
+                                    std::string_view raw) {
+        entries.push_back({std::string(section), std::string(key), setting_value(raw)});
+        return true;
+    });
+    return entries;
+}
+
+// The settings files of the settings directory: its regular files named *.ini in any letter case,
+// at most kMaxFrozenFiles of them; nothing when it cannot be listed.
+std::vector<std::string> settings_dir_files() {
+    std::vector<std::string> paths;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(settings_dir(), error), end;
+         !error && it != end && paths.size() < kMaxFrozenFiles; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > 4 && equals_ignoring_ascii_case(name.substr(name.size() - 4), ".ini") &&
+            it->is_regular_file(error))
+            paths.push_back(settings_dir() + "/" + name);  // spelt as settings_path spells it
+    }
+    return paths;
+}
+
+}  // namespace
+
+void freeze_settings() {
+    FrozenSettings& settings = frozen_settings();
+    std::map<std::string, std::vector<SettingEntry>> files;
+    files.emplace(settings_path(""), lookup_entries(settings_path("")));
+    for (const std::string& path : settings_dir_files())
+        files.emplace(path, lookup_entries(path));
+    const std::lock_guard lock(settings.mutex);
+    settings.files = std::move(files);
+    settings.frozen = true;
+}
+
+void thaw_settings() noexcept {
+    FrozenSettings& settings = frozen_settings();
+    const std::lock_guard lock(settings.mutex);
+    settings.frozen = false;
+    settings.files.clear();
+}
+
 std::string get_ini(const std::string& ini_file, const std::string& grupo,
                     const std::string& clave) {
+    FrozenSettings& frozen = frozen_settings();
+    {
+        const std::lock_guard lock(frozen.mutex);
+        if (frozen.frozen) {
+            try {
+                const std::string path = settings_path(ini_file);
+                auto found = frozen.files.find(path);
+                if (found == frozen.files.end())
+                    found = frozen.files.emplace(path, lookup_entries(path)).first;
+                return find_entry(found->second, grupo, clave);
+            } catch (...) {
+                return {};
+            }
+        }
+    }
     std::string found;
     for_each_setting_line(settings_path(ini_file), [&](std::string_view section,
                                                        std::string_view key, std::string_view raw) {

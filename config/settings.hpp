@@ -1,7 +1,8 @@
 // Settings: INI files read with the profile rules (section and key matched without regard to
 // case, value after the first "=", blanks trimmed, one pair of enclosing quotes removed, at most
 // 2047 characters), from one settings directory (WINDIR when set, otherwise /etc/dossierxml).
-// Settings are read when used and never written.
+// Settings are read when used and never written; a process that serves many requests may freeze
+// them (freeze_settings), after which each file is read once and its values kept.
 #pragma once
 
 #include <optional>
@@ -22,6 +23,17 @@ std::string settings_path(const std::string& ini_file);
 // file, the section or the key is missing. Never throws.
 std::string get_ini(const std::string& ini_file, const std::string& grupo,
                     const std::string& clave);
+
+// From now on get_ini answers each file from what it held when first read after this call, and
+// reads at once the service's own file and the *.ini files of the settings directory (others, if
+// any, at their first use): edits to the files change nothing in this process. A
+// worker of the FastCGI pool calls it when it starts, so that all its requests see the settings of
+// its generation. Calling it again starts over (every file is read afresh). Never throws but
+// bad_alloc.
+void freeze_settings();
+
+// Back to reading every file at each get_ini, as before freeze_settings. Never throws.
+void thaw_settings() noexcept;
 
 // The service's own settings file, "dossierxml.ini" (the empty name of get_ini).
 inline std::string own_setting(const std::string& grupo, const std::string& clave) {

@@ -52,6 +52,37 @@ TEST_F(SettingsTest, ReadsValuesWithTheProfileRules) {
     EXPECT_EQ(get_ini("NOFILE.INI", "CONFIG", "USER"), "");
 }
 
+// A frozen process reads each file once: the settings folder's at the freeze, any other at its
+// first use, with the same rules as an unfrozen read; edits after that change nothing until it
+// thaws.
+TEST_F(SettingsTest, FrozenSettingsKeepWhatTheFilesHeldWhenFirstRead) {
+    const std::string own = settings_path("").substr(dir_.path().size() + 1);
+    const std::string rules = "[OTHER]\nUSER=wrong\n[ Config ]\n user = alice \nPASS=\"p=w\"\n"
+                              "USER=second\n[broken\nUSER=hidden\n";
+    write(own, rules);
+    write("ADUANA.INI", rules);
+    freeze_settings();
+    write(own, "[Config]\nUSER=edited\n");
+    write("ADUANA.INI", "[Config]\nUSER=edited before its first use\n");
+    const struct {
+        std::string file, section, key, value;
+    } cases[] = {
+        {"", "CONFIG", "USER", "alice"},        {"", "config", "pass", "p=w"},
+        {"", "OTHER", "USER", "wrong"},         {"", "broken", "USER", ""},
+        {"ADUANA.INI", "Config", "USER", "alice"}, {"NOFILE.INI", "Config", "USER", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(get_ini(c.file, c.section, c.key), c.value) << c.file << " " << c.key;
+    // ADUANA.INI, in the settings folder, was read at the freeze: what it held then stays.
+    write("ADUANA.INI", "[Config]\nUSER=edited\n");
+    write("NOFILE.INI", "[Config]\nUSER=new\n");
+    EXPECT_EQ(get_ini("ADUANA.INI", "Config", "USER"), "alice");
+    EXPECT_EQ(get_ini("NOFILE.INI", "Config", "USER"), "");
+    thaw_settings();
+    EXPECT_EQ(get_ini("", "Config", "USER"), "edited");
+    EXPECT_EQ(get_ini("NOFILE.INI", "Config", "USER"), "new");
+}
+
 TEST_F(SettingsTest, CutsLongValuesAt2047Characters) {
     write("long.ini", "[S]\nK=" + std::string(3000, 'x') + "\n");
     EXPECT_EQ(get_ini("long.ini", "S", "K"), std::string(2047, 'x'));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "config/request_stage.hpp"
 #include "db/odbc_detail.hpp"
 #include "util/encoding.hpp"
 #include "util/invariant.hpp"
@@ -174,6 +175,7 @@ void noting_connection_failures(Connection& connection, Step&& step) {
 }  // namespace
 
 void Query::open() {
+    enter_stage("statement");
     noting_connection_failures(connection_, [this] { run(); });
 }
 

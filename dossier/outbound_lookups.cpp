@@ -2,6 +2,7 @@
 // credentials; the outside-service library is loaded then, not before.
 #include "dossier/web_module.hpp"
 #include "outbound/outbound_api.hpp"
+#include "config/request_stage.hpp"
 
 namespace dossierxml {
 
@@ -10,6 +11,7 @@ TWebModule1::HistoryFields TWebModule1::Datos_Hist(std::int32_t aduana, std::int
     HistoryFields found;
     if (user_dna.empty())
         return found;
+    enter_stage("history call");
     const HistoryAnswer answer =
         outbound_api().customs_history(aduana, ano, dua, user_dna, pass_dna);
     if (answer.http_status != 200) {
@@ -26,6 +28,7 @@ TWebModule1::HistoryFields TWebModule1::Datos_Hist(std::int32_t aduana, std::int
 void TWebModule1::cargo_impuestos(const std::string& dua, const std::string& ano, LineList& l) {
     if (user_dna.empty())
         return;
+    enter_stage("stub call");
     outbound_api().tax_stub_lines(dua, ano, user_dna, pass_dna, l);
 }
 

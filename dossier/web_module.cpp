@@ -2,6 +2,7 @@
 
 #include "db/data_source.hpp"
 #include "config/diagnostics.hpp"
+#include "config/request_stage.hpp"
 #include "config/setting_numbers.hpp"
 #include "config/settings.hpp"
 #include "util/strings.hpp"
@@ -41,12 +42,17 @@ void ModuleConnections::connect() {
         return;
     // The settings are read only when a connection is to be opened.
     const DatabaseTimeLimits limits = database_time_limits();
-    if (!kept_base)
-        reopen_quietly(base, "DUA", limits);
+    // A kept connection can look usable while its server is gone (nothing has failed on it yet).
+    // Once either connection is to be opened again, both are, in the order of a fresh CGI run: the
+    // answer then names the database a CGI run would name, "DUA" first.
+    kept_any_ = false;
+    reopen_quietly(base, "DUA", limits);
     // Without "DUA" the answer is already decided (the check before dispatch names it first):
     // a second failing connect would only make the request wait longer.
-    if (!kept_dna && base.connected())
+    if (base.connected())
         reopen_quietly(BaseDNA, "ADUANA", limits);
+    else
+        BaseDNA.disconnect();
 }
 
 bool ModuleConnections::any_broken() const {
@@ -64,6 +70,7 @@ TWebModule1::TWebModule1(ModuleConnections& connections)
 TWebModule1::~TWebModule1() = default;
 
 void TWebModule1::WebModuleCreate() {
+    enter_stage("connect");
     connections_.connect();
 }
 

@@ -29,8 +29,9 @@ class ModuleConnections {
     // Connects nothing yet.
     ModuleConnections();
 
-    // Connects each connection that is closed or no longer usable (see Connection::usable) with
-    // the credentials of the settings. A failure leaves that connection closed and is otherwise
+    // Keeps both connections when both are open and usable (see Connection::usable); otherwise
+    // opens both afresh with the credentials of the settings, "DUA" first and "ADUANA" only when
+    // "DUA" connected, as a CGI run does. A failure leaves that connection closed and is otherwise
     // dropped; the next call tries again. No query may be open on them. Never throws.
     void connect();
 

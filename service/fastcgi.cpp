@@ -21,6 +21,10 @@
 #include "config/setting_numbers.hpp"
 #include "service/fastcgi_connection.hpp"
 #include "service/listen_address.hpp"
+#include "service/pool_settings.hpp"
+#include "service/pool_supervisor.hpp"
+#include "service/pool_worker.hpp"
+#include "config/settings.hpp"
 
 namespace dossierxml {
 namespace {
@@ -104,16 +108,21 @@ Answer answer_one(const FastCgiRequest& request, std::optional<ModuleConnections
     return answer;
 }
 
-// The limits of every connection, read once when the process starts.
-ConnectionLimits connection_limits() {
+// The limits of every connection, read once when the process starts. `workers` is what the
+// web server is told the program answers at once.
+ConnectionLimits connection_limits(unsigned workers) {
     ConnectionLimits limits;
     limits.max_params = static_cast<std::size_t>(
         own_setting_number("FastCGI", "MaxParams", static_cast<long>(limits.max_params)));
     limits.idle_timeout = std::chrono::seconds(own_setting_number(
         "FastCGI", "IdleTimeout",
         std::chrono::duration_cast<std::chrono::seconds>(limits.idle_timeout).count()));
-    limits.workers = 1;
+    limits.workers = workers;
     return limits;
+}
+
+bool failed_answer(const Answer& answer) {
+    return answer.head.empty() || answer.head.rfind("Status: 5", 0) == 0;
 }
 
 // Owns an accepted connection.
@@ -129,22 +138,44 @@ class AcceptedSocket {
     int fd_;
 };
 
-int serve(int listen_fd) {
-    const ConnectionLimits limits = connection_limits();
+// The handler of every request of the process: the status path when the pool has one, else the
+// dossier dispatch, timed by the pool's worker when there is one.
+RequestHandler request_handler(std::optional<ModuleConnections>& connections, PoolWorker* worker) {
+    return [&connections, worker](const FastCgiRequest& request) {
+        if (worker == nullptr)
+            return answer_one(request, connections);
+        if (auto status = worker->status_answer(request))
+            return std::move(*status);
+        worker->request_started(request);
+        Answer answer = answer_one(request, connections);
+        worker->request_answered(failed_answer(answer));
+        return answer;
+    };
+}
+
+}  // namespace
+
+int serve_listener(int listen_fd, PoolWorker* worker, unsigned workers) {
+    const ConnectionLimits limits = connection_limits(workers);
     const sigset_t waiting_mask = install_stop_signals();
     // Several processes may share one socket: the one that loses the race for a connection must
     // go back to waiting instead of blocking in accept with its stop signals held.
     ::fcntl(listen_fd, F_SETFL, ::fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
 
     std::optional<ModuleConnections> connections;
-    const RequestHandler handler = [&](const FastCgiRequest& request) {
-        return answer_one(request, connections);
-    };
+    const RequestHandler handler = request_handler(connections, worker);
+    const auto retiring = [worker] { return worker != nullptr && worker->retiring(); };
     // A kept-open connection from the web server brings its next request on itself; a stop
-    // signal ends the wait for it.
-    const BetweenRequests between{&waiting_mask, [] { return stop_requested != 0; }};
+    // signal, or a worker due to retire, ends the wait for it.
+    BetweenRequests between{&waiting_mask, [&] { return stop_requested != 0 || retiring(); }};
+    if (worker != nullptr)
+        between.answer_written = [worker] { worker->request_ended(); };
     int failures_in_a_row = 0;
-    while (wait_for_input(listen_fd, waiting_mask)) {
+    while (!retiring()) {
+        if (worker != nullptr)
+            worker->set_state(WorkerState::Idle);
+        if (!wait_for_input(listen_fd, waiting_mask))
+            break;
         const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED ||
@@ -158,30 +189,67 @@ int serve(int listen_fd) {
         failures_in_a_row = 0;
         const AcceptedSocket connection(fd);
         serve_connection(connection.get(), limits, handler, between);
+        // A request whose answer could not be written ends with its connection.
+        if (worker != nullptr)
+            worker->request_ended();
     }
+    if (worker != nullptr)
+        worker->set_state(WorkerState::Stopping);
     return 0;
+}
+
+namespace {
+
+// "N" of "--workers N": a whole number from 1 to kMaxWorkers.
+std::optional<unsigned> workers_argument(const char* text) {
+    const std::optional<long> number = positive_whole_number(text);
+    if (!number || *number > static_cast<long>(kMaxWorkers))
+        return std::nullopt;
+    return static_cast<unsigned>(*number);
+}
+
+// Serves `fd` as one process or as a pool, as `workers` (else the settings) say.
+int serve_with_workers(int fd, std::optional<unsigned> workers) {
+    const unsigned count = workers ? *workers : read_pool_settings().workers;
+    if (count <= 1)
+        return serve_listener(fd, nullptr, 1);
+    return run_pool(fd, workers);
 }
 
 }  // namespace
 
 std::optional<int> run_fastcgi_if_asked(int argc, char** argv) {
     // A web server passes a CGI request's query words as arguments; they never choose the mode.
-    if (!is_cgi_request() && argc >= 2 && std::strcmp(argv[1], "--fastcgi") == 0) {
-        if (argc != 3)
-            return refuse("usage: dossierxml.cgi --fastcgi ADDRESS (host:port, [address]:port "
-                          "or a socket path)");
+    const bool cgi = is_cgi_request();
+    const bool fastcgi = !cgi && argc >= 2 && std::strcmp(argv[1], "--fastcgi") == 0;
+    const int workers_at = fastcgi ? 3 : 1;
+    const bool workers_given = !cgi && argc > workers_at &&
+                               std::strcmp(argv[workers_at], "--workers") == 0;
+    std::optional<unsigned> workers;
+    if (workers_given) {
+        workers = argc == workers_at + 2 ? workers_argument(argv[workers_at + 1]) : std::nullopt;
+        if (!workers)
+            return refuse("--workers takes one whole number from 1 to " +
+                          std::to_string(kMaxWorkers));
+    }
+    if (fastcgi) {
+        if (argc != 3 && !workers_given)
+            return refuse("usage: dossierxml.cgi --fastcgi ADDRESS [--workers N] (ADDRESS: "
+                          "host:port, [address]:port or a socket path)");
         int fd = -1;
         try {
             fd = open_listener(parse_listen_address(argv[2]));
         } catch (const ListenError& e) {
             return refuse(e.what());
         }
-        const int code = serve(fd);
+        const int code = serve_with_workers(fd, workers);
         ::close(fd);
         return code;
     }
     if (is_listening_socket(STDIN_FILENO))
-        return serve(STDIN_FILENO);
+        return serve_with_workers(STDIN_FILENO, workers);
+    if (workers_given)
+        return refuse("--workers without --fastcgi needs a listening socket as standard input");
     return std::nullopt;
 }
 

@@ -304,6 +304,8 @@ std::optional<ConnectionEnd> Connection::respond() {
     out.end_stream(RecordType::Stdout, id);
     out.add_record(end_request_record(id, answer.app_status, ProtocolStatus::RequestComplete));
     send(out);
+    if (between_.answer_written)
+        between_.answer_written();
     return answered(keep);
 }
 

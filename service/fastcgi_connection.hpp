@@ -33,9 +33,11 @@ struct ConnectionLimits {
 // the process's mask), ending the connection as soon as `stop_requested` says so. While a request
 // is read, answered or written, and before the first request of a connection, the process's own
 // mask applies and nothing is asked.
+// `answer_written`, when set, is called after each answer has been written whole.
 struct BetweenRequests {
     const sigset_t* signal_mask = nullptr;
     std::function<bool()> stop_requested;
+    std::function<void()> answer_written = {};
 };
 
 // A responder request as it arrived. The request body (FCGI_STDIN) is read and skipped: the

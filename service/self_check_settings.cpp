@@ -37,12 +37,22 @@ const KnownSetting known_settings[] = {
     {"FastCGI", "IdleTimeout", Kind::Seconds, "10"},
 };
 
+// Keys only the persistent mode reads (section [FastCGI]): known, so not reported as having no
+// effect, but not listed one by one, as a CGI installation never uses them.
+const char* const persistent_mode_keys[] = {"MaxParams",      "IdleTimeout", "Workers",
+                                            "MaxRequests",    "RequestTimeout", "SlowLog",
+                                            "GracefulStop",   "StatusPath",  "MaxWorkerMemory"};
+
 bool is_file(const std::string& path) {
     std::error_code error;
     return std::filesystem::is_regular_file(path, error);
 }
 
 bool is_known(const SettingEntry& entry) {
+    if (equals_ignoring_ascii_case(entry.section, "FastCGI") &&
+        std::any_of(std::begin(persistent_mode_keys), std::end(persistent_mode_keys),
+                    [&](const char* key) { return equals_ignoring_ascii_case(entry.key, key); }))
+        return true;
     return std::any_of(std::begin(known_settings), std::end(known_settings),
                        [&](const KnownSetting& known) {
                            return equals_ignoring_ascii_case(entry.section, known.section) &&

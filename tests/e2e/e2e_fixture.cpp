@@ -75,7 +75,10 @@ ProcessResult run_fastcgi(const std::map<std::string, std::string>& process_env,
     }
     auto& slot = processes[key];
     if (!slot || !slot->process().running())
-        slot = std::make_unique<FastcgiProcess>(DOSSIERXML_CGI_PATH, process_env);
+        // A pool of two: the suites go through the supervisor and a worker's frozen settings,
+        // without a worker's connection pair per request on every server for every key.
+        slot = std::make_unique<FastcgiProcess>(DOSSIERXML_CGI_PATH, process_env,
+                                                std::vector<std::string>{"--workers", "2"});
     auto params = request_params(path, query);
     // Settings and data sources come from the process environment only: these must be ignored.
     params["WINDIR"] = "/nonexistent/settings";

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e/e2e_fixture.hpp"
 #include "tests/support/fastcgi_client.hpp"
@@ -216,6 +219,53 @@ TEST_P(PersistentTest, ConnectionsThatBreakAreOpenedAgain) {
         down.resume();
         EXPECT_EQ(late.request(request_params("/listar", ""), limit).out, listing);
     }
+}
+
+// The server stops while four workers are each in the middle of a request, waiting on the history
+// service; the first statement after it is on "ADUANA", so each request finds that connection
+// broken first while its "DUA" one still looks usable. A CGI run would connect "DUA" first, and
+// so must the retry: every answer is the DUA text, never "Aduana".
+TEST_P(PersistentTest, ServerStoppedUnderConcurrentClientsAnswersTheDuaText) {
+    if (GetParam() != "postgresql")
+        GTEST_SKIP() << "the server is stopped and started on PostgreSQL";
+    const std::string expected = cgi("/Datos", "CODIGO=200");
+    const std::string no_dua = cgi_answer_text("No conecto a Base de Datos DUA. ");
+    StandinAnswer slow = kClearedHistory;
+    slow.delay = std::chrono::milliseconds(2000);
+    history_.set_answer(kHistoryPath, slow);
+    FastcgiProcess server(DOSSIERXML_CGI_PATH, environment(), {"--workers", "4"});
+    constexpr int kClients = 4;
+    const auto ask_all = [&] {
+        const std::size_t calls = history_.requests().size();
+        std::vector<std::future<ProcessResult>> answers;
+        for (int i = 0; i < kClients; ++i) {
+            answers.push_back(std::async(std::launch::async, [&] {
+                return server.request(request_params("/Datos", "CODIGO=200"),
+                                      std::chrono::seconds(30));
+            }));
+        }
+        while (history_.requests().size() < calls + kClients)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return answers;
+    };
+    // Every worker connects and keeps its connections.
+    for (auto& answer : ask_all())
+        EXPECT_EQ(answer.get().out, expected);
+
+    std::vector<std::future<ProcessResult>> answers = ask_all();
+    const auto started = std::chrono::steady_clock::now();
+    PausedPostgres down;
+    for (auto& answer : answers) {
+        const ProcessResult result = answer.get();
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.out, no_dua);
+    }
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+              2 + 10);
+    EXPECT_EQ(server.request(request_params("/listar", "")).out, no_dua);
+    down.resume();
+    history_.set_answer(kHistoryPath, kClearedHistory);
+    EXPECT_EQ(server.request(request_params("/Datos", "CODIGO=200")).out, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, PersistentTest, ::testing::ValuesIn(engine_names()),

@@ -202,10 +202,12 @@ std::map<std::string, std::string> request_params(const std::string& path,
 }
 
 FastcgiProcess::FastcgiProcess(const std::string& program,
-                               const std::map<std::string, std::string>& environment)
+                               const std::map<std::string, std::string>& environment,
+                               const std::vector<std::string>& extra_args)
     : socket_path_(dir_.path() + "/fcgi.sock"), log_path_(dir_.path() + "/process.log") {
-    process_ = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{program, "--fastcgi", socket_path_}, environment, log_path_);
+    std::vector<std::string> argv{program, "--fastcgi", socket_path_};
+    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+    process_ = std::make_unique<BackgroundProcess>(argv, environment, log_path_);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
         try {

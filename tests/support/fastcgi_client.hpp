@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/background_process.hpp"
 #include "tests/support/process.hpp"
@@ -49,7 +50,9 @@ RawExchange fastcgi_raw_exchange(const std::string& socket_path, const std::stri
 // does not listen within a few seconds). Stopped with SIGKILL when it goes, unless stopped before.
 class FastcgiProcess {
   public:
-    FastcgiProcess(const std::string& program, const std::map<std::string, std::string>& environment);
+    // `extra_args` follow "--fastcgi <socket>" (e.g. "--workers", "4").
+    FastcgiProcess(const std::string& program, const std::map<std::string, std::string>& environment,
+                   const std::vector<std::string>& extra_args = {});
     ~FastcgiProcess();
     FastcgiProcess(const FastcgiProcess&) = delete;
     FastcgiProcess& operator=(const FastcgiProcess&) = delete;

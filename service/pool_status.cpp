@@ -1,0 +1,100 @@
+#include "service/pool_status.hpp"
+
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <vector>
+
+namespace dossierxml {
+namespace {
+
+std::string utc_time(std::time_t when) {
+    std::tm parts{};
+    ::gmtime_r(&when, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+// The slots that hold a worker, in slot order.
+std::vector<SlotView> live_slots(const Scoreboard& board) {
+    std::vector<SlotView> live;
+    for (std::size_t i = 0; i < Scoreboard::kSlots; ++i) {
+        SlotView view = board.slot(i);
+        if (view.state != WorkerState::Empty)
+            live.push_back(std::move(view));
+    }
+    return live;
+}
+
+std::string seconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", seconds);
+    return text;
+}
+
+}  // namespace
+
+std::string status_text(const Scoreboard& board) {
+    const std::vector<SlotView> live = live_slots(board);
+    std::size_t busy = 0, idle = 0;
+    for (const SlotView& view : live) {
+        busy += view.state == WorkerState::Busy ? 1 : 0;
+        idle += view.state == WorkerState::Idle ? 1 : 0;
+    }
+    const PoolCounters counters = board.counters();
+    std::string text = "started: " + utc_time(board.started()) +
+                       "\ngeneration: " + std::to_string(board.generation()) +
+                       "\nworkers: " + std::to_string(live.size()) +
+                       " total, " + std::to_string(busy) + " busy, " + std::to_string(idle) +
+                       " idle\nrequests served: " + std::to_string(counters.served) +
+                       "\nrequests failed: " + std::to_string(counters.failed) +
+                       "\nrequests killed by RequestTimeout: " + std::to_string(counters.killed) +
+                       "\nrequests slow: " + std::to_string(counters.slow) +
+                       "\nworkers restarted: " + std::to_string(counters.restarted) + "\n";
+    for (const SlotView& view : live) {
+        text += "worker " + std::to_string(view.pid) + " generation " +
+                std::to_string(view.generation) + " " + state_name(view.state) + " requests " +
+                std::to_string(view.requests);
+        if (view.state == WorkerState::Busy)
+            text += " " + view.path + " " + seconds_text(view.busy_seconds) + " s";
+        text += "\n";
+    }
+    return text;
+}
+
+std::string status_prometheus(const Scoreboard& board) {
+    const PoolCounters counters = board.counters();
+    std::string text;
+    const auto metric = [&](const char* name, const char* type, const char* help,
+                            const std::string& value) {
+        text += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type +
+                "\n" + name + " " + value + "\n";
+    };
+    metric("dossierxml_requests_total", "counter", "Requests answered.",
+           std::to_string(counters.served));
+    metric("dossierxml_requests_failed_total", "counter",
+           "Requests answered with a 5xx status or not answered.", std::to_string(counters.failed));
+    metric("dossierxml_requests_killed_total", "counter",
+           "Requests whose worker was killed past RequestTimeout.",
+           std::to_string(counters.killed));
+    metric("dossierxml_requests_slow_total", "counter", "Requests that took longer than SlowLog.",
+           std::to_string(counters.slow));
+    metric("dossierxml_workers_restarted_total", "counter",
+           "Workers started in place of one that exited or died.",
+           std::to_string(counters.restarted));
+    metric("dossierxml_generation", "gauge", "Settings generation (1 at start, +1 per reload).",
+           std::to_string(board.generation()));
+    metric("dossierxml_start_time_seconds", "gauge", "When the pool started, Unix time.",
+           std::to_string(static_cast<long long>(board.started())));
+    std::map<std::string, int> states{{"starting", 0}, {"idle", 0}, {"busy", 0}, {"stopping", 0}};
+    for (const SlotView& view : live_slots(board))
+        ++states[state_name(view.state)];
+    text += "# HELP dossierxml_workers Worker processes by state.\n"
+            "# TYPE dossierxml_workers gauge\n";
+    for (const auto& [state, count] : states)
+        text += "dossierxml_workers{state=\"" + state + "\"} " + std::to_string(count) + "\n";
+    return text;
+}
+
+}  // namespace dossierxml

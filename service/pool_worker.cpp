@@ -1,0 +1,172 @@
+#include "service/pool_worker.hpp"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+
+#include "config/diagnostics.hpp"
+#include "config/request_stage.hpp"
+#include "service/pool_status.hpp"
+
+namespace dossierxml {
+namespace {
+
+PoolWorker* current_worker = nullptr;
+
+std::string seconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f s", seconds);
+    return text;
+}
+
+// An event of the pool on standard error (the supervisor's, shared by its workers), whether the
+// diagnostics are on or not: there are few, and each is worth knowing.
+void pool_event(bool in_request, std::string_view path, std::string_view query,
+                const std::string& what) {
+    const std::string line =
+        diagnostic_line(std::time(nullptr), ::getpid(), in_request, path, query, what);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+bool asks_prometheus(std::string_view query) {
+    const std::string_view wanted = "format=prometheus";
+    for (std::size_t at = 0; at <= query.size();) {
+        const std::size_t end = std::min(query.find('&', at), query.size());
+        if (query.substr(at, end - at) == wanted)
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages_total = 0, pages_resident = 0;
+    if (!(statm >> pages_total >> pages_resident))
+        return 0;
+    return pages_resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+PoolWorker::PoolWorker(Scoreboard& board, std::size_t slot, PoolSettings settings)
+    : board_(board), slot_(slot), settings_(std::move(settings)) {
+    current_worker = this;
+    set_stage_observer(&PoolWorker::observe_stage);
+}
+
+PoolWorker::~PoolWorker() {
+    set_stage_observer(nullptr);
+    current_worker = nullptr;
+}
+
+void PoolWorker::observe_stage(const char* stage) noexcept {
+    if (current_worker != nullptr && current_worker->in_request_)
+        current_worker->enter(stage);
+}
+
+void PoolWorker::enter(const char* stage) {
+    const Clock::time_point now = Clock::now();
+    if (!stages_.empty())
+        stages_.back().seconds += std::chrono::duration<double>(now - stage_started_).count();
+    stage_started_ = now;
+    board_.enter_stage(slot_, stage);
+    // Consecutive statements are one entry: a listing may run thousands.
+    if (!stages_.empty() && std::string_view(stages_.back().name) == stage)
+        ++stages_.back().count;
+    else
+        stages_.push_back({stage, 1, 0});
+}
+
+std::optional<Answer> PoolWorker::status_answer(const FastCgiRequest& request) const {
+    if (settings_.status_path.empty() || request.param("PATH_INFO") != settings_.status_path)
+        return std::nullopt;
+    const bool prometheus = asks_prometheus(request.param("QUERY_STRING"));
+    const std::string body = prometheus ? status_prometheus(board_) : status_text(board_);
+    Answer answer;
+    answer.head = std::string("Status: 200 OK\r\nContent-Type: ") +
+                  (prometheus ? "text/plain; version=0.0.4" : "text/plain") +
+                  "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return answer;
+}
+
+void PoolWorker::request_started(const FastCgiRequest& request) {
+    path_ = std::string(request.param("PATH_INFO"));
+    query_ = std::string(request.param("QUERY_STRING"));
+    board_.request_started(slot_, path_, query_);
+    stages_.clear();
+    started_ = stage_started_ = Clock::now();
+    stages_.push_back({"start", 1, 0});
+    failed_ = true;
+    in_request_ = true;
+}
+
+void PoolWorker::request_answered(bool failed) {
+    failed_ = failed;
+    if (in_request_)
+        enter("writing");
+}
+
+void PoolWorker::request_ended() noexcept {
+    if (!in_request_)
+        return;
+    in_request_ = false;
+    try {
+        const Clock::time_point now = Clock::now();
+        stages_.back().seconds += std::chrono::duration<double>(now - stage_started_).count();
+        const double total = std::chrono::duration<double>(now - started_).count();
+        const bool slow = settings_.slow_log.count() > 0 &&
+                          total > static_cast<double>(settings_.slow_log.count());
+        if (slow)
+            pool_event(true, path_, query_,
+                       "slow request: " + seconds_text(total) + " (" + stage_summary() + ")");
+        board_.request_finished(slot_, failed_, slow);
+        ++requests_;
+        check_limits();
+    } catch (...) {
+        // Only the log line or the memory figure can fail here (no memory): the worker retires.
+        retiring_ = true;
+    }
+}
+
+std::string PoolWorker::stage_summary() const {
+    std::string text;
+    for (const StageTime& stage : stages_) {
+        if (!text.empty())
+            text += ", ";
+        text += stage.name;
+        if (stage.count > 1)
+            text += " x" + std::to_string(stage.count);
+        text += " " + seconds_text(stage.seconds);
+    }
+    return text;
+}
+
+void PoolWorker::check_limits() {
+    if (settings_.max_requests > 0 && requests_ >= settings_.max_requests)
+        retiring_ = true;
+    if (settings_.max_worker_memory_mib <= 0)
+        return;
+    const std::size_t limit = static_cast<std::size_t>(settings_.max_worker_memory_mib) << 20;
+    if (resident_bytes() <= limit)
+        return;
+    // Freed memory that the allocator keeps goes back to the system first.
+    ::malloc_trim(0);
+    const std::size_t resident = resident_bytes();
+    if (resident <= limit)
+        return;
+    retiring_ = true;
+    pool_event(false, "", "",
+               "worker memory " + std::to_string(resident >> 20) + " MiB is above MaxWorkerMemory " +
+                   std::to_string(settings_.max_worker_memory_mib) + " MiB: the worker is replaced");
+}
+
+void PoolWorker::set_state(WorkerState state) {
+    board_.set_state(slot_, state);
+}
+
+}  // namespace dossierxml

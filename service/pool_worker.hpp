@@ -1,0 +1,74 @@
+// One worker of the FastCGI pool as its serve loop sees it: it keeps the worker's slot of the
+// scoreboard up to date (busy with which request, in which stage), answers the status path,
+// logs a slow request with the time of each stage, and decides when the worker is to retire:
+// after MaxRequests requests, or when its memory stays above MaxWorkerMemory.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/fastcgi_connection.hpp"
+#include "service/pool_settings.hpp"
+#include "service/scoreboard.hpp"
+
+namespace dossierxml {
+
+class PoolWorker {
+  public:
+    // The worker of slot `slot` of `board`, with the settings of its generation. Becomes the
+    // process's stage observer (see enter_stage) until it goes. One per process.
+    PoolWorker(Scoreboard& board, std::size_t slot, PoolSettings settings);
+    ~PoolWorker();
+    PoolWorker(const PoolWorker&) = delete;
+    PoolWorker& operator=(const PoolWorker&) = delete;
+
+    // The status answer when `request` asks for the status path (PATH_INFO equal to StatusPath;
+    // "format=prometheus" in its query gives the Prometheus form); nothing otherwise.
+    std::optional<Answer> status_answer(const FastCgiRequest& request) const;
+
+    // A request begins; its stages are timed from now.
+    void request_started(const FastCgiRequest& request);
+    // Its answer is ready (`failed` for a 5xx status or none); writing it begins.
+    void request_answered(bool failed);
+    // The answer was written, or the connection ended while a request was in progress (then
+    // it counts as failed). Logs it when slow, and checks the limits. Nothing when no request
+    // is in progress. Never throws.
+    void request_ended() noexcept;
+
+    // True once the worker is to take no more requests.
+    bool retiring() const { return retiring_; }
+    // Marks the slot idle (between requests) or stopping.
+    void set_state(WorkerState state);
+
+  private:
+    struct StageTime {
+        const char* name;
+        int count;
+        double seconds;
+    };
+    using Clock = std::chrono::steady_clock;
+
+    static void observe_stage(const char* stage) noexcept;
+    void enter(const char* stage);
+    void check_limits();
+    std::string stage_summary() const;
+
+    Scoreboard& board_;
+    std::size_t slot_;
+    PoolSettings settings_;
+    long requests_ = 0;
+    bool retiring_ = false;
+    bool in_request_ = false;
+    bool failed_ = true;
+    std::string path_, query_;
+    Clock::time_point started_, stage_started_;
+    std::vector<StageTime> stages_;
+};
+
+// The resident memory of this process in bytes (0 when it cannot be read).
+std::size_t resident_bytes();
+
+}  // namespace dossierxml

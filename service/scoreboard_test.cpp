@@ -1,0 +1,110 @@
+#include "service/scoreboard.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+
+#include "service/pool_status.hpp"
+
+namespace dossierxml {
+namespace {
+
+// What one worker process writes is seen by another: the area is shared across fork.
+TEST(Scoreboard, WorkersWritesAreSeenAcrossProcesses) {
+    Scoreboard board;
+    const std::size_t slot = board.claim_slot(1);
+    ASSERT_LT(slot, Scoreboard::kSlots);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        board.set_pid(slot, ::getpid());
+        board.request_started(slot, "/Datos", "CODIGO=7");
+        board.enter_stage(slot, "history call");
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const SlotView view = board.slot(slot);
+    EXPECT_EQ(view.pid, child);
+    EXPECT_EQ(view.state, WorkerState::Busy);
+    EXPECT_EQ(view.path, "/Datos");
+    EXPECT_EQ(view.query, "CODIGO=7");
+    EXPECT_EQ(view.stage, "history call");
+    EXPECT_EQ(view.requests, 1u);
+}
+
+TEST(Scoreboard, SlotsRunOutAndComeBack) {
+    Scoreboard board;
+    for (std::size_t i = 0; i < Scoreboard::kSlots; ++i)
+        ASSERT_EQ(board.claim_slot(1), i);
+    EXPECT_EQ(board.claim_slot(1), Scoreboard::kSlots);
+    board.release_slot(7);
+    EXPECT_EQ(board.claim_slot(2), 7u);
+    EXPECT_EQ(board.slot(7).generation, 2u);
+}
+
+TEST(Scoreboard, ServiceGatesHoldTheirLimitAndComeBackFromAKilledWorker) {
+    Scoreboard board;
+    const std::size_t a = board.claim_slot(1), b = board.claim_slot(1);
+    EXPECT_TRUE(board.try_acquire_service(a, 0, 2));
+    EXPECT_TRUE(board.try_acquire_service(b, 0, 2));
+    EXPECT_FALSE(board.try_acquire_service(a, 0, 2));
+    EXPECT_TRUE(board.try_acquire_service(a, 1, 2)) << "each service has its own places";
+    board.release_service(b, 0);
+    EXPECT_EQ(board.services_in_use(0), 1u);
+    board.release_services_of(a);  // its worker was killed holding two places
+    EXPECT_EQ(board.services_in_use(0), 0u);
+    EXPECT_EQ(board.services_in_use(1), 0u);
+}
+
+// The status shows the busy request's path, never its query; the Prometheus form has a # TYPE
+// line before each metric and a number on each sample line.
+TEST(PoolStatus, CountsAndNoQueryString) {
+    Scoreboard board;
+    board.set_generation(3);
+    const std::size_t idle = board.claim_slot(3), busy = board.claim_slot(3);
+    board.set_pid(idle, 101);
+    board.set_pid(busy, 102);
+    board.request_started(idle, "/listar", "");
+    board.request_finished(idle, false, false);
+    board.request_started(idle, "/x", "");
+    board.request_finished(idle, true, true);
+    board.request_started(busy, "/Datos", "CODIGO=secret");
+    board.count_killed();
+    board.count_restarted();
+
+    const std::string text = status_text(board);
+    for (const char* line :
+         {"generation: 3\n", "workers: 2 total, 1 busy, 1 idle\n", "requests served: 2\n",
+          "requests failed: 2\n", "requests killed by RequestTimeout: 1\n", "requests slow: 1\n",
+          "workers restarted: 1\n", "worker 101 generation 3 idle requests 2\n",
+          "worker 102 generation 3 busy requests 1 /Datos "})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    const std::string prometheus = status_prometheus(board);
+    for (const std::string& shown : {text, prometheus})
+        EXPECT_EQ(shown.find("secret"), std::string::npos) << shown;
+
+    std::istringstream lines(prometheus);
+    std::string line, typed;
+    const std::regex sample(R"(([a-z_]+)(\{state="[a-z]+"\})? [0-9]+)");
+    const std::regex type(R"(# TYPE ([a-z_]+) (counter|gauge))");
+    int samples = 0;
+    while (std::getline(lines, line)) {
+        std::smatch m;
+        if (std::regex_match(line, m, type)) {
+            typed = m[1];
+        } else if (line.rfind("# HELP ", 0) != 0) {
+            ASSERT_TRUE(std::regex_match(line, m, sample)) << line;
+            EXPECT_EQ(m[1], typed) << line;
+            ++samples;
+        }
+    }
+    EXPECT_EQ(samples, 11);
+    EXPECT_NE(prometheus.find("\ndossierxml_requests_total 2\n"), std::string::npos);
+    EXPECT_NE(prometheus.find("dossierxml_workers{state=\"busy\"} 1\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace dossierxml

@@ -1,0 +1,507 @@
+// The persistent mode as a pool of worker processes, end to end against the real program on
+// SQLite: workers killed or stuck, reloads and stops under load, workers that cannot start, the
+// memory limit and the status page. Runs in its own suite (DOSSIERXML_POOL_SUITE set).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/e2e_fixture.hpp"
+#include "tests/support/fastcgi_client.hpp"
+#include "tests/support/standin_server.hpp"
+#include "tests/support/test_certs.hpp"
+
+namespace dossierxml::testing {
+namespace {
+
+using test_support::StandinAnswer;
+using test_support::StandinServer;
+using test_support::test_certs;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kHistoryPath = "/luciaws/afxmlhis.aspx";
+constexpr const char* kStubsPath = "/ws/wstalonesdua.exe";
+
+StandinAnswer xml_answer(const std::string& body) {
+    return StandinAnswer(200, "application/xml", "<?xml version=\"1.0\"?>\n" + body);
+}
+
+const StandinAnswer kClearedHistory = xml_answer(
+    "<DUA><ADUANA>001</ADUANA><PRDFRECTI>2019-03-20</PRDFRECTI><EST_DUA>CANCELADO</EST_DUA>"
+    "<TIPO_AFORO>VERDE</TIPO_AFORO></DUA>");
+const StandinAnswer kOneTaxStubs = xml_answer(
+    "<TalonesDua><Talones><Talon><Numero>1</Numero><Tributos><Tributo><Descripcion>IVA-sur"
+    "</Descripcion><Codigo>IVA</Codigo><CodigoDNA>016</CodigoDNA><Monto>11220.03</Monto>"
+    "</Tributo></Tributos></Talon></Talones></TalonesDua>");
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The worker processes of the pool whose supervisor is `pid`.
+std::set<pid_t> children_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                     "/children");
+    std::set<pid_t> children;
+    for (pid_t child = 0; in >> child;)
+        children.insert(child);
+    return children;
+}
+
+std::size_t resident_mib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
+    std::size_t total = 0, resident = 0;
+    in >> total >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) >> 20;
+}
+
+// `threads` clients asking `params` again and again until `enough` says so; counts the answers
+// that are not `expected`.
+struct Load {
+    std::atomic<int> answered{0};
+    std::atomic<int> wrong{0};
+    std::atomic<bool> stop{false};
+    std::string first_wrong;
+    std::mutex mutex;
+    std::vector<std::thread> clients;
+
+    void start(FastcgiProcess& server, int threads, std::map<std::string, std::string> params,
+               std::string expected) {
+        for (int i = 0; i < threads; ++i) {
+            clients.emplace_back([this, &server, params, expected] {
+                while (!stop) {
+                    ProcessResult result;
+                    try {
+                        result = server.request(params, std::chrono::seconds(30));
+                    } catch (const std::exception& e) {
+                        result.out = e.what();
+                    }
+                    if (result.out != expected) {
+                        const std::lock_guard lock(mutex);
+                        if (++wrong == 1)
+                            first_wrong = result.out;
+                    }
+                    ++answered;
+                }
+            });
+        }
+    }
+    void wait_for(int count, std::chrono::seconds limit = std::chrono::seconds(120)) {
+        const auto give_up = Clock::now() + limit;
+        while (answered < count && Clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    void finish() {
+        stop = true;
+        for (std::thread& client : clients)
+            client.join();
+        clients.clear();
+    }
+    ~Load() { finish(); }
+};
+
+class PoolTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (std::getenv("DOSSIERXML_POOL_SUITE") == nullptr)
+            GTEST_SKIP() << "runs in the pool suite";
+        history_.set_answer(kHistoryPath, kClearedHistory);
+        stubs_.set_answer(kStubsPath, kOneTaxStubs);
+        other_stubs_.set_answer(kStubsPath, kOneTaxStubs);
+        write_settings(stubs_.base_url(), "");
+    }
+
+    EngineWorld& world() { return engine_world("sqlite"); }
+
+    std::string ini_path() const { return settings_.path() + "/dossierxml.ini"; }
+
+    void write_settings(const std::string& stub_url, const std::string& pool_lines) {
+        write_file(ini_path(), read_file(world().settings_dir + "/dossierxml.ini") +
+                                   "\n[Services]\nHistoryUrl=" + history_.base_url() +
+                                   "\nTaxStubUrl=" + stub_url + "\nCAFile=" +
+                                   test_certs().ca_cert + "\n[FastCGI]\n" + pool_lines);
+    }
+
+    std::map<std::string, std::string> environment() {
+        return {{"ODBCSYSINI", world().odbc_dirs.at(Sources::Normal)},
+                {"WINDIR", settings_.path()}};
+    }
+
+    std::unique_ptr<FastcgiProcess> start_pool(const std::string& pool_lines, int workers) {
+        write_settings(stubs_.base_url(), pool_lines);
+        return std::make_unique<FastcgiProcess>(DOSSIERXML_CGI_PATH, environment(),
+                                                std::vector<std::string>{
+                                                    "--workers", std::to_string(workers)});
+    }
+
+    // The same request as a CGI run with the same settings: the answer to match.
+    std::string cgi(const std::string& path, const std::string& query) {
+        auto env = environment();
+        env.merge(request_params(path, query));
+        return run_process({DOSSIERXML_CGI_PATH}, env).out;
+    }
+
+    // Waits until the supervisor `pid` has `count` workers, none of them in `gone`; false when
+    // that takes longer than `limit`.
+    static bool wait_for_workers(pid_t pid, std::size_t count, const std::set<pid_t>& gone,
+                                 std::chrono::milliseconds limit) {
+        const auto give_up = Clock::now() + limit;
+        for (;;) {
+            const std::set<pid_t> now = children_of(pid);
+            bool fresh = now.size() == count;
+            for (const pid_t old : gone)
+                fresh = fresh && now.count(old) == 0;
+            if (fresh)
+                return true;
+            if (Clock::now() >= give_up)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    // Waits until a request reached the history stand-in beyond the `before` it had.
+    void wait_for_history_call(std::size_t before) {
+        const auto give_up = Clock::now() + std::chrono::seconds(20);
+        while (history_.requests().size() == before && Clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_GT(history_.requests().size(), before) << "the request never called out";
+    }
+
+    StandinServer history_{test_certs().server_cert, test_certs().server_key};
+    StandinServer stubs_;
+    StandinServer other_stubs_;
+    TempDir settings_;
+};
+
+TEST_F(PoolTest, AWrongWorkersArgumentIsRefusedBeforeAnythingStarts) {
+    const std::string socket = settings_.path() + "/refused.sock";
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--fastcgi", socket, "--workers", "0"}, "--workers takes one whole number from 1 to 128"},
+        {{"--fastcgi", socket, "--workers", "129"}, "--workers takes one whole number"},
+        {{"--fastcgi", socket, "--workers", "two"}, "--workers takes one whole number"},
+        {{"--fastcgi", socket, "--workers"}, "--workers takes one whole number"},
+        {{"--fastcgi", socket, "--workers", "2", "more"}, "--workers takes one whole number"},
+        {{"--fastcgi", socket, "--threads", "2"}, "usage: dossierxml.cgi --fastcgi ADDRESS"},
+        {{"--workers", "2"}, "--workers without --fastcgi needs a listening socket"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{DOSSIERXML_CGI_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const ProcessResult result = run_process(argv, environment(), std::chrono::seconds(10));
+        EXPECT_EQ(result.exit_code, 1) << c.args.back();
+        EXPECT_EQ(result.out, "");
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_FALSE(std::filesystem::exists(socket)) << c.args.back();
+    }
+}
+
+TEST_F(PoolTest, KillOfOneWorkerFailsAtMostItsRequestAndTheWorkerIsBackWithinASecond) {
+    const std::string expected = cgi("/listar", "");
+    auto pool = start_pool("", 8);
+    const pid_t supervisor = pool->process().pid();
+    Load load;
+    load.start(*pool, 8, request_params("/listar", ""), expected);
+    load.wait_for(200);
+    ASSERT_TRUE(wait_for_workers(supervisor, 8, {}, std::chrono::seconds(2))) << pool->log();
+    const std::set<pid_t> workers = children_of(supervisor);
+    const pid_t victim = *workers.begin();
+    ::kill(victim, SIGKILL);
+    const auto killed = Clock::now();
+    EXPECT_TRUE(wait_for_workers(supervisor, 8, {victim}, std::chrono::seconds(1)))
+        << children_of(supervisor).size() << " workers after " << seconds_since(killed) << " s";
+    const int at_kill = load.answered;
+    load.wait_for(at_kill + 200);
+    load.finish();
+    EXPECT_LE(load.wrong, 1) << load.first_wrong;
+    EXPECT_GE(load.answered, at_kill + 200);
+    EXPECT_NE(pool->log().find("worker " + std::to_string(victim) +
+                               " died of signal 9 (Killed); a new one is started"),
+              std::string::npos)
+        << pool->log();
+}
+
+TEST_F(PoolTest, ReloadUnderLoadFailsNothingAndEditedSettingsApplyOnlyAfterIt) {
+    const std::string expected = cgi("/Datos", "CODIGO=200");
+    ASSERT_NE(expected.find("11220.03"), std::string::npos) << expected;
+    auto pool = start_pool("StatusPath=/status\n", 8);
+    Load load;
+    load.start(*pool, 8, request_params("/Datos", "CODIGO=200"), expected);
+    load.wait_for(300);
+
+    // Edited, not yet reloaded: every stub call still goes to the first stand-in.
+    write_settings(other_stubs_.base_url(), "StatusPath=/status\n");
+    const int edited = load.answered;
+    load.wait_for(edited + 300);
+    EXPECT_EQ(other_stubs_.requests().size(), 0u);
+
+    ::kill(pool->process().pid(), SIGHUP);
+    // Once the old generation is gone, no request reaches the first stand-in.
+    const auto reloaded = Clock::now();
+    std::string status;
+    while (seconds_since(reloaded) < 30) {
+        status = pool->request(request_params("/status", "")).out;
+        if (status.find("generation: 2\n") != std::string::npos &&
+            status.find(" generation 1 ") == std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(status.find(" generation 1 "), std::string::npos) << status;
+    const std::size_t old_calls = stubs_.requests().size();
+    const int after = load.answered;
+    load.wait_for(std::max(after + 300, 2000));
+    load.finish();
+    EXPECT_EQ(stubs_.requests().size(), old_calls);
+    EXPECT_GT(other_stubs_.requests().size(), 0u);
+    EXPECT_EQ(load.wrong, 0) << load.first_wrong;
+    EXPECT_GE(load.answered, 2000);
+    const std::string log = pool->log();
+    EXPECT_NE(log.find("settings reloaded: generation 2, 8 workers"), std::string::npos) << log;
+    std::cout << "reload under load: " << load.answered << " requests, log:\n" << log;
+}
+
+TEST_F(PoolTest, RequestPastTheTimeoutIsKilledLoggedAndItsWorkerReplaced) {
+    StandinAnswer stuck = kClearedHistory;
+    stuck.delay = std::chrono::seconds(60);
+    history_.set_answer(kHistoryPath, stuck);
+    // The outside service's own limit is above the pool's: only the pool ends the wait.
+    auto pool = start_pool("RequestTimeout=2\n[Services]\nTimeout=60\n", 2);
+    const std::string listing = cgi("/listar", "");
+
+    const auto started = Clock::now();
+    auto stuck_answer = std::async(std::launch::async, [&] {
+        return pool->request(request_params("/Datos", "CODIGO=200"), std::chrono::seconds(30));
+    });
+    EXPECT_EQ(pool->request(request_params("/listar", "")).out, listing);
+    const ProcessResult killed = stuck_answer.get();
+    const double seconds = seconds_since(started);
+    EXPECT_EQ(killed.exit_code, -1) << "the connection closes without an answer";
+    EXPECT_EQ(killed.out, "");
+    EXPECT_FALSE(killed.timed_out);
+    EXPECT_GE(seconds, 2.0);
+    EXPECT_LT(seconds, 2.0 + 1.5);
+    EXPECT_EQ(pool->request(request_params("/listar", "")).out, listing);
+    // The supervisor writes the line once it has collected the killed worker.
+    std::string log = pool->log();
+    for (int i = 0; i < 100 && log.find("request killed") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        log = pool->log();
+    }
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex(R"(dossierxml\[[0-9]+\] /Datos\?CODIGO=200: request killed by )"
+                        R"(RequestTimeout \(2 s\) after 2 s in stage history call; worker [0-9]+ )"
+                        R"(replaced)")))
+        << log;
+    std::cout << log;
+    history_.stop();
+}
+
+TEST_F(PoolTest, StopLetsTheSlowRequestFinishThenExitsQuietly) {
+    const std::string expected = cgi("/Datos", "CODIGO=200");
+    StandinAnswer slow = kClearedHistory;
+    slow.delay = std::chrono::milliseconds(1500);
+    history_.set_answer(kHistoryPath, slow);
+    auto pool = start_pool("SlowLog=0\n", 3);
+    const std::size_t calls = history_.requests().size();
+    auto answer = std::async(std::launch::async, [&] {
+        return pool->request(request_params("/Datos", "CODIGO=200"));
+    });
+    wait_for_history_call(calls);
+    const auto stopped = Clock::now();
+    ::kill(pool->process().pid(), SIGTERM);
+    const ProcessResult result = answer.get();
+    EXPECT_EQ(result.out, expected);
+    EXPECT_TRUE(pool->process().stop(SIGTERM, std::chrono::seconds(5)) ||
+                pool->process().exit_code() == 0);
+    EXPECT_EQ(pool->process().exit_code(), 0);
+    EXPECT_LT(seconds_since(stopped), 1.5 + 2);
+    EXPECT_EQ(pool->log(), "") << "a clean start, request and stop write nothing";
+}
+
+TEST_F(PoolTest, StopKillsARequestStillRunningAfterGracefulStop) {
+    StandinAnswer stuck = kClearedHistory;
+    stuck.delay = std::chrono::seconds(20);
+    history_.set_answer(kHistoryPath, stuck);
+    auto pool = start_pool("GracefulStop=1\n", 2);
+    const std::size_t calls = history_.requests().size();
+    auto answer = std::async(std::launch::async, [&] {
+        return pool->request(request_params("/Datos", "CODIGO=200"), std::chrono::seconds(30));
+    });
+    wait_for_history_call(calls);
+    const auto stopped = Clock::now();
+    ::kill(pool->process().pid(), SIGTERM);
+    const ProcessResult result = answer.get();
+    EXPECT_EQ(result.out, "") << "no part of an answer";
+    EXPECT_EQ(result.exit_code, -1);
+    EXPECT_TRUE(pool->process().stop(SIGTERM, std::chrono::seconds(5)) ||
+                pool->process().exit_code() == 0);
+    EXPECT_EQ(pool->process().exit_code(), 0);
+    const double seconds = seconds_since(stopped);
+    EXPECT_GE(seconds, 1.0);
+    EXPECT_LT(seconds, 1.0 + 1.5);
+    EXPECT_TRUE(std::regex_search(
+        pool->log(), std::regex(R"(dossierxml\[[0-9]+\]: worker [0-9]+ did not end within )"
+                                R"(GracefulStop after it was told to stop: killed\n)")))
+        << pool->log();
+    history_.stop();
+}
+
+TEST_F(PoolTest, WorkersThatCannotStartStopThePoolWithExitOne) {
+    // A folder in the settings file's place: it exists but cannot be read.
+    std::filesystem::remove(ini_path());
+    std::filesystem::create_directory(ini_path());
+    const auto started = Clock::now();
+    FastcgiProcess pool(DOSSIERXML_CGI_PATH, environment(), {"--workers", "3"});
+    while (pool.process().running() && seconds_since(started) < 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(pool.process().running());
+    EXPECT_EQ(pool.process().exit_code(), 1);
+    EXPECT_LT(seconds_since(started), 5);
+    const std::string log = pool.log();
+    EXPECT_NE(log.find("5 workers in a row died within a second of their start: the pool stops"),
+              std::string::npos)
+        << log;
+    std::size_t refusals = 0;
+    for (std::size_t at = 0; (at = log.find("the worker does not start", at)) != std::string::npos;
+         ++at)
+        ++refusals;
+    EXPECT_GE(refusals, 5u);
+    EXPECT_LE(refusals, 5u + 3u) << "no restarts past the crash loop";
+}
+
+TEST_F(PoolTest, WorkerAboveTheMemoryLimitIsReplacedBeforeItsNextRequest) {
+    const std::string listing = cgi("/listar", "");
+    const struct {
+        long limit_mib;
+        bool replaced;
+    } cases[] = {
+        // A worker holds about 2 MiB before its first request and about 6 MiB after it (the ODBC
+        // driver loaded, its connections open): above 4 MiB the answering worker is replaced.
+        {4, true},
+        {1024, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit_mib);
+        auto pool = start_pool("MaxWorkerMemory=" + std::to_string(c.limit_mib) + "\n", 2);
+        const pid_t supervisor = pool->process().pid();
+        ASSERT_TRUE(wait_for_workers(supervisor, 2, {}, std::chrono::seconds(5)));
+        const std::set<pid_t> before = children_of(supervisor);
+        EXPECT_EQ(pool->request(request_params("/listar", "")).out, listing);
+        // The answered worker has either come under the limit or gone, and a new one is there.
+        std::set<pid_t> after;
+        std::size_t gone = 0;
+        const auto asked = Clock::now();
+        do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            after = children_of(supervisor);
+            gone = 0;
+            for (const pid_t pid : before)
+                gone += after.count(pid) == 0 ? 1 : 0;
+        } while ((after.size() != 2 || gone != (c.replaced ? 1u : 0u)) && seconds_since(asked) < 3);
+        EXPECT_EQ(after.size(), 2u);
+        EXPECT_EQ(gone, c.replaced ? 1u : 0u);
+        for (const pid_t pid : before) {
+            if (after.count(pid) != 0) {
+                EXPECT_LE(resident_mib(pid), static_cast<std::size_t>(c.limit_mib));
+            }
+        }
+        EXPECT_EQ(pool->request(request_params("/listar", "")).out, listing);
+        EXPECT_EQ(pool->log().find("is above MaxWorkerMemory") != std::string::npos, c.replaced)
+            << pool->log();
+    }
+}
+
+TEST_F(PoolTest, WorkerEndsAfterMaxRequestsAndIsReplacedQuietly) {
+    auto pool = start_pool("MaxRequests=2\nStatusPath=/status\n", 2);
+    const std::string listing = cgi("/listar", "");
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(pool->request(request_params("/listar", "")).out, listing);
+    std::string status;
+    for (int i = 0; i < 100; ++i) {
+        status = pool->request(request_params("/status", "")).out;
+        // Counted once written, and replaced once collected: each a moment after the answer.
+        if (status.find("requests served: 7\n") != std::string::npos &&
+            std::regex_search(status, std::regex("workers restarted: [3-9]\n")))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Seven requests, two per worker: at least three workers ended and were replaced.
+    EXPECT_NE(status.find("requests served: 7\n"), std::string::npos) << status;
+    EXPECT_TRUE(std::regex_search(status, std::regex("workers restarted: [3-9]\n"))) << status;
+    EXPECT_FALSE(std::regex_search(status, std::regex("requests [3-9]"))) << status;
+    EXPECT_EQ(pool->log(), "") << "a planned end is no event";
+}
+
+TEST_F(PoolTest, StatusCountsTheRequestsAndNeverShowsAQuery) {
+    auto pool = start_pool("StatusPath=/status\nSlowLog=1\n", 2);
+    const std::string listing = cgi("/listar", "");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(pool->request(request_params("/listar", "")).out, listing);
+
+    // A slow request, seen busy on the status page by path only, then logged with its stages.
+    StandinAnswer slow = kClearedHistory;
+    slow.delay = std::chrono::milliseconds(1500);
+    history_.set_answer(kHistoryPath, slow);
+    const std::size_t calls = history_.requests().size();
+    auto answer = std::async(std::launch::async, [&] {
+        return pool->request(request_params("/Datos", "CODIGO=200&SECRETO=ABC123"));
+    });
+    wait_for_history_call(calls);
+    const std::string busy = pool->request(request_params("/status", "")).out;
+    EXPECT_NE(busy.find("workers: 2 total, 1 busy, 1 idle\n"), std::string::npos) << busy;
+    EXPECT_TRUE(std::regex_search(busy, std::regex(R"(busy requests [0-9]+ /Datos [0-9.]+ s\n)")))
+        << busy;
+    EXPECT_EQ(answer.get().exit_code, 0);
+
+    // The worker counts a request once its answer is written, a moment after the client has it.
+    std::string text;
+    for (int i = 0; i < 100; ++i) {
+        text = pool->request(request_params("/status", "")).out;
+        if (text.find("requests served: 4\n") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string prometheus =
+        pool->request(request_params("/status", "format=prometheus")).out;
+    for (const std::string& shown : {busy, text, prometheus}) {
+        EXPECT_EQ(shown.find("ABC123"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("CODIGO"), std::string::npos) << shown;
+    }
+    EXPECT_EQ(text.rfind("Status: 200 OK\r\nContent-Type: text/plain\r\n", 0), 0u) << text;
+    for (const char* line : {"generation: 1\n", "workers: 2 total, 0 busy, 2 idle\n",
+                             "requests served: 4\n", "requests failed: 0\n",
+                             "requests killed by RequestTimeout: 0\n", "requests slow: 1\n",
+                             "workers restarted: 0\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    for (const char* line : {"\n# TYPE dossierxml_requests_total counter\n",
+                             "\ndossierxml_requests_total 4\n",
+                             "\ndossierxml_requests_slow_total 1\n",
+                             "\ndossierxml_workers{state=\"idle\"} 2\n"})
+        EXPECT_NE(prometheus.find(line), std::string::npos) << line << prometheus;
+
+    const std::string log = pool->log();
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex(R"(/Datos\?CODIGO=200&SECRETO=ABC123: slow request: 1\.[0-9]+ s \(start )"
+                        R"([0-9.]+ s, connect [0-9.]+ s, statement( x[0-9]+)? [0-9.]+ s, history )"
+                        R"(call 1\.[0-9]+ s, .*writing [0-9.]+ s\)\n)")))
+        << log;
+    std::cout << log;
+}
+
+}  // namespace
+}  // namespace dossierxml::testing
