@@ -10,7 +10,8 @@
 #include "outbound/outbound_api.hpp"
 #include "db/data_source.hpp"
 #include "db/odbc.hpp"
-#include "service/listen_address.hpp"
+#include "service/fastcgi_arguments.hpp"
+#include "service/pool_settings.hpp"
 #include "service/self_check.hpp"
 #include "config/settings.hpp"
 
@@ -32,17 +33,17 @@ const char* const option_lines[] = {
     "                      applied, no credentials sent)",
     "  --fastcgi ADDRESS   persistent mode: listen on ADDRESS (127.0.0.1:9000, [::1]:9000 or a",
     "                      socket path such as /run/dossierxml/fastcgi.sock) and answer FastCGI",
-    "                      requests one after another until SIGTERM or SIGINT (exit 0); exit 1",
-    "                      when the address cannot be listened on",
+    "                      requests with a pool of worker processes until SIGTERM or SIGINT",
+    "                      (exit 0; SIGHUP reloads); exit 1 when the address cannot be listened on",
+    "  --workers N         the pool's size ([FastCGI] Workers, default 8); --workers 1 is one",
+    "                      process, for a web server or spawn-fcgi that starts the processes",
+    "  --allow-root        serve as root; started as root, --fastcgi otherwise switches to the",
+    "                      account of [FastCGI] User after binding, or refuses to start (exit 2)",
 };
-
-// The option that starts the persistent mode; the FastCGI module answers it once its address
-// has been read here.
-const std::string fastcgi_option = "--fastcgi";
 
 void print_usage_line(std::ostream& out) {
     out << "Usage: dossierxml.cgi [OPTION]\n"
-           "       dossierxml.cgi --fastcgi ADDRESS\n";
+           "       dossierxml.cgi --fastcgi ADDRESS [--workers N] [--allow-root]\n";
 }
 
 void print_help(std::ostream& out) {
@@ -110,19 +111,17 @@ bool handed_a_listening_socket() {
            listening != 0;
 }
 
-// "--fastcgi ADDRESS" goes on to the persistent mode once ADDRESS reads as an address; anything
-// else starting with the option is a usage error. Binding comes later: a refused bind is a
-// failure of the start (exit 1), not of the command line.
-std::optional<int> check_fastcgi_arguments(const std::vector<std::string>& args,
-                                           std::ostream& err) {
-    if (args.front() != fastcgi_option)
-        return usage_error(err, "write the address after a space: --fastcgi ADDRESS");
-    if (args.size() != 2)
-        return usage_error(err, "--fastcgi takes one ADDRESS (host:port, [address]:port or a "
-                                "socket path)");
+// The persistent mode's words go on to it once they read; anything else is a usage error. Binding
+// comes later: a refused bind is a failure of the start (exit 1), not of the command line.
+std::optional<int> check_persistent_arguments(const std::vector<std::string>& args,
+                                              std::ostream& err) {
     try {
-        parse_listen_address(args[1]);
-    } catch (const ListenError& e) {
+        const PersistentArguments read = parse_persistent_arguments(args, kMaxWorkers);
+        if (!read.address && !handed_a_listening_socket()) {
+            return usage_error(err, args.front() + " without --fastcgi ADDRESS needs a listening "
+                                                   "socket as standard input");
+        }
+    } catch (const ArgumentError& e) {
         return usage_error(err, e.what());
     }
     return std::nullopt;
@@ -146,8 +145,8 @@ std::optional<int> run_command_line(const std::vector<std::string>& args, std::o
                    "Try 'dossierxml.cgi --help'.\n";
             return 2;
         }
-        if (args.front() == fastcgi_option || args.front().rfind(fastcgi_option + "=", 0) == 0)
-            return check_fastcgi_arguments(args, err);
+        if (asks_for_persistent_mode(args))
+            return check_persistent_arguments(args, err);
         if (args == std::vector<std::string>{"--help"} || args == std::vector<std::string>{"-h"}) {
             print_help(out);
             return 0;
