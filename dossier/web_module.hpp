@@ -11,6 +11,7 @@
 
 #include "db/odbc.hpp"
 #include "dossier/web_request.hpp"
+#include "outbound/outbound_api.hpp"
 #include "util/line_list.hpp"
 
 namespace dossierxml {
@@ -140,7 +141,11 @@ class TWebModule1 {
 
     // Outbound lookups (customs history, tax payment stubs); both ask nothing without
     // credentials (user_dna empty): the history gives its defaults, the stubs no lines.
-    HistoryFields Datos_Hist(std::int32_t aduana, std::int32_t ano, std::int32_t dua);
+    // Datos_Hist starts both calls (the stubs for `sdua` and `sano`) and waits for the history
+    // answer only; cargo_impuestos takes the stub answer when a call was started, and otherwise
+    // makes its own.
+    HistoryFields Datos_Hist(std::int32_t aduana, std::int32_t ano, std::int32_t dua,
+                             const std::string& sdua, const std::string& sano);
     void cargo_impuestos(const std::string& dua, const std::string& ano, LineList& l);
 
     ModuleConnections& connections_;
@@ -156,6 +161,8 @@ class TWebModule1 {
     std::string estado;
     std::string canal;
     std::int32_t status = 0;
+    // The outside calls started by Datos_Hist; abandoned with the module when not taken.
+    PendingCallsOwner pending_calls;
 };
 
 }  // namespace dossierxml

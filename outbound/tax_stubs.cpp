@@ -2,9 +2,13 @@
 // companion stub service with the broker's credentials in the "User-Agent" header, written as
 // tax elements into the dossier document. A service that cannot be reached or refuses the
 // request leaves the taxes section empty.
+#include <stdexcept>
+#include <vector>
+
 #include "outbound/answer_readers.hpp"
 #include "outbound/http.hpp"
 #include "outbound/outbound_api.hpp"
+#include "outbound/service_calls.hpp"
 #include "config/diagnostics.hpp"
 #include "util/base64.hpp"
 #include "util/encoding.hpp"
@@ -86,18 +90,40 @@ void read_tax_stub_answer(std::string_view body, LineList& l) {
     }
 }
 
-void tax_stub_lines(const std::string& dua, const std::string& ano, const std::string& user,
-                    const std::string& password, LineList& l) {
-    HttpAnswer answer;
+TaxStubCall::TaxStubCall(const std::string& dua, const std::string& ano, const std::string& user,
+                         const std::string& password) {
     try {
         // The values are digits or empty, so they need no URL encoding; an empty year still
         // sends its key.
-        const std::string url =
-            service_address("TaxStubUrl") + "/ws/wstalonesdua.exe?dua=" + dua + "&ano=" + ano;
+        const std::string address = service_address("TaxStubUrl");
+        permit_.emplace(OutsideService::TaxStubs, address);
+        const std::string url = address + "/ws/wstalonesdua.exe?dua=" + dua + "&ano=" + ano;
         // The service reads the credentials from the User-Agent line; no Authorization header.
         const std::string user_agent =
             "User-Agent: BASIC " + base64_encode(latin1_bytes(user + ":" + password));
-        answer = http_get(url, {user_agent}, http_limits_from_settings());
+        request_.emplace(url, std::vector<std::string>{user_agent}, http_limits_from_settings());
+        transfer_.emplace(request_->easy());
+    } catch (const std::exception& e) {
+        // Reported when the answer is taken, where the failure of a call that was made is.
+        failure_ = e.what();
+        if (failure_.empty())
+            failure_ = "the call could not be started";
+    }
+}
+
+void TaxStubCall::take(LineList& l) {
+    HttpAnswer answer;
+    try {
+        if (!failure_.empty())
+            throw std::runtime_error(failure_);
+        const CURLcode code = transfer_->wait();
+        try {
+            answer = request_->complete(code);
+        } catch (const HttpError& e) {
+            permit_->ended(&e);
+            throw;
+        }
+        permit_->ended(nullptr);
     } catch (const std::exception& e) {
         // Unreachable, refused, redirected, too slow, too large, not configured, or out of
         // memory on the way: the taxes section stays empty and the document goes on.
@@ -112,6 +138,11 @@ void tax_stub_lines(const std::string& dua, const std::string& ano, const std::s
     } catch (const OutsideAnswerTooLarge& e) {
         log_failure(std::string("tax payment stub lookup: ") + e.what());
     }
+}
+
+void tax_stub_lines(const std::string& dua, const std::string& ano, const std::string& user,
+                    const std::string& password, LineList& l) {
+    TaxStubCall(dua, ano, user, password).take(l);
 }
 
 }  // namespace dossierxml

@@ -4,6 +4,8 @@
 // points the program at the stand-ins; answers are compared whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -254,6 +256,31 @@ TEST_P(OutboundTest, AsksForTheDeclarationWithTheBrokersCredentials) {
         EXPECT_EQ(stubbed[0].header("User-Agent"), "BASIC " + base64_encode(c.user_agent));
         EXPECT_FALSE(stubbed[0].has_header("Authorization"));
     }
+}
+
+TEST_P(OutboundTest, BothServicesAreAskedAtTheSameTime) {
+    // The stub call starts with the history call and runs while the history answer is awaited,
+    // so the two delays overlap: one delay and a bit, not two.
+    using Clock = std::chrono::steady_clock;
+    const auto timed = [this] {
+        const auto start = Clock::now();
+        EXPECT_EQ(datos(200).out, document(k200, kClearedOutcome));
+        return Clock::now() - start;
+    };
+    const auto without_delay = std::min(timed(), timed());
+    const std::chrono::milliseconds delay(300);
+    StandinAnswer slow_history = xml_answer(kClearedHistory);
+    StandinAnswer slow_stubs = xml_answer(kOneTaxStubs);
+    slow_history.delay = slow_stubs.delay = delay;
+    history_.set_answer(kHistoryPath, slow_history);
+    stubs_.set_answer(kStubsPath, slow_stubs);
+    history_.clear_requests();
+    stubs_.clear_requests();
+    const auto with_delay = timed();
+    EXPECT_GE(with_delay, delay);
+    EXPECT_LT(with_delay, without_delay + delay * 3 / 2);
+    EXPECT_EQ(history_.requests().size(), 1u);
+    EXPECT_EQ(stubs_.requests().size(), 1u);
 }
 
 TEST_P(OutboundTest, HistoryAnswerGivesClearanceDateStateAndChannel) {
