@@ -121,6 +121,83 @@ TEST_P(OutsideCallsPersistentTest, ConnectionTheServiceClosedIsReplaced) {
     EXPECT_EQ(server.log(), "");
 }
 
+TEST_P(OutsideCallsPersistentTest, PausesCallsToAServiceThatDoesNotAnswer) {
+    StandinAnswer silent = kClearedHistory;
+    silent.delay = 60s;  // accepts and never answers; cut short when the stand-in stops
+    const struct {
+        bool history;  // which service is silent; the other answers
+        std::string address;
+    } cases[] = {{true, history_.base_url()}, {false, stubs_.base_url()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        history_.set_answer(kHistoryPath, kClearedHistory);
+        stubs_.set_answer(kStubsPath, kOneTaxStubs);
+        write_settings("Timeout=2\nPauseSeconds=3\n");
+        const std::string answered = cgi_document();
+        StandinServer& quiet = c.history ? history_ : stubs_;
+        quiet.set_answer(c.history ? kHistoryPath : kStubsPath, silent);
+        FastcgiProcess server(DOSSIERXML_CGI_PATH, environment());
+        quiet.clear_requests();
+        // As today: the history's timeout ends with the error page, the stub's leaves no taxes.
+        const auto expect_failure_answer = [&](const ProcessResult& result) {
+            if (c.history) {
+                EXPECT_EQ(result.out.rfind("Status: 500 Internal Server Error\r\n", 0), 0u)
+                    << result.out;
+            } else {
+                EXPECT_EQ(result.out.find("11220.03"), std::string::npos) << result.out;
+                EXPECT_NE(result.out.find("<Impuestos>\r\n</Impuestos>"), std::string::npos)
+                    << result.out;
+            }
+        };
+        const auto timed_document = [&] {
+            const auto start = Clock::now();
+            const ProcessResult result = server.request(request_params("/Datos", "CODIGO=200"));
+            expect_failure_answer(result);
+            return std::pair{Clock::now() - start, result};
+        };
+        for (int i = 0; i < 5; ++i) {
+            const auto [took, result] = timed_document();
+            EXPECT_GE(took, 2s) << i;
+            EXPECT_LT(took, 4s) << i;
+            if (i < 4) {
+                EXPECT_EQ(result.err.find("paused"), std::string::npos) << result.err;
+            } else {
+                EXPECT_NE(result.err.find("calls to " + c.address + " paused for 3 s after 5 calls "
+                                          "in a row that failed to connect or timed out; the last "
+                                          "error: Timeout was reached"),
+                          std::string::npos)
+                    << result.err;
+            }
+        }
+        EXPECT_EQ(quiet.requests().size(), 5u);
+        for (int i = 0; i < 3; ++i) {
+            const auto [took, result] = timed_document();
+            EXPECT_LT(took, 1s) << i;
+        }
+        EXPECT_EQ(quiet.requests().size(), 5u) << "no call while paused";
+
+        // After the pause one call tries again; failing, it pauses at once.
+        std::this_thread::sleep_for(3s);
+        const auto [retried, again] = timed_document();
+        EXPECT_GE(retried, 2s);
+        EXPECT_EQ(quiet.requests().size(), 6u);
+        EXPECT_NE(again.err.find("calls to " + c.address + " paused for 3 s again"),
+                  std::string::npos)
+            << again.err;
+        EXPECT_LT(timed_document().first, 1s);
+
+        // A service that answers, whatever its status, ends the pause.
+        quiet.set_answer(c.history ? kHistoryPath : kStubsPath,
+                         c.history ? kClearedHistory : kOneTaxStubs);
+        std::this_thread::sleep_for(3s);
+        const ProcessResult back = server.request(request_params("/Datos", "CODIGO=200"));
+        EXPECT_EQ(back.out, answered);
+        EXPECT_NE(back.err.find("calls to " + c.address + " resumed"), std::string::npos)
+            << back.err;
+        EXPECT_EQ(quiet.requests().size(), 7u);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, OutsideCallsPersistentTest,
                          ::testing::ValuesIn(engine_names()),
                          [](const auto& info) { return info.param; });
