@@ -4,10 +4,12 @@
 // those libraries.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "util/line_list.hpp"
 
@@ -19,6 +21,8 @@ struct HistoryAnswer {
     std::optional<double> cumplido;  // the clearance date, when it converts
     std::string estado;
     std::string canal;
+    // Which of PRDFRECTI, EST_DUA and TIPO_AFORO a 200 answer holds, in that order.
+    std::vector<std::string> fields_found;
 };
 
 // The outside services, for limits that count calls per service.
@@ -32,6 +36,16 @@ enum class OutsideService : int { History = 0, TaxStubs = 1 };
 struct WaitLimit {
     bool (*try_begin_wait)(OutsideService service) noexcept;
     void (*end_wait)(OutsideService service) noexcept;
+};
+
+// What one call of the self-check got from a service.
+struct ServiceProbe {
+    std::string url;           // the address asked, without credentials
+    long status = 0;           // the answer's status
+    long milliseconds = 0;     // from the start of the call to the whole answer
+    std::size_t bytes = 0;     // of the answer body
+    std::string wrong_kind;    // empty when the answer is one that service gives; else what it was
+    std::vector<std::string> fields_found;  // the expected parts the answer holds (see below)
 };
 
 // The document's two calls under way together; defined inside the library, owned through
@@ -83,6 +97,17 @@ struct OutboundApi {
     // Puts `limit` in force for the calls made from now on, in place of the default that allows
     // every call. Never throws.
     void (*set_wait_limit)(const WaitLimit& limit) noexcept;
+    // Asks `service` at its fixed path, without credentials and with the settings' time limits
+    // and TLS checks, and judges the answer: a 401 challenge, or a 2xx answer that is an XML
+    // document other than an HTML page or one of this program's own answers, is the right kind
+    // (wrong_kind empty). Throws HttpError when no answer arrives or the address is empty.
+    ServiceProbe (*probe_service)(OutsideService service);
+    // Makes the document's call to `service` for `calls` exactly as the document does, and
+    // lists in fields_found what its answer holds: for the history, which of PRDFRECTI, EST_DUA
+    // and TIPO_AFORO; for the stubs, "Talones", "stub 1" and "<n> taxes" (n of the first stub).
+    // wrong_kind is set when a 2xx answer is not XML. Throws HttpError when no answer arrives or
+    // the address is empty.
+    ServiceProbe (*probe_document_call)(OutsideService service, const DeclarationCalls& calls);
 };
 
 // The lookups, loading the library on first use. Throws std::runtime_error when it cannot be

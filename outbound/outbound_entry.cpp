@@ -11,6 +11,8 @@ void tax_stub_lines(const std::string& dua, const std::string& ano, const std::s
                     const std::string& password, LineList& l);
 std::string library_versions();
 long reach_service(const std::string& key);
+ServiceProbe probe_service(OutsideService service);
+ServiceProbe probe_document_call(OutsideService service, const DeclarationCalls& calls);
 
 namespace {
 
@@ -47,6 +49,8 @@ extern "C" const dossierxml::OutboundApi* dossierxml_outbound_api() {
         .end_calls = &dossierxml::end_calls,
         .reach_service = &dossierxml::reach_service,
         .set_wait_limit = &dossierxml::set_wait_limit,
+        .probe_service = &dossierxml::probe_service,
+        .probe_document_call = &dossierxml::probe_document_call,
     };
     return &api;
 }

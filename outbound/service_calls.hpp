@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "outbound/call_engine.hpp"
 #include "outbound/https_client.hpp"
@@ -17,6 +19,22 @@
 #include "util/line_list.hpp"
 
 namespace dossierxml {
+
+// The services' fixed paths, after the address of setting [Services] HistoryUrl or TaxStubUrl.
+inline constexpr const char* kHistoryPath = "/luciaws/afxmlhis.aspx";
+inline constexpr const char* kTaxStubPath = "/ws/wstalonesdua.exe";
+
+// The address of the history question about declaration (aduana, ano, dua) at `address`.
+std::string history_url(const std::string& address, std::int32_t aduana, std::int32_t ano,
+                        std::int32_t dua);
+// The address of the stub question about declaration (dua, ano) at `address`.
+std::string stub_url(const std::string& address, const std::string& dua, const std::string& ano);
+// The header line that carries the broker's credentials to the stub service.
+std::string stub_user_agent(const std::string& user, const std::string& password);
+// What a stub answer holds of what the document reads: "Talones", then "stub 1" (a stub
+// numbered 1 in it), then "<n> taxes" (the children of that stub's Tributos, counted up to
+// kMaxTaxesPerStub + 1). Throws XmlError when `body` is not well-formed XML.
+std::vector<std::string> stub_fields_found(std::string_view body);
 
 // The history service's question about declaration (aduana, ano, dua).
 class HistoryCall {
@@ -33,6 +51,7 @@ class HistoryCall {
     HistoryAnswer take();
 
   private:
+    std::string address_;
     std::optional<CallPermit> permit_;  // first: ends after the transfer
     THttpsClient client_;
     std::optional<RunningTransfer> transfer_;  // after client_: taken off before the handle goes

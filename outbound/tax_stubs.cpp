@@ -90,18 +90,44 @@ void read_tax_stub_answer(std::string_view body, LineList& l) {
     }
 }
 
+std::string stub_url(const std::string& address, const std::string& dua, const std::string& ano) {
+    // The values are digits or empty, so they need no URL encoding; an empty year still sends
+    // its key.
+    return address + kTaxStubPath + "?dua=" + dua + "&ano=" + ano;
+}
+
+std::string stub_user_agent(const std::string& user, const std::string& password) {
+    // The service reads the credentials from the User-Agent line; no Authorization header.
+    return "User-Agent: BASIC " + base64_encode(latin1_bytes(user + ":" + password));
+}
+
+std::vector<std::string> stub_fields_found(std::string_view body) {
+    const XmlDocument xml = XmlDocument::parse(body);
+    std::vector<std::string> found;
+    const IXMLNode talones = IXMLFind_Child_Node(xml.document_element(), "Talones");
+    if (talones == nullptr)
+        return found;
+    found.emplace_back("Talones");
+    const IXMLNode stub = first_payment_stub(talones);
+    if (stub == nullptr)
+        return found;
+    found.emplace_back("stub 1");
+    const IXMLNode tributos = IXMLFind_Child_Node(stub, "Tributos");
+    if (tributos != nullptr) {
+        found.push_back(std::to_string(child_count_up_to(tributos, kMaxTaxesPerStub)) +
+                        " taxes");
+    }
+    return found;
+}
+
 TaxStubCall::TaxStubCall(const std::string& dua, const std::string& ano, const std::string& user,
                          const std::string& password) {
     try {
-        // The values are digits or empty, so they need no URL encoding; an empty year still
-        // sends its key.
         const std::string address = service_address("TaxStubUrl");
         permit_.emplace(OutsideService::TaxStubs, address);
-        const std::string url = address + "/ws/wstalonesdua.exe?dua=" + dua + "&ano=" + ano;
-        // The service reads the credentials from the User-Agent line; no Authorization header.
-        const std::string user_agent =
-            "User-Agent: BASIC " + base64_encode(latin1_bytes(user + ":" + password));
-        request_.emplace(url, std::vector<std::string>{user_agent}, http_limits_from_settings());
+        request_.emplace(stub_url(address, dua, ano),
+                         std::vector<std::string>{stub_user_agent(user, password)},
+                         http_limits_from_settings());
         transfer_.emplace(request_->easy());
     } catch (const std::exception& e) {
         // Reported when the answer is taken, where the failure of a call that was made is.

@@ -504,6 +504,26 @@ TEST_P(OutboundTest, LogsTheCausesOfFailuresButNoCredentials) {
     }
 }
 
+TEST_P(OutboundTest, LogsAHistoryAnswerWithoutTheExpectedFields) {
+    const std::string logged = "customs history lookup: answer without the expected fields "
+                               "(PRDFRECTI, EST_DUA, TIPO_AFORO) from " + history_.base_url();
+    const struct {
+        std::string body;
+        bool logged;
+    } cases[] = {
+        {history("<OTRO>1</OTRO>"), true},
+        {xml_utf8("<html><body>Mantenimiento</body></html>"), true},
+        {history("<TIPO_AFORO/>"), false},
+        {kClearedHistory, false},
+    };
+    for (const auto& c : cases) {
+        history_.set_answer(kHistoryPath, xml_answer(c.body));
+        const ProcessResult result = datos(200, "\n[Log]\nErrors=1\n");
+        EXPECT_EQ(result.out.rfind("Status: 200 OK\r\n", 0), 0u) << result.out;
+        EXPECT_EQ(result.err.find(logged) != std::string::npos, c.logged) << c.body << result.err;
+    }
+}
+
 TEST_P(OutboundTest, NamesNumberSettingsItCannotRead) {
     set_service("ConnectTimeout", "abc");
     set_service("Timeout", "-5");
