@@ -2,6 +2,9 @@
 // credentials; the outside-service library is loaded then, not before.
 #include "dossier/web_module.hpp"
 #include "outbound/outbound_api.hpp"
+#include "util/datetime.hpp"
+#include "util/lenient_number.hpp"
+#include "util/number_format.hpp"
 
 namespace dossierxml {
 
@@ -36,6 +39,22 @@ void TWebModule1::cargo_impuestos(const std::string& dua, const std::string& ano
     if (user_dna.empty())
         return;
     outbound_api().tax_stub_lines(dua, ano, user_dna, pass_dna, l);
+}
+
+std::optional<TWebModule1::DocumentCalls> TWebModule1::document_calls(std::int32_t cod) {
+    // Read as WebModule1DatosAction and write_declaration_dates read them.
+    const Credentials credentials = Cargo_user_Pass(cod);
+    cons.set_statement({"select * from d0000006", "where cod=" + std::to_string(cod)});
+    cons.open();
+    if (cons.eof())
+        return std::nullopt;
+    const HeaderRow row = read_header_row(cons);
+    DocumentCalls found;
+    found.numbered = date_present(row.numerado);
+    const std::string sano = found.numbered ? year_text(row.numerado) : std::string();
+    found.calls = {row.aduana,  lenient_int(sano),    row.dua,
+                   zero_padded(row.dua, 6), sano, credentials.user, credentials.password};
+    return found;
 }
 
 }  // namespace dossierxml

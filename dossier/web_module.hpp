@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "db/odbc.hpp"
@@ -69,6 +70,17 @@ class TWebModule1 {
     // The two actions. They fill Response and throw on failure.
     void WebModule1ListadoAction(const CgiRequest& Request, CgiResponse& Response, bool& Handled);
     void WebModule1DatosAction(const CgiRequest& Request, CgiResponse& Response, bool& Handled);
+
+    // What the document of dossier `cod` asks the outside services, for the operator's check:
+    // the declaration and the broker's credentials as the document reads them (`numbered`
+    // false: no numbering date, so no history call and an empty year for the stubs). nullopt
+    // when there is no such dossier. The connections must be open; throws OdbcError (or a
+    // conversion failure) as the document does.
+    struct DocumentCalls {
+        DeclarationCalls calls;
+        bool numbered = false;
+    };
+    std::optional<DocumentCalls> document_calls(std::int32_t cod);
 
     // Runs the whole dispatch for `Request`: the check before dispatch, then the action for the
     // path; a failing action becomes the application error page.
