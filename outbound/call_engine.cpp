@@ -4,6 +4,7 @@
 #include <string>
 
 #include "config/setting_numbers.hpp"
+#include "outbound/ca_store.hpp"
 #include "config/settings.hpp"
 #include "util/strings.hpp"
 
@@ -91,6 +92,7 @@ RunningTransfer::RunningTransfer(CurlEasy& easy) : handle_(easy.handle()) {
     } else {
         easy.set(CURLOPT_MAXAGE_CONN, keep_alive);
     }
+    use_process_ca_store(easy);
     easy.begin();
     check_multi(curl_multi_add_handle(handles.multi.get(), handle_));
 }

@@ -8,7 +8,7 @@ packages=(
   clang libclang-rt-dev llvm
   unixodbc unixodbc-dev libsqliteodbc sqlite3 odbc-postgresql postgresql
   mariadb-server odbc-mariadb
-  libcurl4-openssl-dev libxml2-dev libxml2-utils libcpp-httplib-dev libgtest-dev libgmock-dev
+  libcurl4-openssl-dev libssl-dev libxml2-dev libxml2-utils libcpp-httplib-dev libgtest-dev libgmock-dev
   libbenchmark-dev
   lighttpd apache2 apache2-utils nginx fcgiwrap
   curl openssl ca-certificates locales python3 groff-base

@@ -82,6 +82,9 @@ struct StandinServer::Impl {
         server->set_keep_alive_timeout(1);
         // A client that keeps its connection may send every request on it.
         server->set_keep_alive_max_count(100000);
+        // The status line and headers go out before the body, in two writes: without this the
+        // body would wait for the client's delayed acknowledgement (up to 40 ms on loopback).
+        server->set_tcp_nodelay(true);
         const httplib::Server::Handler handler = [this](const httplib::Request& request,
                                                         httplib::Response& response) {
             handle(request, response);
