@@ -4,8 +4,8 @@
 #include <string>
 
 #include "config/setting_numbers.hpp"
-#include "outbound/ca_store.hpp"
 #include "config/settings.hpp"
+#include "outbound/ca_store.hpp"
 #include "util/strings.hpp"
 
 namespace dossierxml {
@@ -41,7 +41,8 @@ ProcessHandles make_process_handles() {
     handles.multi.reset(curl_multi_init());
     if (handles.share == nullptr || handles.multi == nullptr)
         throw HttpError(CURLE_FAILED_INIT, "libcurl could not create its shared handles");
-    check_share(curl_share_setopt(handles.share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION));
+    check_share(
+        curl_share_setopt(handles.share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION));
     check_share(curl_share_setopt(handles.share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS));
     // Two services, one connection each, with room for a call that is abandoned half-way.
     check_multi(curl_multi_setopt(handles.multi.get(), CURLMOPT_MAXCONNECTS, 8L));
@@ -81,7 +82,8 @@ void note_ended_transfers(CURLM* multi) noexcept {
     }
 }
 
-RunningTransfer::RunningTransfer(CurlEasy& easy) : handle_(easy.handle()) {
+RunningTransfer::RunningTransfer(CurlEasy& easy)
+    : multi_(process_handles().multi.get()), handle_(easy.handle()) {
     ProcessHandles& handles = process_handles();
     easy.set(CURLOPT_PRIVATE, static_cast<void*>(this));
     easy.set(CURLOPT_SHARE, handles.share.get());
@@ -94,26 +96,25 @@ RunningTransfer::RunningTransfer(CurlEasy& easy) : handle_(easy.handle()) {
     }
     use_process_ca_store(easy);
     easy.begin();
-    check_multi(curl_multi_add_handle(handles.multi.get(), handle_));
+    check_multi(curl_multi_add_handle(multi_, handle_));
 }
 
 RunningTransfer::~RunningTransfer() {
-    curl_multi_remove_handle(process_handles().multi.get(), handle_);
+    curl_multi_remove_handle(multi_, handle_);
     // The handle may be cleaned up or reused alone from here on.
     curl_easy_setopt(handle_, CURLOPT_PRIVATE, nullptr);
     curl_easy_setopt(handle_, CURLOPT_SHARE, nullptr);
 }
 
 CURLcode RunningTransfer::wait() {
-    CURLM* multi = process_handles().multi.get();
     while (!ended_) {
         int running = 0;
-        check_multi(curl_multi_perform(multi, &running));
-        note_ended_transfers(multi);
+        check_multi(curl_multi_perform(multi_, &running));
+        note_ended_transfers(multi_);
         if (ended_)
             break;
         // Wakes on socket activity or libcurl's next timeout, whichever is first.
-        check_multi(curl_multi_poll(multi, nullptr, 0, 1000, nullptr));
+        check_multi(curl_multi_poll(multi_, nullptr, 0, 1000, nullptr));
     }
     return result_;
 }

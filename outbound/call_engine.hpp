@@ -45,6 +45,7 @@ class RunningTransfer {
 
   private:
     friend void note_ended_transfers(CURLM* multi) noexcept;
+    CURLM* multi_;
     CURL* handle_;
     bool ended_ = false;
     CURLcode result_ = CURLE_OK;

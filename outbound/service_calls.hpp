@@ -61,8 +61,8 @@ class HistoryCall {
 class TaxStubCall {
   public:
     // Starts the call with the broker's credentials. A call that cannot be started (no address,
-    // calls there paused or refused by the host's limit, libcurl refuses, out of memory) is kept as failed, for take() to report. Never throws but
-    // bad_alloc.
+    // calls there paused or refused by the host's limit, libcurl refuses, out of memory) is kept as
+    // failed, for take() to report. Never throws but bad_alloc.
     TaxStubCall(const std::string& dua, const std::string& ano, const std::string& user,
                 const std::string& password);
     TaxStubCall(const TaxStubCall&) = delete;

@@ -61,7 +61,8 @@ void note_failure(const std::string& address, AddressRecord& record, const HttpE
 
 void note_answer(const std::string& address, AddressRecord& record) {
     if (record.paused) {
-        log_always("calls to " + address + " resumed: the call after the pause reached the service");
+        log_always("calls to " + address +
+                   " resumed: the call after the pause reached the service");
     }
     record = AddressRecord{};
 }

@@ -30,8 +30,8 @@ class CallPermitTest : public ::testing::Test {
         set_wait_limit({&CountingLimit::try_begin, &CountingLimit::end});
     }
     ~CallPermitTest() override {
-        set_wait_limit({[](OutsideService) noexcept { return true; },
-                        [](OutsideService) noexcept {}});
+        set_wait_limit(
+            {[](OutsideService) noexcept { return true; }, [](OutsideService) noexcept {}});
     }
 };
 
@@ -81,15 +81,16 @@ TEST_F(CallPermitTest, PausesAfterFiveCallsInARowThatGotNoAnswer) {
         bool paused;
     } cases[] = {
         {"five timeouts", {&timeout, &timeout, &timeout, &timeout, &timeout}, true},
-        {"connection refused and timeouts", {&refused, &timeout, &refused, &refused, &timeout},
+        {"connection refused and timeouts",
+         {&refused, &timeout, &refused, &refused, &timeout},
          true},
         {"four", {&timeout, &timeout, &timeout, &timeout}, false},
         {"an answer breaks the row", {&timeout, &timeout, &timeout, nullptr, &timeout}, false},
-        {"an error status is an answer", {&timeout, &timeout, &status, &timeout, &timeout},
-         false},
+        {"an error status is an answer", {&timeout, &timeout, &status, &timeout, &timeout}, false},
         {"a TLS failure does not count", {&timeout, &timeout, &tls, &timeout, &timeout}, false},
-        {"a pause ends only with its time", {&timeout, &timeout, &timeout, &timeout, &timeout,
-                                             nullptr}, true},
+        {"a pause ends only with its time",
+         {&timeout, &timeout, &timeout, &timeout, &timeout, nullptr},
+         true},
     };
     int n = 0;
     for (const auto& c : cases) {

@@ -65,12 +65,12 @@ void check_service(CheckReport& report, const OutboundApi* api, OutsideService s
         char took[32];
         std::snprintf(took, sizeof took, "%.2f s", probe.milliseconds / 1000.0);
         if (!probe.wrong_kind.empty()) {
+            const std::string kind = history ? "customs history" : "tax payment stub";
             report.fail(subject,
                         address + " answered " + probe.wrong_kind + " on " + path + ", which the " +
-                            (history ? "customs history" : "tax payment stub") +
-                            " service does not",
-                        "set [Services] " + key + " to the address (scheme, host and port) of the " +
-                            (history ? "customs history" : "tax payment stub") +
+                            kind + " service does not",
+                        "set [Services] " + key +
+                            " to the address (scheme, host and port) of the " + kind +
                             " service; the program adds " + path + " itself");
             return;
         }

@@ -69,8 +69,10 @@ std::optional<TWebModule1::DocumentCalls> read_dossier(CheckReport& report, std:
         if (!found) {
             report.fail(subject, "no such dossier in the DUA data source", "give another code");
         } else if (found->calls.user.empty()) {
-            report.fail(subject, "its broker has no credentials, so its document asks neither "
-                                 "service", "give a dossier whose broker has credentials");
+            report.fail(subject,
+                        "its broker has no credentials, so its document asks neither "
+                        "service",
+                        "give a dossier whose broker has credentials");
             found.reset();
         } else {
             report.ok(subject, found->numbered

@@ -93,8 +93,9 @@ TEST_P(CheckTest, AWorkingSetUpPassesEveryCheck) {
         EXPECT_TRUE(has_line_starting(result.out, "ok    [Log] Errors: on"));
         EXPECT_TRUE(has_line_starting(result.out, "ok    outside-service library: "));
         EXPECT_EQ(has_line_starting(result.out, "ok    service [Services] HistoryUrl: " +
-                                                    history_.base_url() + " answered status 401 on " +
-                                                    kHistoryPath + " in "),
+                                                    history_.base_url() +
+                                                    " answered status 401 on " + kHistoryPath +
+                                                    " in "),
                   options.size() == 2)
             << result.out;
         EXPECT_EQ(has_line_starting(result.out, "ok    service [Services] TaxStubUrl: " +

@@ -44,9 +44,8 @@ class DocumentCheckTest : public EngineTest {
     ProcessResult check(const std::string& code) {
         write_file(settings_.path() + "/dossierxml.ini",
                    read_file(world().settings_dir + "/dossierxml.ini") +
-                       "\n[Services]\nHistoryUrl=" + history_.base_url() +
-                       "\nTaxStubUrl=" + stubs_.base_url() + "\nCAFile=" + test_certs().ca_cert +
-                       "\n");
+                       "\n[Services]\nHistoryUrl=" + history_.base_url() + "\nTaxStubUrl=" +
+                       stubs_.base_url() + "\nCAFile=" + test_certs().ca_cert + "\n");
         return run_process({DOSSIERXML_CGI_PATH, "--check", "--document", code},
                            {{"ODBCSYSINI", world().odbc_dirs.at(Sources::Normal)},
                             {"WINDIR", settings_.path()},

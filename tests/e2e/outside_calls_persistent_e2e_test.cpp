@@ -52,9 +52,8 @@ class OutsideCallsPersistentTest : public EngineTest {
     void write_settings(const std::string& services) {
         write_file(settings_.path() + "/dossierxml.ini",
                    read_file(world().settings_dir + "/dossierxml.ini") +
-                       "\n[Services]\nHistoryUrl=" + history_.base_url() +
-                       "\nTaxStubUrl=" + stubs_.base_url() + "\nCAFile=" + test_certs().ca_cert +
-                       "\n" + services);
+                       "\n[Services]\nHistoryUrl=" + history_.base_url() + "\nTaxStubUrl=" +
+                       stubs_.base_url() + "\nCAFile=" + test_certs().ca_cert + "\n" + services);
     }
 
     std::map<std::string, std::string> environment() {
@@ -162,7 +161,8 @@ TEST_P(OutsideCallsPersistentTest, PausesCallsToAServiceThatDoesNotAnswer) {
             if (i < 4) {
                 EXPECT_EQ(result.err.find("paused"), std::string::npos) << result.err;
             } else {
-                EXPECT_NE(result.err.find("calls to " + c.address + " paused for 3 s after 5 calls "
+                EXPECT_NE(result.err.find("calls to " + c.address +
+                                          " paused for 3 s after 5 calls "
                                           "in a row that failed to connect or timed out; the last "
                                           "error: Timeout was reached"),
                           std::string::npos)
@@ -198,8 +198,7 @@ TEST_P(OutsideCallsPersistentTest, PausesCallsToAServiceThatDoesNotAnswer) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, OutsideCallsPersistentTest,
-                         ::testing::ValuesIn(engine_names()),
+INSTANTIATE_TEST_SUITE_P(Engines, OutsideCallsPersistentTest, ::testing::ValuesIn(engine_names()),
                          [](const auto& info) { return info.param; });
 
 }  // namespace
