@@ -52,8 +52,8 @@ std::optional<TWebModule1::DocumentCalls> TWebModule1::document_calls(std::int32
     DocumentCalls found;
     found.numbered = date_present(row.numerado);
     const std::string sano = found.numbered ? year_text(row.numerado) : std::string();
-    found.calls = {row.aduana,  lenient_int(sano),    row.dua,
-                   zero_padded(row.dua, 6), sano, credentials.user, credentials.password};
+    found.calls = {row.aduana, lenient_int(sano), row.dua, zero_padded(row.dua, 6),
+                   sano, credentials.user, credentials.password};
     return found;
 }
 

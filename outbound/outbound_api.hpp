@@ -80,9 +80,10 @@ struct OutboundApi {
     // "libcurl/7.88.1 OpenSSL/3.0.15 zlib/1.2.13 ..." and "libxml2 2.9.14".
     std::string (*library_versions)();
     // The two lookups above started together, so that they wait for their answers at the same
-    // time: the history call, then the stub call. Throws as customs_history when the history
-    // call cannot be started (no address); the stub call is then not started. Never returns
-    // null.
+    // time: the history call, then the stub call. Both progress (on this thread) only while an
+    // answer is awaited, and each one's time limits run from here. Throws as customs_history
+    // when the history call cannot be started (no address, paused); the stub call is then not
+    // started. Never returns null.
     PendingCalls* (*start_calls)(const DeclarationCalls& calls);
     // Waits for the history answer of `calls` and returns and throws as customs_history. Once.
     HistoryAnswer (*take_history)(PendingCalls& calls);
