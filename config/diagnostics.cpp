@@ -99,6 +99,10 @@ void log_failure(const std::string& what) noexcept {
     }
 }
 
+void log_always(const std::string& what) noexcept {
+    write_line(what);
+}
+
 void report_unreadable_settings() noexcept {
     try {
         const std::string path = settings_path("");

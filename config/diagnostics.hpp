@@ -24,6 +24,11 @@ bool diagnostics_enabled();
 // otherwise. Never throws.
 void log_failure(const std::string& what) noexcept;
 
+// Writes a diagnostic line about `what` whether the diagnostics are on or not: for the few
+// events an operator must see (an outside service left alone for a while, and back). Never
+// throws.
+void log_always(const std::string& what) noexcept;
+
 // While it lives, the diagnostic lines (ended by a line feed) go to `sink` with `context` instead
 // of standard error: a persistent process sends them to the request's own error stream, which
 // the web server keeps in its error log. The previous destination comes back when it goes.

@@ -96,7 +96,8 @@ std::string TWebModule1::write_declaration_dates(LineList& l, const HeaderRow& r
     const std::string sano = year_text(row.numerado);
     l.element("Ano", sano);
     l.element("Numerado", compact_date(row.numerado));
-    const HistoryFields history = Datos_Hist(row.aduana, lenient_int(sano), row.dua);
+    const HistoryFields history =
+        Datos_Hist(row.aduana, lenient_int(sano), row.dua, zero_padded(row.dua, 6), sano);
     status = history.status;
     cumplido = history.cumplido;
     estado = history.estado;

@@ -26,4 +26,10 @@ const OutboundApi& outbound_api() {
     return *api;
 }
 
+void PendingCallsDeleter::operator()(PendingCalls* calls) const noexcept {
+    // Calls exist only when the library has been loaded, so this finds it loaded.
+    if (calls != nullptr)
+        outbound_api().end_calls(calls);
+}
+
 }  // namespace dossierxml

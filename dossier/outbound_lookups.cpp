@@ -3,17 +3,24 @@
 #include "dossier/web_module.hpp"
 #include "outbound/outbound_api.hpp"
 #include "config/request_stage.hpp"
+#include "util/datetime.hpp"
+#include "util/lenient_number.hpp"
+#include "util/number_format.hpp"
 
 namespace dossierxml {
 
 TWebModule1::HistoryFields TWebModule1::Datos_Hist(std::int32_t aduana, std::int32_t ano,
-                                                  std::int32_t dua) {
+                                                  std::int32_t dua, const std::string& sdua,
+                                                  const std::string& sano) {
     HistoryFields found;
     if (user_dna.empty())
         return found;
+    // The stub call starts now as well, so that its answer is on its way while the header and
+    // the first detail sections are written; cargo_impuestos takes it.
+    const OutboundApi& api = outbound_api();
+    pending_calls.reset(api.start_calls({aduana, ano, dua, sdua, sano, user_dna, pass_dna}));
     enter_stage("history call");
-    const HistoryAnswer answer =
-        outbound_api().customs_history(aduana, ano, dua, user_dna, pass_dna);
+    const HistoryAnswer answer = api.take_history(*pending_calls);
     if (answer.http_status != 200) {
         found.status = answer.http_status;
         return found;
@@ -26,10 +33,31 @@ TWebModule1::HistoryFields TWebModule1::Datos_Hist(std::int32_t aduana, std::int
 }
 
 void TWebModule1::cargo_impuestos(const std::string& dua, const std::string& ano, LineList& l) {
+    if (pending_calls != nullptr) {
+        outbound_api().take_tax_stub_lines(*pending_calls, l);
+        return;
+    }
+    // A dossier without a numbering date asks no history: the stub call starts only now.
     if (user_dna.empty())
         return;
     enter_stage("stub call");
     outbound_api().tax_stub_lines(dua, ano, user_dna, pass_dna, l);
+}
+
+std::optional<TWebModule1::DocumentCalls> TWebModule1::document_calls(std::int32_t cod) {
+    // Read as WebModule1DatosAction and write_declaration_dates read them.
+    const Credentials credentials = Cargo_user_Pass(cod);
+    cons.set_statement({"select * from d0000006", "where cod=" + std::to_string(cod)});
+    cons.open();
+    if (cons.eof())
+        return std::nullopt;
+    const HeaderRow row = read_header_row(cons);
+    DocumentCalls found;
+    found.numbered = date_present(row.numerado);
+    const std::string sano = found.numbered ? year_text(row.numerado) : std::string();
+    found.calls = {row.aduana, lenient_int(sano), row.dua, zero_padded(row.dua, 6),
+                   sano, credentials.user, credentials.password};
+    return found;
 }
 
 }  // namespace dossierxml

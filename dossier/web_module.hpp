@@ -7,10 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "db/odbc.hpp"
 #include "dossier/web_request.hpp"
+#include "outbound/outbound_api.hpp"
 #include "util/line_list.hpp"
 
 namespace dossierxml {
@@ -69,6 +71,17 @@ class TWebModule1 {
     // The two actions. They fill Response and throw on failure.
     void WebModule1ListadoAction(const CgiRequest& Request, CgiResponse& Response, bool& Handled);
     void WebModule1DatosAction(const CgiRequest& Request, CgiResponse& Response, bool& Handled);
+
+    // What the document of dossier `cod` asks the outside services, for the operator's check:
+    // the declaration and the broker's credentials as the document reads them (`numbered`
+    // false: no numbering date, so no history call and an empty year for the stubs). nullopt
+    // when there is no such dossier. The connections must be open; throws OdbcError (or a
+    // conversion failure) as the document does.
+    struct DocumentCalls {
+        DeclarationCalls calls;
+        bool numbered = false;
+    };
+    std::optional<DocumentCalls> document_calls(std::int32_t cod);
 
     // Runs the whole dispatch for `Request`: the check before dispatch, then the action for the
     // path; a failing action becomes the application error page.
@@ -141,7 +154,11 @@ class TWebModule1 {
 
     // Outbound lookups (customs history, tax payment stubs); both ask nothing without
     // credentials (user_dna empty): the history gives its defaults, the stubs no lines.
-    HistoryFields Datos_Hist(std::int32_t aduana, std::int32_t ano, std::int32_t dua);
+    // Datos_Hist starts both calls (the stubs for `sdua` and `sano`) and waits for the history
+    // answer only; cargo_impuestos takes the stub answer when a call was started, and otherwise
+    // makes its own.
+    HistoryFields Datos_Hist(std::int32_t aduana, std::int32_t ano, std::int32_t dua,
+                             const std::string& sdua, const std::string& sano);
     void cargo_impuestos(const std::string& dua, const std::string& ano, LineList& l);
 
     ModuleConnections& connections_;
@@ -157,6 +174,8 @@ class TWebModule1 {
     std::string estado;
     std::string canal;
     std::int32_t status = 0;
+    // The outside calls started by Datos_Hist; abandoned with the module when not taken.
+    PendingCallsOwner pending_calls;
 };
 
 }  // namespace dossierxml

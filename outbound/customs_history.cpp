@@ -6,6 +6,7 @@
 #include "outbound/http.hpp"
 #include "outbound/https_client.hpp"
 #include "outbound/outbound_api.hpp"
+#include "outbound/service_calls.hpp"
 #include "config/diagnostics.hpp"
 #include "util/datetime.hpp"
 #include "util/encoding.hpp"
@@ -66,30 +67,62 @@ HistoryAnswer read_history_answer(std::string_view body) {
     answer.cumplido = clearance_date(IXmlValorStr(root, "PRDFRECTI"));
     answer.estado = IXmlValorStr(root, "EST_DUA");
     answer.canal = IXmlValorStr(root, "TIPO_AFORO");
+    for (const char* name : {"PRDFRECTI", "EST_DUA", "TIPO_AFORO"}) {
+        // Found as IXmlValorStr finds it.
+        if (find_node(root, name) != nullptr || IXMLFind_Child_Node(root, name) != nullptr)
+            answer.fields_found.emplace_back(name);
+    }
+    return answer;
+}
+
+std::string history_url(const std::string& address, std::int32_t aduana, std::int32_t ano,
+                        std::int32_t dua) {
+    // Three bare values and no names, as the service expects: 001,2019,000123.
+    return address + kHistoryPath + "?" + zero_padded(aduana, 3) + "," + right_aligned(ano, 4) +
+           "," + zero_padded(dua, 6);
+}
+
+HistoryCall::HistoryCall(std::int32_t aduana, std::int32_t ano, std::int32_t dua,
+                         const std::string& user, const std::string& password)
+    : client_(http_limits_from_settings()) {
+    address_ = service_address("HistoryUrl");
+    permit_.emplace(OutsideService::History, address_);
+    client_.Username = user;
+    client_.Password = password;
+    transfer_.emplace(client_.PrepareGet(history_url(address_, aduana, ano, dua)));
+}
+
+HistoryAnswer HistoryCall::take() {
+    // A failure to call or to parse is not the lookup's to excuse: it ends the request with the
+    // error page.
+    const CURLcode code = transfer_->wait();
+    try {
+        client_.Complete(code);
+    } catch (const HttpError& e) {
+        permit_->ended(&e);
+        throw;
+    }
+    permit_->ended(nullptr);
+    if (client_.httpRes != 200) {
+        log_failure("customs history lookup: the service answered status " +
+                    std::to_string(client_.httpRes));
+        HistoryAnswer refused;
+        refused.http_status = client_.httpRes;
+        return refused;
+    }
+    // The raw bytes, so that the document is decoded as its own declaration says.
+    HistoryAnswer answer = read_history_answer(client_.body_bytes());
+    if (answer.fields_found.empty()) {
+        // Most likely another service at that address: the document goes on without the data.
+        log_failure("customs history lookup: answer without the expected fields (PRDFRECTI, "
+                    "EST_DUA, TIPO_AFORO) from " + address_);
+    }
     return answer;
 }
 
 HistoryAnswer customs_history(std::int32_t aduana, std::int32_t ano, std::int32_t dua,
                               const std::string& user, const std::string& password) {
-    // Three bare values and no names, as the service expects: 001,2019,000123. A failure to
-    // call or to parse is not the lookup's to excuse: it ends the request with the error page.
-    const std::string url = service_address("HistoryUrl") + "/luciaws/afxmlhis.aspx?" +
-                            zero_padded(aduana, 3) + "," + right_aligned(ano, 4) + "," +
-                            zero_padded(dua, 6);
-    THttpsClient client(http_limits_from_settings());
-    client.Username = user;
-    client.Password = password;
-    client.Get(url);
-
-    if (client.httpRes != 200) {
-        log_failure("customs history lookup: the service answered status " +
-                    std::to_string(client.httpRes));
-        HistoryAnswer refused;
-        refused.http_status = client.httpRes;
-        return refused;
-    }
-    // The raw bytes, so that the document is decoded as its own declaration says.
-    return read_history_answer(client.body_bytes());
+    return HistoryCall(aduana, ano, dua, user, password).take();
 }
 
 }  // namespace dossierxml

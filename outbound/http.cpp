@@ -138,13 +138,20 @@ CurlEasy::~CurlEasy() {
 }
 
 long CurlEasy::perform() {
+    begin();
+    return finish(curl_easy_perform(handle_));
+}
+
+void CurlEasy::begin() noexcept {
     CurlBodyReceiver& receiver = *receiver_;
     receiver.body.clear();
     receiver.over_limit = false;
     receiver.failure = nullptr;
     receiver.error[0] = '\0';
+}
 
-    const CURLcode code = curl_easy_perform(handle_);
+long CurlEasy::finish(CURLcode code) {
+    CurlBodyReceiver& receiver = *receiver_;
     if (receiver.failure)
         std::rethrow_exception(receiver.failure);
     if (receiver.over_limit || code == CURLE_FILESIZE_EXCEEDED) {
@@ -179,24 +186,36 @@ extern "C" std::size_t dossierxml_receive_body(char* data, std::size_t size, std
     return bytes;
 }
 
-HttpAnswer http_get(const std::string& url, const std::vector<std::string>& headers,
-                    const HttpLimits& limits) {
-    CurlHeaderList header_list;  // declared first: it must outlive the handle that points to it
+HttpGetRequest::HttpGetRequest(const std::string& url, const std::vector<std::string>& headers,
+                               const HttpLimits& limits)
+    : easy_(limits) {
     for (const std::string& line : headers)
-        header_list.append(line);
-    CurlEasy easy(limits);
-    easy.set(CURLOPT_URL, url.c_str());
-    easy.set(CURLOPT_HTTPGET, 1L);
-    easy.set(CURLOPT_HTTPHEADER, header_list.get());
+        header_list_.append(line);
+    easy_.set(CURLOPT_URL, url.c_str());
+    easy_.set(CURLOPT_HTTPGET, 1L);
+    easy_.set(CURLOPT_HTTPHEADER, header_list_.get());
+}
+
+HttpAnswer HttpGetRequest::perform() {
+    easy_.begin();
+    return complete(curl_easy_perform(easy_.handle()));
+}
+
+HttpAnswer HttpGetRequest::complete(CURLcode code) {
     HttpAnswer answer;
-    answer.status = easy.perform();
+    answer.status = easy_.finish(code);
     if (answer.status < 200 || answer.status > 299) {
         throw HttpError(CURLE_HTTP_RETURNED_ERROR,
                         "the server answered with status " + std::to_string(answer.status),
                         answer.status);
     }
-    answer.body = easy.body();
+    answer.body = easy_.body();
     return answer;
+}
+
+HttpAnswer http_get(const std::string& url, const std::vector<std::string>& headers,
+                    const HttpLimits& limits) {
+    return HttpGetRequest(url, headers, limits).perform();
 }
 
 }  // namespace dossierxml

@@ -102,6 +102,12 @@ class CurlEasy {
     // exceeds the size limit; the buffer then holds nothing or part of the body.
     long perform();
 
+    // perform() in two halves, for a transfer that a multi handle runs: begin() empties the body
+    // buffer before the transfer starts; finish() takes the transfer's result and returns the
+    // status or throws, as perform() does.
+    void begin() noexcept;
+    long finish(CURLcode code);
+
     // The raw body bytes of the latest answer.
     const std::string& body() const noexcept;
 
@@ -117,6 +123,27 @@ class CurlEasy {
 struct HttpAnswer {
     long status = 0;
     std::string body;
+};
+
+// One GET as http_get sends it, set up but not yet sent: the handle may be run by
+// curl_easy_perform (perform()) or by a multi handle (complete() with its result).
+class HttpGetRequest {
+  public:
+    // Sets up the GET of `url` with the extra `headers`. Throws HttpError when libcurl cannot.
+    HttpGetRequest(const std::string& url, const std::vector<std::string>& headers,
+                   const HttpLimits& limits);
+
+    // Runs the request here and returns as http_get.
+    HttpAnswer perform();
+    // The answer of the transfer that ended with `code` (run elsewhere); returns and throws as
+    // http_get.
+    HttpAnswer complete(CURLcode code);
+
+    CurlEasy& easy() noexcept { return easy_; }
+
+  private:
+    CurlHeaderList header_list_;  // declared first: it must outlive the handle that points to it
+    CurlEasy easy_;
 };
 
 // Sends one HTTP/1.1 GET for `url` with the extra `headers` (whole lines, "Name: value").

@@ -26,6 +26,24 @@ THttpsClient::THttpsClient(const HttpLimits& limits) : easy_(limits) {
 }
 
 std::string THttpsClient::send(const std::string& url, const char* content_type) {
+    prepare(url, content_type);
+    easy_.begin();
+    return Complete(curl_easy_perform(easy_.handle()));
+}
+
+CurlEasy& THttpsClient::PrepareGet(const std::string& AUrl) {
+    easy_.set(CURLOPT_HTTPGET, 1L);
+    prepare(AUrl, nullptr);
+    return easy_;
+}
+
+std::string THttpsClient::Complete(CURLcode code) {
+    const long status = easy_.finish(code);
+    httpRes = static_cast<std::int32_t>(status);
+    return cp1252_to_utf8(easy_.body());
+}
+
+void THttpsClient::prepare(const std::string& url, const char* content_type) {
     CurlHeaderList headers;
     if (content_type != nullptr) {
         headers.append(std::string("Content-Type: ") + content_type);
@@ -45,9 +63,6 @@ std::string THttpsClient::send(const std::string& url, const char* content_type)
     easy_.set(CURLOPT_PASSWORD, with_credentials ? Password.c_str() : nullptr);
 
     easy_.set(CURLOPT_URL, url.c_str());
-    const long status = easy_.perform();
-    httpRes = static_cast<std::int32_t>(status);
-    return cp1252_to_utf8(easy_.body());
 }
 
 std::string THttpsClient::Get(const std::string& AUrl) {

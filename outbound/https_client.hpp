@@ -64,6 +64,14 @@ class THttpsClient {
     std::string PostFile(const std::string& AUrl, std::string_view ASource,
                          const std::string& FileName);
 
+    // A GET of `AUrl` set up as Get sends it, but not sent: the caller runs the returned handle
+    // (in a multi handle, having called begin() on it) and hands its result to Complete. The
+    // handle stays owned here. Throws HttpError when libcurl refuses an option.
+    CurlEasy& PrepareGet(const std::string& AUrl);
+    // The body text of the request prepared by PrepareGet, whose transfer ended with `code`;
+    // stores the status in httpRes. Returns and throws as Get.
+    std::string Complete(CURLcode code);
+
     // Sets Username and Password from keys "USER" and "PASS" of section "CONFIG" of the
     // settings file "ADUANA.INI"; missing values give empty texts. Never throws.
     void SetDnaPass();
@@ -79,6 +87,8 @@ class THttpsClient {
     // Sets the header lines and credentials of the request about to be sent, sends it, stores
     // the status in httpRes and returns the body text.
     std::string send(const std::string& url, const char* content_type);
+    // send() without the sending.
+    void prepare(const std::string& url, const char* content_type);
 
     CurlEasy easy_;
     // What the handle points to during a request: kept until the next request replaces it.

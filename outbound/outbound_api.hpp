@@ -4,9 +4,12 @@
 // those libraries.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "util/line_list.hpp"
 
@@ -18,6 +21,47 @@ struct HistoryAnswer {
     std::optional<double> cumplido;  // the clearance date, when it converts
     std::string estado;
     std::string canal;
+    // Which of PRDFRECTI, EST_DUA and TIPO_AFORO a 200 answer holds, in that order.
+    std::vector<std::string> fields_found;
+};
+
+// The outside services, for limits that count calls per service.
+enum class OutsideService : int { History = 0, TaxStubs = 1 };
+
+// A limit that the host may put on the calls waiting for one service at the same time, across
+// the processes that serve requests. Consulted before every call: when try_begin_wait refuses,
+// the call fails at once as a call to that service that cannot connect does. end_wait follows
+// every allowed call once, when it has ended or been abandoned. Both are called on the thread
+// that makes the call and must not throw.
+struct WaitLimit {
+    bool (*try_begin_wait)(OutsideService service) noexcept;
+    void (*end_wait)(OutsideService service) noexcept;
+};
+
+// What one call of the self-check got from a service.
+struct ServiceProbe {
+    std::string url;           // the address asked, without credentials
+    long status = 0;           // the answer's status
+    long milliseconds = 0;     // from the start of the call to the whole answer
+    std::size_t bytes = 0;     // of the answer body
+    std::string wrong_kind;    // empty when the answer is one that service gives; else what it was
+    std::vector<std::string> fields_found;  // the expected parts the answer holds (see below)
+};
+
+// The document's two calls under way together; defined inside the library, owned through
+// PendingCallsOwner.
+struct PendingCalls;
+
+// What the document's two calls ask about: the declaration (history: aduana, ano, dua; stubs: the
+// texts dua and ano as the answer writes them) and the broker's credentials.
+struct DeclarationCalls {
+    std::int32_t aduana = 0;
+    std::int32_t ano = 0;
+    std::int32_t dua = 0;
+    std::string sdua;
+    std::string sano;
+    std::string user;
+    std::string password;
 };
 
 // The lookups themselves. Both need non-empty credentials and read the [Services] settings.
@@ -35,15 +79,47 @@ struct OutboundApi {
     // The versions of the libraries behind the lookups, one line each (no final line break):
     // "libcurl/7.88.1 OpenSSL/3.0.15 zlib/1.2.13 ..." and "libxml2 2.9.14".
     std::string (*library_versions)();
+    // The two lookups above started together, so that they wait for their answers at the same
+    // time: the history call, then the stub call. Both progress (on this thread) only while an
+    // answer is awaited, and each one's time limits run from here. Throws as customs_history
+    // when the history call cannot be started (no address, paused); the stub call is then not
+    // started. Never returns null.
+    PendingCalls* (*start_calls)(const DeclarationCalls& calls);
+    // Waits for the history answer of `calls` and returns and throws as customs_history. Once.
+    HistoryAnswer (*take_history)(PendingCalls& calls);
+    // Waits for the stub answer of `calls` and adds and throws as tax_stub_lines. Once.
+    void (*take_tax_stub_lines)(PendingCalls& calls, LineList& l);
+    // Abandons what has not been taken and frees `calls` (null is allowed). Never throws.
+    void (*end_calls)(PendingCalls* calls) noexcept;
     // Reaches the service whose address is setting `key` of [Services] ("/" on that address)
     // with the settings' time limits and TLS checks and without credentials, and returns the
     // status it answered, whatever it is. Throws when no answer arrives or the setting is empty.
     long (*reach_service)(const std::string& key);
+    // Puts `limit` in force for the calls made from now on, in place of the default that allows
+    // every call. Never throws.
+    void (*set_wait_limit)(const WaitLimit& limit) noexcept;
+    // Asks `service` at its fixed path, without credentials and with the settings' time limits
+    // and TLS checks, and judges the answer: a 401 challenge, or a 2xx answer that is an XML
+    // document other than an HTML page or one of this program's own answers, is the right kind
+    // (wrong_kind empty). Throws HttpError when no answer arrives or the address is empty.
+    ServiceProbe (*probe_service)(OutsideService service);
+    // Makes the document's call to `service` for `calls` exactly as the document does, and
+    // lists in fields_found what its answer holds: for the history, which of PRDFRECTI, EST_DUA
+    // and TIPO_AFORO; for the stubs, "Talones", "stub 1" and "<n> taxes" (n of the first stub).
+    // wrong_kind is set when a 2xx answer is not XML. Throws HttpError when no answer arrives or
+    // the address is empty.
+    ServiceProbe (*probe_document_call)(OutsideService service, const DeclarationCalls& calls);
 };
 
 // The lookups, loading the library on first use. Throws std::runtime_error when it cannot be
 // loaded.
 const OutboundApi& outbound_api();
+
+// Frees PendingCalls through the library that made them.
+struct PendingCallsDeleter {
+    void operator()(PendingCalls* calls) const noexcept;
+};
+using PendingCallsOwner = std::unique_ptr<PendingCalls, PendingCallsDeleter>;
 
 }  // namespace dossierxml
 

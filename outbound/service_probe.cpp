@@ -1,13 +1,53 @@
 // What the operator's self-check asks of the outside-service side: the versions of the libraries
-// it is built on, and whether a service answers at all.
+// it is built on, whether a service answers at all, whether the service at an address is the
+// right kind of service, and what one dossier's calls get.
 #include <libxml/parser.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
+#include "outbound/answer_readers.hpp"
 #include "outbound/http.hpp"
+#include "outbound/https_client.hpp"
+#include "outbound/outbound_api.hpp"
+#include "outbound/service_calls.hpp"
+#include "outbound/xml_node.hpp"
+#include "util/strings.hpp"
 
 namespace dossierxml {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long milliseconds_since(Clock::time_point start) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// Why the 2xx body `bytes` is not an answer of an outside service; empty when it may be one.
+std::string kind_of_answer(std::string_view bytes) {
+    const std::string start = trim(std::string(bytes.substr(0, 512)));
+    // This program's own answers (the listing and the dossier document) open with "<Root>" and
+    // carry no declaration of their Windows-1252 bytes, so they are told apart before parsing.
+    if (start.rfind("<Root>", 0) == 0)
+        return "one of this program's own answers (root element Root)";
+    XmlDocument xml;
+    try {
+        xml = XmlDocument::parse(bytes);
+    } catch (const std::exception&) {
+        const bool html = start.find("<html") != std::string::npos ||
+                          start.find("<HTML") != std::string::npos ||
+                          start.find("<!DOCTYPE") != std::string::npos ||
+                          start.find("<!doctype") != std::string::npos;
+        return html ? "an HTML page" : "an answer that is not XML";
+    }
+    if (equals_ignoring_ascii_case(dom_node_name(xml.document_element()), "html"))
+        return "an HTML page";
+    return {};
+}
+
+}  // namespace
 
 std::string library_versions() {
     // xmlParserVersion is "20914" for 2.9.14.
@@ -22,6 +62,61 @@ long reach_service(const std::string& key) {
     // within the time limits. libcurl copies the address.
     easy.set(CURLOPT_URL, (service_address(key) + "/").c_str());
     return easy.perform();
+}
+
+ServiceProbe probe_service(OutsideService service) {
+    const bool history = service == OutsideService::History;
+    ServiceProbe probe;
+    probe.url = service_address(history ? "HistoryUrl" : "TaxStubUrl") +
+                (history ? kHistoryPath : kTaxStubPath);
+    CurlEasy easy(http_limits_from_settings());
+    easy.set(CURLOPT_URL, probe.url.c_str());
+    const auto start = Clock::now();
+    probe.status = easy.perform();
+    probe.milliseconds = milliseconds_since(start);
+    probe.bytes = easy.body().size();
+    if (probe.status == 401)
+        return probe;  // asks for credentials, as both services do without them
+    if (probe.status < 200 || probe.status > 299) {
+        probe.wrong_kind = "status " + std::to_string(probe.status);
+        return probe;
+    }
+    probe.wrong_kind = kind_of_answer(easy.body());
+    return probe;
+}
+
+ServiceProbe probe_document_call(OutsideService service, const DeclarationCalls& calls) {
+    ServiceProbe probe;
+    std::string body;
+    const auto start = Clock::now();
+    if (service == OutsideService::History) {
+        probe.url = history_url(service_address("HistoryUrl"), calls.aduana, calls.ano, calls.dua);
+        THttpsClient client(http_limits_from_settings());
+        client.Username = calls.user;
+        client.Password = calls.password;
+        client.Get(probe.url);
+        probe.status = client.httpRes;
+        body = client.body_bytes();
+    } else {
+        probe.url = stub_url(service_address("TaxStubUrl"), calls.sdua, calls.sano);
+        HttpGetRequest request(probe.url, {stub_user_agent(calls.user, calls.password)},
+                               http_limits_from_settings());
+        CurlEasy& easy = request.easy();
+        probe.status = easy.perform();
+        body = easy.body();
+    }
+    probe.milliseconds = milliseconds_since(start);
+    probe.bytes = body.size();
+    if (probe.status < 200 || probe.status > 299)
+        return probe;
+    try {
+        probe.fields_found = service == OutsideService::History
+                                 ? read_history_answer(body).fields_found
+                                 : stub_fields_found(body);
+    } catch (const std::exception&) {
+        probe.wrong_kind = kind_of_answer(body);
+    }
+    return probe;
 }
 
 }  // namespace dossierxml

@@ -2,9 +2,13 @@
 // companion stub service with the broker's credentials in the "User-Agent" header, written as
 // tax elements into the dossier document. A service that cannot be reached or refuses the
 // request leaves the taxes section empty.
+#include <stdexcept>
+#include <vector>
+
 #include "outbound/answer_readers.hpp"
 #include "outbound/http.hpp"
 #include "outbound/outbound_api.hpp"
+#include "outbound/service_calls.hpp"
 #include "config/diagnostics.hpp"
 #include "util/base64.hpp"
 #include "util/encoding.hpp"
@@ -86,18 +90,66 @@ void read_tax_stub_answer(std::string_view body, LineList& l) {
     }
 }
 
-void tax_stub_lines(const std::string& dua, const std::string& ano, const std::string& user,
-                    const std::string& password, LineList& l) {
+std::string stub_url(const std::string& address, const std::string& dua, const std::string& ano) {
+    // The values are digits or empty, so they need no URL encoding; an empty year still sends
+    // its key.
+    return address + kTaxStubPath + "?dua=" + dua + "&ano=" + ano;
+}
+
+std::string stub_user_agent(const std::string& user, const std::string& password) {
+    // The service reads the credentials from the User-Agent line; no Authorization header.
+    return "User-Agent: BASIC " + base64_encode(latin1_bytes(user + ":" + password));
+}
+
+std::vector<std::string> stub_fields_found(std::string_view body) {
+    const XmlDocument xml = XmlDocument::parse(body);
+    std::vector<std::string> found;
+    const IXMLNode talones = IXMLFind_Child_Node(xml.document_element(), "Talones");
+    if (talones == nullptr)
+        return found;
+    found.emplace_back("Talones");
+    const IXMLNode stub = first_payment_stub(talones);
+    if (stub == nullptr)
+        return found;
+    found.emplace_back("stub 1");
+    const IXMLNode tributos = IXMLFind_Child_Node(stub, "Tributos");
+    if (tributos != nullptr) {
+        found.push_back(std::to_string(child_count_up_to(tributos, kMaxTaxesPerStub)) +
+                        " taxes");
+    }
+    return found;
+}
+
+TaxStubCall::TaxStubCall(const std::string& dua, const std::string& ano, const std::string& user,
+                         const std::string& password) {
+    try {
+        const std::string address = service_address("TaxStubUrl");
+        permit_.emplace(OutsideService::TaxStubs, address);
+        request_.emplace(stub_url(address, dua, ano),
+                         std::vector<std::string>{stub_user_agent(user, password)},
+                         http_limits_from_settings());
+        transfer_.emplace(request_->easy());
+    } catch (const std::exception& e) {
+        // Reported when the answer is taken, where the failure of a call that was made is.
+        failure_ = e.what();
+        if (failure_.empty())
+            failure_ = "the call could not be started";
+    }
+}
+
+void TaxStubCall::take(LineList& l) {
     HttpAnswer answer;
     try {
-        // The values are digits or empty, so they need no URL encoding; an empty year still
-        // sends its key.
-        const std::string url =
-            service_address("TaxStubUrl") + "/ws/wstalonesdua.exe?dua=" + dua + "&ano=" + ano;
-        // The service reads the credentials from the User-Agent line; no Authorization header.
-        const std::string user_agent =
-            "User-Agent: BASIC " + base64_encode(latin1_bytes(user + ":" + password));
-        answer = http_get(url, {user_agent}, http_limits_from_settings());
+        if (!failure_.empty())
+            throw std::runtime_error(failure_);
+        const CURLcode code = transfer_->wait();
+        try {
+            answer = request_->complete(code);
+        } catch (const HttpError& e) {
+            permit_->ended(&e);
+            throw;
+        }
+        permit_->ended(nullptr);
     } catch (const std::exception& e) {
         // Unreachable, refused, redirected, too slow, too large, not configured, or out of
         // memory on the way: the taxes section stays empty and the document goes on.
@@ -112,6 +164,11 @@ void tax_stub_lines(const std::string& dua, const std::string& ano, const std::s
     } catch (const OutsideAnswerTooLarge& e) {
         log_failure(std::string("tax payment stub lookup: ") + e.what());
     }
+}
+
+void tax_stub_lines(const std::string& dua, const std::string& ano, const std::string& user,
+                    const std::string& password, LineList& l) {
+    TaxStubCall(dua, ano, user, password).take(l);
 }
 
 }  // namespace dossierxml

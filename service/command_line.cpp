@@ -29,8 +29,13 @@ const char* const option_lines[] = {
     "  --check             check the settings, both data sources, every table and column the",
     "                      answers read, and the outside-service library; one line per check,",
     "                      exit 0 when all pass, 2 when any fails",
-    "  --check --services  the same, and reach both outside services (TLS verified, time limits",
-    "                      applied, no credentials sent)",
+    "  --check --services  the same, and ask both outside services at their paths (TLS",
+    "                      verified, time limits applied, no credentials sent): each must answer",
+    "                      as that kind of service does (XML, or a 401 challenge)",
+    "  --check --document CODE",
+    "                      make the outside calls of dossier CODE's document with its broker's",
+    "                      credentials; per service: address, status, milliseconds, bytes and",
+    "                      the expected parts found; exit 2 when one answered without any",
     "  --fastcgi ADDRESS   persistent mode: listen on ADDRESS (127.0.0.1:9000, [::1]:9000 or a",
     "                      socket path such as /run/dossierxml/fastcgi.sock) and answer FastCGI",
     "                      requests with a pool of worker processes until SIGTERM or SIGINT",
@@ -97,6 +102,19 @@ void print_version(std::ostream& out) {
     }
 }
 
+// A dossier code: 1 to 9 ASCII digits.
+std::optional<std::int32_t> dossier_code(const std::string& text) {
+    if (text.empty() || text.size() > 9)
+        return std::nullopt;
+    std::int32_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
 int usage_error(std::ostream& err, const std::string& what) {
     err << "dossierxml.cgi: " << what << "\nTry 'dossierxml.cgi --help'.\n";
     return 2;
@@ -161,9 +179,15 @@ std::optional<int> run_command_line(const std::vector<std::string>& args, std::o
             args == std::vector<std::string>{"--services", "--check"}) {
             return run_self_check(out, true);
         }
+        if (args.size() == 3 && args[0] == "--check" && args[1] == "--document") {
+            const auto cod = dossier_code(args[2]);
+            if (!cod)
+                return usage_error(err, "'" + args[2] + "' is not a dossier code");
+            return run_document_check(out, *cod);
+        }
         for (const std::string& arg : args) {
             if (arg != "--check" && arg != "--services" && arg != "--help" && arg != "-h" &&
-                arg != "--version") {
+                arg != "--version" && arg != "--document") {
                 return usage_error(err, "unknown option '" + arg + "'");
             }
         }

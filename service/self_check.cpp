@@ -2,7 +2,7 @@
 
 #include <dlfcn.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -43,9 +43,13 @@ const OutboundApi* check_library(CheckReport& report) {
     }
 }
 
-void check_service(CheckReport& report, const OutboundApi* api, const std::string& key) {
+void check_service(CheckReport& report, const OutboundApi* api, OutsideService service) {
+    const bool history = service == OutsideService::History;
+    const std::string key = history ? "HistoryUrl" : "TaxStubUrl";
     const std::string subject = "service [Services] " + key;
-    const std::string address = own_setting("Services", key);
+    std::string address = own_setting("Services", key);
+    while (!address.empty() && address.back() == '/')
+        address.pop_back();
     if (address.empty()) {
         report.fail(subject, "no address", "set [Services] " + key);
         return;
@@ -55,14 +59,23 @@ void check_service(CheckReport& report, const OutboundApi* api, const std::strin
                     "see the library's line above");
         return;
     }
-    const auto start = std::chrono::steady_clock::now();
     try {
-        const long status = api->reach_service(key);
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const ServiceProbe probe = api->probe_service(service);
+        const std::string path = probe.url.substr(std::min(address.size(), probe.url.size()));
         char took[32];
-        std::snprintf(took, sizeof took, "%.2f s", seconds);
-        report.ok(subject, address + " answered status " + std::to_string(status) + " in " + took);
+        std::snprintf(took, sizeof took, "%.2f s", probe.milliseconds / 1000.0);
+        if (!probe.wrong_kind.empty()) {
+            const std::string kind = history ? "customs history" : "tax payment stub";
+            report.fail(subject,
+                        address + " answered " + probe.wrong_kind + " on " + path + ", which the " +
+                            kind + " service does not",
+                        "set [Services] " + key +
+                            " to the address (scheme, host and port) of the " + kind +
+                            " service; the program adds " + path + " itself");
+            return;
+        }
+        report.ok(subject, address + " answered status " + std::to_string(probe.status) + " on " +
+                               path + " in " + took);
     } catch (const std::exception& e) {
         report.fail(subject, address + " cannot be reached: " + e.what(),
                     "check the address, that the service runs and that this host may reach it; "
@@ -101,8 +114,8 @@ int run_self_check(std::ostream& out, bool services) {
         check_data_sources(report);
         const OutboundApi* api = check_library(report);
         if (services) {
-            check_service(report, api, "HistoryUrl");
-            check_service(report, api, "TaxStubUrl");
+            check_service(report, api, OutsideService::History);
+            check_service(report, api, OutsideService::TaxStubs);
         }
         if (report.failures() == 0) {
             out << "all " << report.checks() << " checks passed\n";

@@ -4,6 +4,7 @@
 // "FAIL" with the cause and what to do, so that a person or a monitoring job can run it.
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 
@@ -34,6 +35,13 @@ class CheckReport {
 // Reaches the outside services only when `services` is true. Returns 0 when every check passed,
 // 2 when any failed. Never throws.
 int run_self_check(std::ostream& out, bool services);
+
+// The check of one dossier's outside calls (--check --document CODE): makes the calls of the
+// document of dossier `cod` with its broker's credentials and prints, per service, the address
+// asked (no credentials), the status, the milliseconds, the bytes and the parts found of those
+// the document reads. Returns 0 when every service answered with some of them, 2 otherwise
+// (no such dossier, no credentials, no answer, or an answer without any). Never throws.
+int run_document_check(std::ostream& out, std::int32_t cod);
 
 // The parts of the self-check, each adding its lines to `report`.
 void check_settings(CheckReport& report);

@@ -10,7 +10,7 @@
 namespace dossierxml {
 namespace {
 
-enum class Kind { Text, Secret, Address, File, Seconds, Bytes, Switch };
+enum class Kind { Text, Secret, Address, File, Seconds, SecondsOrNone, Bytes, Count, Switch };
 
 struct KnownSetting {
     const char* section;
@@ -32,6 +32,9 @@ const KnownSetting known_settings[] = {
     {"Services", "CAFile", Kind::File, "the system's store alone"},
     {"Services", "ConnectTimeout", Kind::Seconds, "10"},
     {"Services", "Timeout", Kind::Seconds, "30"},
+    {"Services", "KeepAlive", Kind::SecondsOrNone, "60"},
+    {"Services", "FailuresBeforePause", Kind::Count, "5"},
+    {"Services", "PauseSeconds", Kind::Seconds, "30"},
     {"Log", "Errors", Kind::Switch, "0 (off)"},
     {"FastCGI", "MaxParams", Kind::Bytes, "1048576"},
     {"FastCGI", "IdleTimeout", Kind::Seconds, "10"},
@@ -65,9 +68,12 @@ void check_value(CheckReport& report, const KnownSetting& setting) {
     const std::string value = own_setting(setting.section, setting.key);
     if (value.empty()) {
         if (setting.kind == Kind::Address) {
+            const bool stubs = equals_ignoring_ascii_case(setting.key, "TaxStubUrl");
             report.fail(subject,
-                        "empty: a numbered dossier whose broker has credentials answers "
-                        "the error page",
+                        stubs ? "empty: the document of a dossier whose broker has credentials "
+                                "answers with an empty <Impuestos>"
+                              : "empty: a numbered dossier whose broker has credentials answers "
+                                "the error page",
                         "set it to the service's scheme and host, e.g. https://host:port");
         } else {
             report.ok(subject, std::string("not set, ") + setting.default_text + " applies");
@@ -89,17 +95,28 @@ void check_value(CheckReport& report, const KnownSetting& setting) {
                 report.ok(subject, value);
             }
             return;
+        case Kind::SecondsOrNone:
+            if (trim(value) == "0") {
+                report.ok(subject, "0 (a new connection for every call)");
+                return;
+            }
+            [[fallthrough]];
         case Kind::Seconds:
         case Kind::Bytes:
+        case Kind::Count:
             if (positive_whole_number(value)) {
                 report.ok(subject, value);
             } else {
                 report.fail(subject,
                             quoted + " is not a whole number above 0, so " + setting.default_text +
                                 " applies",
-                            setting.kind == Kind::Seconds
-                                ? "write a whole number of seconds, at least 1"
-                                : "write a whole number of bytes, at least 1");
+                            setting.kind == Kind::Count
+                                ? "write a whole number, at least 1"
+                                : setting.kind == Kind::Bytes
+                                      ? "write a whole number of bytes, at least 1"
+                                      : setting.kind == Kind::SecondsOrNone
+                                            ? "write a whole number of seconds, 0 for none"
+                                            : "write a whole number of seconds, at least 1");
             }
             return;
         case Kind::Switch:

@@ -34,6 +34,9 @@ bool has_line_starting(const std::string& out, const std::string& start) {
     return out.find("\n" + start) != std::string::npos || out.rfind(start, 0) == 0;
 }
 
+constexpr const char* kHistoryPath = "/luciaws/afxmlhis.aspx";
+constexpr const char* kStubsPath = "/ws/wstalonesdua.exe";
+
 class CheckTest : public EngineTest {
   protected:
     CheckTest() : history_(test_certs().server_cert, test_certs().server_key) {}
@@ -72,7 +75,10 @@ class CheckTest : public EngineTest {
 };
 
 TEST_P(CheckTest, AWorkingSetUpPassesEveryCheck) {
-    write_settings("[Services]\nTimeout=20\n[Log]\nErrors=on\n");
+    history_.set_answer(kHistoryPath, StandinAnswer(401, "text/html", "<html>No</html>",
+                                                    {{"WWW-Authenticate", "Basic realm=\"dua\""}}));
+    stubs_.set_answer(kStubsPath, StandinAnswer(200, "text/xml", "<TalonesDua/>"));
+    write_settings("[Services]\nTimeout=20\nKeepAlive=0\nPauseSeconds=5\n[Log]\nErrors=on\n");
     for (const auto& options :
          {std::vector<std::string>{"--check"}, std::vector<std::string>{"--check", "--services"}}) {
         const ProcessResult result = check(options);
@@ -87,7 +93,14 @@ TEST_P(CheckTest, AWorkingSetUpPassesEveryCheck) {
         EXPECT_TRUE(has_line_starting(result.out, "ok    [Log] Errors: on"));
         EXPECT_TRUE(has_line_starting(result.out, "ok    outside-service library: "));
         EXPECT_EQ(has_line_starting(result.out, "ok    service [Services] HistoryUrl: " +
-                                                    history_.base_url() + " answered status "),
+                                                    history_.base_url() +
+                                                    " answered status 401 on " + kHistoryPath +
+                                                    " in "),
+                  options.size() == 2)
+            << result.out;
+        EXPECT_EQ(has_line_starting(result.out, "ok    service [Services] TaxStubUrl: " +
+                                                    stubs_.base_url() + " answered status 200 on " +
+                                                    kStubsPath + " in "),
                   options.size() == 2)
             << result.out;
         EXPECT_EQ(result.out.substr(result.out.rfind('\n', result.out.size() - 2) + 1, 4), "all ");
@@ -145,8 +158,10 @@ TEST_P(CheckTest, UnreadableSettingsFile) {
 TEST_P(CheckTest, MissingSettingsFileAndEmptyServiceAddresses) {
     const ProcessResult result = check({"--check"});
     expect_fail(result, "settings file: " + settings_file() + " does not exist");
-    expect_fail(result, "[Services] HistoryUrl: empty");
-    expect_fail(result, "[Services] TaxStubUrl: empty");
+    expect_fail(result, "[Services] HistoryUrl: empty: a numbered dossier whose broker has "
+                        "credentials answers the error page. Fix: ");
+    expect_fail(result, "[Services] TaxStubUrl: empty: the document of a dossier whose broker "
+                        "has credentials answers with an empty <Impuestos>. Fix: ");
 }
 
 TEST_P(CheckTest, MissingTables) {
@@ -199,7 +214,7 @@ TEST_P(CheckTest, UnreachableUntrustedOrSilentServices) {
     closed.stop();
     StandinAnswer silent(200, "text/plain", "late");
     silent.delay = 20s;
-    stubs_.set_answer("/", silent);
+    stubs_.set_answer(kStubsPath, silent);
     // History: nothing listens. Stubs: answers too late for the time limit.
     write_settings(
         "", "HistoryUrl=" + closed_url + "\nTaxStubUrl=" + stubs_.base_url() + "\nTimeout=1\n");
@@ -217,6 +232,46 @@ TEST_P(CheckTest, UnreachableUntrustedOrSilentServices) {
                                " cannot be reached: SSL peer certificate or SSH remote key was "
                                "not OK");
     EXPECT_TRUE(history_.requests().empty());
+}
+
+TEST_P(CheckTest, AnswersOnlyTheRightKindOfServiceIsAccepted) {
+    const std::string dossier = get("/Datos", "CODIGO=100").out;
+    const std::string own_answer = dossier.substr(dossier.find("\r\n\r\n") + 4);
+    const struct {
+        std::string name;
+        StandinAnswer answer;  // both services give it
+        std::string wrong;     // empty: accepted
+    } cases[] = {
+        {"XML", StandinAnswer(200, "application/xml", "<?xml version=\"1.0\"?><DUA/>"), ""},
+        {"a challenge", StandinAnswer(401, "text/plain", "no"), ""},
+        {"an HTML page", StandinAnswer(200, "text/html", "<!DOCTYPE html><html><p>Hola<br></html>"),
+         "an HTML page"},
+        {"an XHTML page", StandinAnswer(200, "text/html", "<html><body/></html>"), "an HTML page"},
+        {"not found", StandinAnswer(404, "text/plain", "no"), "status 404"},
+        {"a redirection", StandinAnswer(302, "text/plain", "", {{"Location", "/"}}), "status 302"},
+        {"plain text", StandinAnswer(200, "text/plain", "ok"), "an answer that is not XML"},
+        {"this program's document", StandinAnswer(200, "text/xml", own_answer),
+         "one of this program's own answers (root element Root)"},
+    };
+    write_settings();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        history_.set_answer(kHistoryPath, c.answer);
+        stubs_.set_answer(kStubsPath, c.answer);
+        const ProcessResult result = check({"--check", "--services"});
+        if (c.wrong.empty()) {
+            EXPECT_EQ(result.exit_code, 0) << result.out;
+            continue;
+        }
+        expect_fail(result, "service [Services] HistoryUrl: " + history_.base_url() +
+                                " answered " + c.wrong + " on " + kHistoryPath +
+                                ", which the customs history service does not. Fix: set "
+                                "[Services] HistoryUrl to the address");
+        expect_fail(result, "service [Services] TaxStubUrl: " + stubs_.base_url() + " answered " +
+                                c.wrong + " on " + kStubsPath +
+                                ", which the tax payment stub service does not. Fix: set "
+                                "[Services] TaxStubUrl to the address");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, CheckTest, ::testing::ValuesIn(engine_names()),

@@ -4,6 +4,8 @@
 // points the program at the stand-ins; answers are compared whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -256,6 +258,31 @@ TEST_P(OutboundTest, AsksForTheDeclarationWithTheBrokersCredentials) {
     }
 }
 
+TEST_P(OutboundTest, BothServicesAreAskedAtTheSameTime) {
+    // The stub call starts with the history call and runs while the history answer is awaited,
+    // so the two delays overlap: one delay and a bit, not two.
+    using Clock = std::chrono::steady_clock;
+    const auto timed = [this] {
+        const auto start = Clock::now();
+        EXPECT_EQ(datos(200).out, document(k200, kClearedOutcome));
+        return Clock::now() - start;
+    };
+    const auto without_delay = std::min(timed(), timed());
+    const std::chrono::milliseconds delay(300);
+    StandinAnswer slow_history = xml_answer(kClearedHistory);
+    StandinAnswer slow_stubs = xml_answer(kOneTaxStubs);
+    slow_history.delay = slow_stubs.delay = delay;
+    history_.set_answer(kHistoryPath, slow_history);
+    stubs_.set_answer(kStubsPath, slow_stubs);
+    history_.clear_requests();
+    stubs_.clear_requests();
+    const auto with_delay = timed();
+    EXPECT_GE(with_delay, delay);
+    EXPECT_LT(with_delay, without_delay + delay * 3 / 2);
+    EXPECT_EQ(history_.requests().size(), 1u);
+    EXPECT_EQ(stubs_.requests().size(), 1u);
+}
+
 TEST_P(OutboundTest, HistoryAnswerGivesClearanceDateStateAndChannel) {
     const struct {
         std::string body;
@@ -474,6 +501,26 @@ TEST_P(OutboundTest, LogsTheCausesOfFailuresButNoCredentials) {
     const std::string secrets[] = {"pa:ss word", base64_encode("broker1:pa:ss word")};
     for (const std::string& secret : secrets) {
         EXPECT_EQ(result.err.find(secret), std::string::npos) << secret;
+    }
+}
+
+TEST_P(OutboundTest, LogsAHistoryAnswerWithoutTheExpectedFields) {
+    const std::string logged = "customs history lookup: answer without the expected fields "
+                               "(PRDFRECTI, EST_DUA, TIPO_AFORO) from " + history_.base_url();
+    const struct {
+        std::string body;
+        bool logged;
+    } cases[] = {
+        {history("<OTRO>1</OTRO>"), true},
+        {xml_utf8("<html><body>Mantenimiento</body></html>"), true},
+        {history("<TIPO_AFORO/>"), false},
+        {kClearedHistory, false},
+    };
+    for (const auto& c : cases) {
+        history_.set_answer(kHistoryPath, xml_answer(c.body));
+        const ProcessResult result = datos(200, "\n[Log]\nErrors=1\n");
+        EXPECT_EQ(result.out.rfind("Status: 200 OK\r\n", 0), 0u) << result.out;
+        EXPECT_EQ(result.err.find(logged) != std::string::npos, c.logged) << c.body << result.err;
     }
 }
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <map>
+#include <set>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -79,6 +80,11 @@ struct StandinServer::Impl {
         }
         // Bounds how long a kept-alive idle connection can delay stop().
         server->set_keep_alive_timeout(1);
+        // A client that keeps its connection may send every request on it.
+        server->set_keep_alive_max_count(100000);
+        // The status line and headers go out before the body, in two writes: without this the
+        // body would wait for the client's delayed acknowledgement (up to 40 ms on loopback).
+        server->set_tcp_nodelay(true);
         const httplib::Server::Handler handler = [this](const httplib::Request& request,
                                                         httplib::Response& response) {
             handle(request, response);
@@ -115,6 +121,7 @@ struct StandinServer::Impl {
                 record.headers.emplace_back(name, value);
         }
         record.body = request.body;
+        record.remote_port = request.remote_port;
         for (const auto& [name, part] : request.files) {
             record.parts.push_back({part.name, part.filename, part.content_type, part.content});
         }
@@ -199,6 +206,14 @@ void StandinServer::set_answer(const std::string& path, StandinAnswer answer) {
 std::vector<RecordedRequest> StandinServer::requests() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->recorded;
+}
+
+std::size_t StandinServer::connections() const {
+    std::lock_guard lock(impl_->mutex);
+    std::set<int> ports;
+    for (const RecordedRequest& request : impl_->recorded)
+        ports.insert(request.remote_port);
+    return ports.size();
 }
 
 void StandinServer::clear_requests() {

@@ -49,6 +49,7 @@ struct RecordedRequest {
     HeaderPairs headers;  // every header; ordered by name, not as sent
     std::string body;     // empty for a multipart form, whose parts are in `parts`
     std::vector<RecordedPart> parts;
+    int remote_port = 0;  // the client's port: one per TCP connection at a time
 
     // Value of the first header named `name` (any letter case); empty when there is none.
     std::string header(const std::string& name) const;
@@ -79,6 +80,9 @@ class StandinServer {
     // Every request received so far, in the order they arrived (recorded before any delay).
     std::vector<RecordedRequest> requests() const;
     void clear_requests();
+    // The number of TCP connections that the requests received so far came on (each kept
+    // connection serves many; an idle one is closed after one second).
+    std::size_t connections() const;
 
     // Stops serving: interrupts answers that are waiting out a delay, closes the listener and
     // waits for the serving threads. Idempotent; also done by the destructor.

@@ -1,0 +1,122 @@
+#include "outbound/call_engine.hpp"
+
+#include <memory>
+#include <string>
+
+#include "config/setting_numbers.hpp"
+#include "config/settings.hpp"
+#include "outbound/ca_store.hpp"
+#include "util/strings.hpp"
+
+namespace dossierxml {
+namespace {
+
+struct ShareDeleter {
+    void operator()(CURLSH* share) const noexcept { curl_share_cleanup(share); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
+};
+
+// The process's handles. The share handle is declared first so that it outlives the multi
+// handle, whose kept connections may still refer to it while they close.
+struct ProcessHandles {
+    std::unique_ptr<CURLSH, ShareDeleter> share;
+    std::unique_ptr<CURLM, MultiDeleter> multi;
+};
+
+void check_multi(CURLMcode code) {
+    if (code != CURLM_OK)
+        throw HttpError(CURLE_FAILED_INIT, std::string("libcurl: ") + curl_multi_strerror(code));
+}
+
+void check_share(CURLSHcode code) {
+    if (code != CURLSHE_OK)
+        throw HttpError(CURLE_FAILED_INIT, std::string("libcurl: ") + curl_share_strerror(code));
+}
+
+ProcessHandles make_process_handles() {
+    ProcessHandles handles;
+    handles.share.reset(curl_share_init());
+    handles.multi.reset(curl_multi_init());
+    if (handles.share == nullptr || handles.multi == nullptr)
+        throw HttpError(CURLE_FAILED_INIT, "libcurl could not create its shared handles");
+    check_share(
+        curl_share_setopt(handles.share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION));
+    check_share(curl_share_setopt(handles.share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS));
+    // Two services, one connection each, with room for a call that is abandoned half-way.
+    check_multi(curl_multi_setopt(handles.multi.get(), CURLMOPT_MAXCONNECTS, 8L));
+    return handles;
+}
+
+ProcessHandles& process_handles() {
+    // Created at the first call; a failure throws and the next call tries again.
+    static std::unique_ptr<ProcessHandles> handles;
+    if (handles == nullptr)
+        handles = std::make_unique<ProcessHandles>(make_process_handles());
+    return *handles;
+}
+
+}  // namespace
+
+long keep_alive_seconds() {
+    // own_setting_number takes positive numbers only; 0 has a meaning of its own here.
+    if (trim(own_setting("Services", "KeepAlive")) == "0")
+        return 0;
+    return own_setting_number("Services", "KeepAlive", 60);
+}
+
+// Marks every transfer that the multi handle reports as ended.
+void note_ended_transfers(CURLM* multi) noexcept {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg != CURLMSG_DONE)
+            continue;
+        void* owner = nullptr;
+        if (curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner) == CURLE_OK &&
+            owner != nullptr) {
+            auto* transfer = static_cast<RunningTransfer*>(owner);
+            transfer->ended_ = true;
+            transfer->result_ = message->data.result;
+        }
+    }
+}
+
+RunningTransfer::RunningTransfer(CurlEasy& easy)
+    : multi_(process_handles().multi.get()), handle_(easy.handle()) {
+    ProcessHandles& handles = process_handles();
+    easy.set(CURLOPT_PRIVATE, static_cast<void*>(this));
+    easy.set(CURLOPT_SHARE, handles.share.get());
+    const long keep_alive = keep_alive_seconds();
+    if (keep_alive == 0) {
+        easy.set(CURLOPT_FRESH_CONNECT, 1L);
+        easy.set(CURLOPT_FORBID_REUSE, 1L);
+    } else {
+        easy.set(CURLOPT_MAXAGE_CONN, keep_alive);
+    }
+    use_process_ca_store(easy);
+    easy.begin();
+    check_multi(curl_multi_add_handle(multi_, handle_));
+}
+
+RunningTransfer::~RunningTransfer() {
+    curl_multi_remove_handle(multi_, handle_);
+    // The handle may be cleaned up or reused alone from here on.
+    curl_easy_setopt(handle_, CURLOPT_PRIVATE, nullptr);
+    curl_easy_setopt(handle_, CURLOPT_SHARE, nullptr);
+}
+
+CURLcode RunningTransfer::wait() {
+    while (!ended_) {
+        int running = 0;
+        check_multi(curl_multi_perform(multi_, &running));
+        note_ended_transfers(multi_);
+        if (ended_)
+            break;
+        // Wakes on socket activity or libcurl's next timeout, whichever is first.
+        check_multi(curl_multi_poll(multi_, nullptr, 0, 1000, nullptr));
+    }
+    return result_;
+}
+
+}  // namespace dossierxml
