@@ -1,11 +1,19 @@
 #include <dlfcn.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "outbound/outbound_api.hpp"
 
 namespace dossierxml {
+namespace {
+
+// The limit to put on the calls once the library is loaded; none when the host set none.
+std::optional<WaitLimit> wait_limit;
+bool loaded = false;
+
+}  // namespace
 
 const OutboundApi& outbound_api() {
     // Found through the program's run path: the build folder, or the installed library folder.
@@ -21,9 +29,19 @@ const OutboundApi& outbound_api() {
             throw std::runtime_error("The outside-service library has no entry point");
         }
         // The library stays loaded until the process ends.
-        return entry();
+        const OutboundApi* found = entry();
+        if (wait_limit)
+            found->set_wait_limit(*wait_limit);
+        loaded = true;
+        return found;
     }();
     return *api;
+}
+
+void limit_outside_waits(const WaitLimit& limit) noexcept {
+    wait_limit = limit;
+    if (loaded)
+        outbound_api().set_wait_limit(limit);
 }
 
 void PendingCallsDeleter::operator()(PendingCalls* calls) const noexcept {

@@ -115,6 +115,11 @@ struct OutboundApi {
 // loaded.
 const OutboundApi& outbound_api();
 
+// Puts `limit` on this process's outside calls: at once when the library is loaded already,
+// otherwise as soon as outbound_api() loads it, so that a process that never calls out never
+// loads it for this. Never throws.
+void limit_outside_waits(const WaitLimit& limit) noexcept;
+
 // Frees PendingCalls through the library that made them.
 struct PendingCallsDeleter {
     void operator()(PendingCalls* calls) const noexcept;

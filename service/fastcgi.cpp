@@ -14,11 +14,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "service/answer.hpp"
 #include "service/command_line.hpp"
 #include "config/diagnostics.hpp"
 #include "config/setting_numbers.hpp"
+#include "service/fastcgi_access.hpp"
+#include "service/fastcgi_arguments.hpp"
 #include "service/fastcgi_connection.hpp"
 #include "service/listen_address.hpp"
 #include "service/pool_settings.hpp"
@@ -121,6 +125,36 @@ ConnectionLimits connection_limits(unsigned workers) {
     return limits;
 }
 
+// [FastCGI] AllowedClients. Throws AccessError when the list does not read.
+AllowedClients allowed_clients_setting() {
+    return AllowedClients::parse(own_setting("FastCGI", "AllowedClients"));
+}
+
+// The same for a process already serving (a worker of a reloaded pool): a list that no longer
+// reads leaves loopback only, and says so.
+AllowedClients allowed_clients_or_loopback() {
+    try {
+        return allowed_clients_setting();
+    } catch (const AccessError& e) {
+        log_always(std::string(e.what()) + "; only loopback clients are served");
+        return AllowedClients();
+    }
+}
+
+// A refused client is logged the first time and then once a minute per address.
+void note_refused_client(RefusalLog& refusals, const sockaddr* peer, socklen_t length) {
+    const std::string address = peer_text(peer, length);
+    if (refusals.should_log(address, std::time(nullptr))) {
+        log_always("refused a FastCGI connection from " + address +
+                   ": not in [FastCGI] AllowedClients");
+    }
+}
+
+// A start refused for a setting or an account: exit code 2, as a usage error.
+struct ExitCode {
+    int value;
+};
+
 bool failed_answer(const Answer& answer) {
     return answer.head.empty() || answer.head.rfind("Status: 5", 0) == 0;
 }
@@ -157,6 +191,8 @@ RequestHandler request_handler(std::optional<ModuleConnections>& connections, Po
 
 int serve_listener(int listen_fd, PoolWorker* worker, unsigned workers) {
     const ConnectionLimits limits = connection_limits(workers);
+    const AllowedClients allowed = allowed_clients_or_loopback();
+    RefusalLog refusals;
     const sigset_t waiting_mask = install_stop_signals();
     // Several processes may share one socket: the one that loses the race for a connection must
     // go back to waiting instead of blocking in accept with its stop signals held.
@@ -176,7 +212,10 @@ int serve_listener(int listen_fd, PoolWorker* worker, unsigned workers) {
             worker->set_state(WorkerState::Idle);
         if (!wait_for_input(listen_fd, waiting_mask))
             break;
-        const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        sockaddr_storage peer{};
+        socklen_t peer_length = sizeof peer;
+        const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_length,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED ||
                 errno == EINTR)
@@ -188,6 +227,10 @@ int serve_listener(int listen_fd, PoolWorker* worker, unsigned workers) {
         }
         failures_in_a_row = 0;
         const AcceptedSocket connection(fd);
+        if (!allowed.allows(reinterpret_cast<const sockaddr*>(&peer), peer_length)) {
+            note_refused_client(refusals, reinterpret_cast<const sockaddr*>(&peer), peer_length);
+            continue;  // closed before a byte of it is read
+        }
         serve_connection(connection.get(), limits, handler, between);
         // A request whose answer could not be written ends with its connection.
         if (worker != nullptr)
@@ -200,14 +243,6 @@ int serve_listener(int listen_fd, PoolWorker* worker, unsigned workers) {
 
 namespace {
 
-// "N" of "--workers N": a whole number from 1 to kMaxWorkers.
-std::optional<unsigned> workers_argument(const char* text) {
-    const std::optional<long> number = positive_whole_number(text);
-    if (!number || *number > static_cast<long>(kMaxWorkers))
-        return std::nullopt;
-    return static_cast<unsigned>(*number);
-}
-
 // Serves `fd` as one process or as a pool, as `workers` (else the settings) say.
 int serve_with_workers(int fd, std::optional<unsigned> workers) {
     const unsigned count = workers ? *workers : read_pool_settings().workers;
@@ -216,41 +251,65 @@ int serve_with_workers(int fd, std::optional<unsigned> workers) {
     return run_pool(fd, workers);
 }
 
+// The words after the program's name; empty for a CGI request, whose query words a web server
+// may pass as arguments: they never choose the mode.
+std::vector<std::string> command_words(int argc, char** argv) {
+    if (is_cgi_request() || argc < 2)
+        return {};
+    return std::vector<std::string>(argv + 1, argv + argc);
+}
+
+// Listens on `address` and, started as root, gives root up: the socket file gets its mode and
+// group first, while the process may still change them. Returns the listening descriptor, or
+// the exit code of a refused start.
+std::variant<int, ExitCode> listen_as_told(const ListenAddress& address, bool allow_root) {
+    int fd = -1;
+    try {
+        fd = open_listener(address);
+    } catch (const ListenError& e) {
+        return ExitCode{refuse(e.what())};
+    }
+    try {
+        if (address.kind == ListenAddress::Kind::Unix)
+            restrict_socket_file(address.path, own_setting("FastCGI", "SocketGroup"));
+        give_up_root(own_setting("FastCGI", "User"), allow_root);
+    } catch (const AccessError& e) {
+        ::close(fd);
+        std::fprintf(stderr, "dossierxml: %s\n", e.what());
+        return ExitCode{2};
+    }
+    return fd;
+}
+
 }  // namespace
 
 std::optional<int> run_fastcgi_if_asked(int argc, char** argv) {
-    // A web server passes a CGI request's query words as arguments; they never choose the mode.
-    const bool cgi = is_cgi_request();
-    const bool fastcgi = !cgi && argc >= 2 && std::strcmp(argv[1], "--fastcgi") == 0;
-    const int workers_at = fastcgi ? 3 : 1;
-    const bool workers_given = !cgi && argc > workers_at &&
-                               std::strcmp(argv[workers_at], "--workers") == 0;
-    std::optional<unsigned> workers;
-    if (workers_given) {
-        workers = argc == workers_at + 2 ? workers_argument(argv[workers_at + 1]) : std::nullopt;
-        if (!workers)
-            return refuse("--workers takes one whole number from 1 to " +
-                          std::to_string(kMaxWorkers));
+    const std::vector<std::string> words = command_words(argc, argv);
+    if (!asks_for_persistent_mode(words)) {
+        if (words.empty() && !is_cgi_request() && is_listening_socket(STDIN_FILENO))
+            return serve_with_workers(STDIN_FILENO, std::nullopt);
+        return std::nullopt;
     }
-    if (fastcgi) {
-        if (argc != 3 && !workers_given)
-            return refuse("usage: dossierxml.cgi --fastcgi ADDRESS [--workers N] (ADDRESS: "
-                          "host:port, [address]:port or a socket path)");
-        int fd = -1;
-        try {
-            fd = open_listener(parse_listen_address(argv[2]));
-        } catch (const ListenError& e) {
-            return refuse(e.what());
-        }
-        const int code = serve_with_workers(fd, workers);
-        ::close(fd);
-        return code;
+    PersistentArguments arguments;
+    try {
+        arguments = parse_persistent_arguments(words, kMaxWorkers);
+        allowed_clients_setting();  // a list that does not read stops the start here
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "dossierxml: %s\n", e.what());
+        return 2;
     }
-    if (is_listening_socket(STDIN_FILENO))
-        return serve_with_workers(STDIN_FILENO, workers);
-    if (workers_given)
-        return refuse("--workers without --fastcgi needs a listening socket as standard input");
-    return std::nullopt;
+    if (!arguments.address) {
+        if (!is_listening_socket(STDIN_FILENO))
+            return refuse("without --fastcgi ADDRESS, standard input must be a listening socket");
+        return serve_with_workers(STDIN_FILENO, arguments.workers);
+    }
+    const auto listened = listen_as_told(*arguments.address, arguments.allow_root);
+    if (const auto* code = std::get_if<ExitCode>(&listened))
+        return code->value;
+    const int fd = std::get<int>(listened);
+    const int code = serve_with_workers(fd, arguments.workers);
+    ::close(fd);
+    return code;
 }
 
 }  // namespace dossierxml

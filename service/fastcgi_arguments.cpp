@@ -46,10 +46,11 @@ PersistentArguments parse_persistent_arguments(const std::vector<std::string>& a
         } else if (word == kWorkers) {
             if (read.workers)
                 throw ArgumentError("--workers is given twice");
-            const std::string& count = value_after(args, at++, "a number of workers");
+            const std::string& count = value_after(
+                args, at++, "one whole number from 1 to " + std::to_string(max_workers));
             const std::optional<long> number = positive_whole_number(count);
             if (!number || *number > static_cast<long>(max_workers)) {
-                throw ArgumentError("--workers takes a whole number from 1 to " +
+                throw ArgumentError("--workers takes one whole number from 1 to " +
                                     std::to_string(max_workers));
             }
             read.workers = static_cast<unsigned>(*number);

@@ -28,7 +28,15 @@ PoolSettings read_pool_settings() {
     settings.status_path = own_setting("FastCGI", "StatusPath");
     settings.max_worker_memory_mib =
         number_or_off("MaxWorkerMemory", settings.max_worker_memory_mib);
+    settings.max_waiting = static_cast<unsigned>(
+        std::min<long>(own_setting_number("Services", "MaxWaiting", 0), kMaxWorkers));
     return settings;
+}
+
+unsigned max_waiting(const PoolSettings& settings) {
+    if (settings.max_waiting > 0)
+        return settings.max_waiting;
+    return std::max(1u, settings.workers / 2);
 }
 
 }  // namespace dossierxml

@@ -15,7 +15,13 @@ struct PoolSettings {
     std::chrono::seconds graceful_stop{30};   // GracefulStop
     std::string status_path;                  // StatusPath: empty = off
     long max_worker_memory_mib = 64;          // MaxWorkerMemory: 0 = no limit
+    // [Services] MaxWaiting: workers that may wait on one outside service at once; 0 = the
+    // default, half the workers (at least 1), taken from the count in force (see max_waiting).
+    unsigned max_waiting = 0;
 };
+
+// The workers of a pool of `settings.workers` that may wait on one outside service at once.
+unsigned max_waiting(const PoolSettings& settings);
 
 // The most workers one generation may have: two generations fit in the scoreboard at a reload.
 constexpr unsigned kMaxWorkers = 128;

@@ -51,7 +51,9 @@ std::string status_text(const Scoreboard& board) {
                        "\nrequests failed: " + std::to_string(counters.failed) +
                        "\nrequests killed by RequestTimeout: " + std::to_string(counters.killed) +
                        "\nrequests slow: " + std::to_string(counters.slow) +
-                       "\nworkers restarted: " + std::to_string(counters.restarted) + "\n";
+                       "\nworkers restarted: " + std::to_string(counters.restarted) +
+                       "\noutside calls refused by MaxWaiting: " +
+                       std::to_string(counters.waits_refused) + "\n";
     for (const SlotView& view : live) {
         text += "worker " + std::to_string(view.pid) + " generation " +
                 std::to_string(view.generation) + " " + state_name(view.state) + " requests " +
@@ -83,6 +85,9 @@ std::string status_prometheus(const Scoreboard& board) {
     metric("dossierxml_workers_restarted_total", "counter",
            "Workers started in place of one that exited or died.",
            std::to_string(counters.restarted));
+    metric("dossierxml_outside_calls_refused_total", "counter",
+           "Outside calls refused because MaxWaiting workers waited on the service already.",
+           std::to_string(counters.waits_refused));
     metric("dossierxml_generation", "gauge", "Settings generation (1 at start, +1 per reload).",
            std::to_string(board.generation()));
     metric("dossierxml_start_time_seconds", "gauge", "When the pool started, Unix time.",

@@ -57,11 +57,28 @@ PoolWorker::PoolWorker(Scoreboard& board, std::size_t slot, PoolSettings setting
     : board_(board), slot_(slot), settings_(std::move(settings)) {
     current_worker = this;
     set_stage_observer(&PoolWorker::observe_stage);
+    limit_outside_waits({&PoolWorker::try_begin_wait, &PoolWorker::end_wait});
 }
 
 PoolWorker::~PoolWorker() {
     set_stage_observer(nullptr);
     current_worker = nullptr;
+}
+
+bool PoolWorker::try_begin_wait(OutsideService service) noexcept {
+    const PoolWorker* worker = current_worker;
+    if (worker == nullptr)
+        return true;
+    const auto index = static_cast<std::size_t>(service);
+    if (worker->board_.try_acquire_service(worker->slot_, index, max_waiting(worker->settings_)))
+        return true;
+    worker->board_.count_wait_refused();
+    return false;
+}
+
+void PoolWorker::end_wait(OutsideService service) noexcept {
+    if (const PoolWorker* worker = current_worker)
+        worker->board_.release_service(worker->slot_, static_cast<std::size_t>(service));
 }
 
 void PoolWorker::observe_stage(const char* stage) noexcept {

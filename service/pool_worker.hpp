@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "outbound/outbound_api.hpp"
 #include "service/fastcgi_connection.hpp"
 #include "service/pool_settings.hpp"
 #include "service/scoreboard.hpp"
@@ -52,6 +53,10 @@ class PoolWorker {
     using Clock = std::chrono::steady_clock;
 
     static void observe_stage(const char* stage) noexcept;
+    // The process's limit on the workers waiting for one outside service ([Services]
+    // MaxWaiting), kept in the scoreboard so that it counts across the pool.
+    static bool try_begin_wait(OutsideService service) noexcept;
+    static void end_wait(OutsideService service) noexcept;
     void enter(const char* stage);
     void check_limits();
     std::string stage_summary() const;

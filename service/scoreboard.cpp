@@ -68,7 +68,7 @@ struct Slot {
 struct Scoreboard::Area {
     std::atomic<std::int64_t> started;
     std::atomic<unsigned> generation;
-    Count served, failed, killed, restarted, slow;
+    Count served, failed, killed, restarted, slow, waits_refused;
     std::atomic<unsigned> services[kServices];
     Slot slots[kSlots];
 };
@@ -170,6 +170,8 @@ void Scoreboard::count_killed() {
 
 void Scoreboard::count_restarted() { ++area_->restarted; }
 
+void Scoreboard::count_wait_refused() { ++area_->waits_refused; }
+
 SlotView Scoreboard::slot(std::size_t index) const {
     const Slot& slot = area_->slots[index];
     SlotView view;
@@ -195,7 +197,8 @@ SlotView Scoreboard::slot(std::size_t index) const {
 }
 
 PoolCounters Scoreboard::counters() const {
-    return {area_->served, area_->failed, area_->killed, area_->restarted, area_->slow};
+    return {area_->served, area_->failed, area_->killed, area_->restarted, area_->slow,
+            area_->waits_refused};
 }
 
 bool Scoreboard::try_acquire_service(std::size_t slot, std::size_t service, unsigned limit) {

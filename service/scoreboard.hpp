@@ -44,6 +44,7 @@ struct PoolCounters {
     std::uint64_t killed = 0;     // requests whose worker was killed past RequestTimeout
     std::uint64_t restarted = 0;  // workers started in place of one that exited or died
     std::uint64_t slow = 0;       // requests that took longer than SlowLog
+    std::uint64_t waits_refused = 0;  // outside calls refused: MaxWaiting workers waited already
 };
 
 class Scoreboard {
@@ -85,6 +86,8 @@ class Scoreboard {
 
     void count_killed();
     void count_restarted();
+    // Worker: an outside call found every place of its service taken (see try_acquire_service).
+    void count_wait_refused();
 
     // The slot's state now. `slot` below kSlots.
     SlotView slot(std::size_t slot) const;

@@ -2,6 +2,7 @@
 // with its value (passwords masked) or default, then the keys it does not read.
 #include <algorithm>
 #include <filesystem>
+#include <utility>
 
 #include "service/self_check.hpp"
 #include "config/settings.hpp"
@@ -40,11 +41,13 @@ const KnownSetting known_settings[] = {
     {"FastCGI", "IdleTimeout", Kind::Seconds, "10"},
 };
 
-// Keys only the persistent mode reads (section [FastCGI]): known, so not reported as having no
-// effect, but not listed one by one, as a CGI installation never uses them.
-const char* const persistent_mode_keys[] = {"MaxParams",      "IdleTimeout", "Workers",
-                                            "MaxRequests",    "RequestTimeout", "SlowLog",
-                                            "GracefulStop",   "StatusPath",  "MaxWorkerMemory"};
+// Keys only the persistent mode reads: known, so not reported as having no effect, but not listed
+// one by one, as a CGI installation never uses them.
+const std::pair<const char*, const char*> persistent_mode_keys[] = {
+    {"FastCGI", "Workers"},        {"FastCGI", "MaxRequests"},    {"FastCGI", "RequestTimeout"},
+    {"FastCGI", "SlowLog"},        {"FastCGI", "GracefulStop"},   {"FastCGI", "StatusPath"},
+    {"FastCGI", "MaxWorkerMemory"}, {"FastCGI", "AllowedClients"}, {"FastCGI", "SocketGroup"},
+    {"FastCGI", "User"},           {"Services", "MaxWaiting"}};
 
 bool is_file(const std::string& path) {
     std::error_code error;
@@ -52,9 +55,11 @@ bool is_file(const std::string& path) {
 }
 
 bool is_known(const SettingEntry& entry) {
-    if (equals_ignoring_ascii_case(entry.section, "FastCGI") &&
-        std::any_of(std::begin(persistent_mode_keys), std::end(persistent_mode_keys),
-                    [&](const char* key) { return equals_ignoring_ascii_case(entry.key, key); }))
+    if (std::any_of(std::begin(persistent_mode_keys), std::end(persistent_mode_keys),
+                    [&](const auto& known) {
+                        return equals_ignoring_ascii_case(entry.section, known.first) &&
+                               equals_ignoring_ascii_case(entry.key, known.second);
+                    }))
         return true;
     return std::any_of(std::begin(known_settings), std::end(known_settings),
                        [&](const KnownSetting& known) {

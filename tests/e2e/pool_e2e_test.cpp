@@ -196,15 +196,16 @@ TEST_F(PoolTest, AWrongWorkersArgumentIsRefusedBeforeAnythingStarts) {
         {{"--fastcgi", socket, "--workers", "129"}, "--workers takes one whole number"},
         {{"--fastcgi", socket, "--workers", "two"}, "--workers takes one whole number"},
         {{"--fastcgi", socket, "--workers"}, "--workers takes one whole number"},
-        {{"--fastcgi", socket, "--workers", "2", "more"}, "--workers takes one whole number"},
-        {{"--fastcgi", socket, "--threads", "2"}, "usage: dossierxml.cgi --fastcgi ADDRESS"},
-        {{"--workers", "2"}, "--workers without --fastcgi needs a listening socket"},
+        {{"--fastcgi", socket, "--workers", "2", "more"}, "unknown option 'more'"},
+        {{"--fastcgi", socket, "--threads", "2"}, "unknown option '--threads'"},
+        {{"--fastcgi", socket, "--workers", "2", "--workers", "3"}, "--workers is given twice"},
+        {{"--workers", "2"}, "--workers without --fastcgi ADDRESS needs a listening socket"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{DOSSIERXML_CGI_PATH};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         const ProcessResult result = run_process(argv, environment(), std::chrono::seconds(10));
-        EXPECT_EQ(result.exit_code, 1) << c.args.back();
+        EXPECT_EQ(result.exit_code, 2) << c.args.back();
         EXPECT_EQ(result.out, "");
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
         EXPECT_FALSE(std::filesystem::exists(socket)) << c.args.back();

@@ -206,6 +206,9 @@ FastcgiProcess::FastcgiProcess(const std::string& program,
                                const std::vector<std::string>& extra_args)
     : socket_path_(dir_.path() + "/fcgi.sock"), log_path_(dir_.path() + "/process.log") {
     std::vector<std::string> argv{program, "--fastcgi", socket_path_};
+    // The tests run as root where they may: the program then serves only when told it may.
+    if (::geteuid() == 0)
+        argv.push_back("--allow-root");
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     process_ = std::make_unique<BackgroundProcess>(argv, environment, log_path_);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
