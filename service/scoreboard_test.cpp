@@ -101,7 +101,7 @@ TEST(PoolStatus, CountsAndNoQueryString) {
             ++samples;
         }
     }
-    EXPECT_EQ(samples, 11);
+    EXPECT_EQ(samples, 12);
     EXPECT_NE(prometheus.find("\ndossierxml_requests_total 2\n"), std::string::npos);
     EXPECT_NE(prometheus.find("dossierxml_workers{state=\"busy\"} 1\n"), std::string::npos);
 }

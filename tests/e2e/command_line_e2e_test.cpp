@@ -324,8 +324,9 @@ TEST(CommandLine, UnknownOptionsAreUsageErrors) {
         EXPECT_EQ(result.exit_code, 2) << shown;
         EXPECT_EQ(result.out, "") << shown;
         EXPECT_NE(result.err.find("Try 'dossierxml.cgi --help'."), std::string::npos) << shown;
-        if (args.empty())
+        if (args.empty()) {
             EXPECT_EQ(result.err.rfind("Usage: dossierxml.cgi [OPTION]\n", 0), 0) << result.err;
+        }
     }
 }
 

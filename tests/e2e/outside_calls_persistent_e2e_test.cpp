@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e/e2e_fixture.hpp"
 #include "tests/support/fastcgi_client.hpp"
@@ -22,6 +23,10 @@ using test_support::StandinAnswer;
 using test_support::StandinServer;
 using test_support::test_certs;
 using Clock = std::chrono::steady_clock;
+
+// Kept connections and pauses belong to each process: one process, so that every document of a
+// case goes through the same one.
+const std::vector<std::string> kOneProcess{"--workers", "1"};
 using namespace std::chrono_literals;
 
 constexpr const char* kHistoryPath = "/luciaws/afxmlhis.aspx";
@@ -90,7 +95,7 @@ TEST_P(OutsideCallsPersistentTest, KeepsOneConnectionPerService) {
         ASSERT_NE(expected.find("11220.03"), std::string::npos) << expected;
         history_.clear_requests();
         stubs_.clear_requests();
-        FastcgiProcess server(DOSSIERXML_CGI_PATH, environment());
+        FastcgiProcess server(DOSSIERXML_CGI_PATH, environment(), kOneProcess);
         for (int i = 0; i < c.documents; ++i) {
             ASSERT_EQ(server.request(request_params("/Datos", "CODIGO=200")).out, expected) << i;
         }
@@ -106,7 +111,7 @@ TEST_P(OutsideCallsPersistentTest, ConnectionTheServiceClosedIsReplaced) {
     const std::string expected = cgi_document();
     history_.clear_requests();
     stubs_.clear_requests();
-    FastcgiProcess server(DOSSIERXML_CGI_PATH, environment());
+    FastcgiProcess server(DOSSIERXML_CGI_PATH, environment(), kOneProcess);
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
         EXPECT_EQ(server.request(request_params("/Datos", "CODIGO=200")).out, expected);
@@ -135,7 +140,7 @@ TEST_P(OutsideCallsPersistentTest, PausesCallsToAServiceThatDoesNotAnswer) {
         const std::string answered = cgi_document();
         StandinServer& quiet = c.history ? history_ : stubs_;
         quiet.set_answer(c.history ? kHistoryPath : kStubsPath, silent);
-        FastcgiProcess server(DOSSIERXML_CGI_PATH, environment());
+        FastcgiProcess server(DOSSIERXML_CGI_PATH, environment(), kOneProcess);
         quiet.clear_requests();
         // As today: the history's timeout ends with the error page, the stub's leaves no taxes.
         const auto expect_failure_answer = [&](const ProcessResult& result) {

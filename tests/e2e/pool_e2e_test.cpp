@@ -132,7 +132,10 @@ class PoolTest : public ::testing::Test {
         write_file(ini_path(), read_file(world().settings_dir + "/dossierxml.ini") +
                                    "\n[Services]\nHistoryUrl=" + history_.base_url() +
                                    "\nTaxStubUrl=" + stub_url + "\nCAFile=" +
-                                   test_certs().ca_cert + "\n[FastCGI]\n" + pool_lines);
+                                   test_certs().ca_cert +
+                                   // Every worker may wait on the quick stand-ins at once: the
+                                   // wait limit has a test of its own.
+                                   "\nMaxWaiting=128\n[FastCGI]\n" + pool_lines);
     }
 
     std::map<std::string, std::string> environment() {
