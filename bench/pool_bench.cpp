@@ -17,13 +17,13 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/bench_support.hpp"
 #include "bench/delayed_standins.hpp"
+#include "bench/load.hpp"
 #include "tests/support/background_process.hpp"
 #include "tests/support/engines.hpp"
 #include "tests/support/fastcgi_client.hpp"
@@ -33,7 +33,6 @@ namespace {
 
 using namespace dossierxml::testing;
 using namespace dossierxml::bench;
-using Clock = std::chrono::steady_clock;
 using Params = std::map<std::string, std::string>;
 
 constexpr int kPoolWorkers = 32;
@@ -80,52 +79,6 @@ struct Site {
     }
 };
 
-// ---- Load ------------------------------------------------------------------------------------
-
-struct Load {
-    int done = 0;
-    int failed = 0;  // not a 200, or not the expected answer
-    double seconds = 0;
-    std::vector<double> ms;  // latency of each request, sorted
-
-    double per_second() const { return done / seconds; }
-    double median_ms() const { return ms.empty() ? 0 : ms[ms.size() / 2]; }
-};
-
-// `clients` threads each sending one request at a time (`one` returns whether its answer was
-// right) for as long as `take` grants another.
-Load drive(int clients, const std::function<bool()>& take, const std::function<bool()>& one) {
-    Load load;
-    std::mutex mutex;
-    const auto start = Clock::now();
-    std::vector<std::thread> threads;
-    for (int t = 0; t < clients; ++t) {
-        threads.emplace_back([&] {
-            std::vector<double> ms;
-            int failed = 0;
-            while (take()) {
-                const auto t0 = Clock::now();
-                failed += one() ? 0 : 1;
-                ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-            }
-            std::lock_guard lock(mutex);
-            load.ms.insert(load.ms.end(), ms.begin(), ms.end());
-            load.failed += failed;
-        });
-    }
-    for (auto& t : threads)
-        t.join();
-    load.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    load.done = static_cast<int>(load.ms.size());
-    std::sort(load.ms.begin(), load.ms.end());
-    return load;
-}
-
-std::function<bool()> count_of(int count) {
-    auto next = std::make_shared<std::atomic<int>>(0);
-    return [next, count] { return next->fetch_add(1) < count; };
-}
-
 // One request straight to the pool's socket, right when it is a 200 with the answer `expected`.
 std::function<bool()> fastcgi_one(const std::string& socket, const Params& params,
                                   const std::string& expected) {
@@ -163,10 +116,16 @@ void documents_waiting(Site& site, const Options& o) {
     std::thread listings([&] {
         side = drive(2, [&] { return loading.load(); }, fastcgi_one(socket, kListing, listing));
     });
+    const double pool_before = pool_cpu_seconds(pool.process().pid());
+    const double self_before = self_cpu_seconds();
     const Load full = drive(kPoolWorkers, count_of(o.documents),
                             fastcgi_one(socket, kDocument, document));
     loading = false;
     listings.join();
+    // Whether the two cores ran out: the pool's CPU and this process's (the clients and the
+    // stand-ins, TLS included) over the load's time.
+    const double pool_cpu = pool_cpu_seconds(pool.process().pid()) - pool_before;
+    const double self_cpu = self_cpu_seconds() - self_before;
 
     const double goal = 0.7 * kPoolWorkers / (alone.median_ms() / 1000);
     print_row("1. document with both calls (50 ms), one client alone: median latency",
@@ -179,6 +138,10 @@ void documents_waiting(Site& site, const Options& o) {
     print_row("1. small listing meanwhile, 2 more clients on the same pool",
               fixed(side.per_second(), 0) + " req/s (median " + fixed(side.median_ms(), 1) +
                   " ms)");
+    print_row("1. CPU during that load: pool (supervisor + workers), this process (clients, "
+              "stand-ins)",
+              fixed(pool_cpu / full.seconds, 2) + " + " + fixed(self_cpu / full.seconds, 2) +
+                  " cores busy of " + std::to_string(std::thread::hardware_concurrency()));
     print_row("1. answers wrong", std::to_string(alone.failed + full.failed + side.failed));
 }
 
@@ -213,32 +176,40 @@ std::string spawned_backend(const Site& site, const std::string& name,
            site.d + "\" ),\n";
 }
 
-// The small listing through lighttpd on `port`, `clients` at a time, compared with `expected`.
-Load listings_via(int port, int count, int clients, const std::string& expected) {
-    const std::string target = "/listar?DESDE=0&ID=C002";
-    drive(clients, count_of(clients * 10), [&] { return !http_get(port, target).empty(); });
-    return drive(clients, count_of(count), [&] {
-        const std::string answer = http_get(port, target);
+// One way of serving the small listing through lighttpd.
+struct Side {
+    std::string label;
+    std::unique_ptr<BackgroundProcess> web;
+    int port = 0;
+    Load total;  // over all its rounds (no latencies kept)
+};
+
+Side side_of(std::string label, std::unique_ptr<BackgroundProcess> web, int port, int clients) {
+    // Every process behind lighttpd has opened its connections before anything is counted.
+    drive(clients, count_of(clients * 10),
+          [port] { return !http_get(port, "/listar?DESDE=0&ID=C002").empty(); });
+    return {std::move(label), std::move(web), port, {}};
+}
+
+// `count` small listings through `side`, `clients` at a time, compared with `expected`.
+void add_round(Side& side, int count, int clients, const std::string& expected) {
+    const int port = side.port;
+    const Load round = drive(clients, count_of(count), [port, &expected] {
+        const std::string answer = http_get(port, "/listar?DESDE=0&ID=C002");
         return answer.rfind("HTTP/1.0 200 OK\r\n", 0) == 0 && body_of(answer) == expected;
     });
+    side.total.done += round.done;
+    side.total.failed += round.failed;
+    side.total.seconds += round.seconds;
 }
 
-// The small listing through lighttpd, which starts `command` itself `procs` times.
-Load spawned_listings(const Site& site, const std::string& name, const std::string& command,
-                      const Options& o, const std::string& expected) {
+// `command` started `procs` times by lighttpd itself.
+Side spawned_side(const Site& site, std::string label, const std::string& name,
+                  const std::string& command, int procs) {
     const int port = free_tcp_port();
-    auto web = start_lighttpd(site, name, port, spawned_backend(site, name, command, o.procs));
-    return listings_via(port, o.listings, 2 * o.procs, expected);
-}
-
-// CPU seconds of the supervisor `pid` and its workers so far.
-double pool_cpu_seconds(pid_t pid) {
-    const std::string id = std::to_string(pid);
-    std::istringstream children(read_file("/proc/" + id + "/task/" + id + "/children"));
-    double total = process_cpu_seconds(pid);
-    for (pid_t child; children >> child;)
-        total += process_cpu_seconds(child);
-    return total;
+    return side_of(std::move(label),
+                   start_lighttpd(site, name, port, spawned_backend(site, name, command, procs)),
+                   port, 2 * procs);
 }
 
 // CPU per small listing of the same statements on open connections in this process.
@@ -261,42 +232,58 @@ double floor_cpu_per_listing(const Site& site, int count) {
     return (self_cpu_seconds() - before) / count;
 }
 
+void print_sides(const std::vector<Side>& sides, const std::string& how) {
+    for (const Side& side : sides) {
+        print_row("2. small listing, " + side.label + how,
+                  fixed(side.total.per_second(), 0) + " req/s", "",
+                  std::to_string(side.total.failed) + " wrong");
+    }
+    if (sides.size() < 3)
+        return;
+    const double ratio = sides[0].total.per_second() / sides[2].total.per_second();
+    print_row("2. ratio this build's pool / reference", fixed(ratio, 2) + "x", ">= 1.2x",
+              ratio >= 1.2 ? "pass" : "FAIL");
+    print_row("2. ratio this build / reference, both started by lighttpd",
+              fixed(sides[1].total.per_second() / sides[2].total.per_second(), 2) + "x");
+}
+
 void listing_via_lighttpd(Site& site, const Options& o) {
     FastcgiProcess pool(DOSSIERXML_CGI_PATH, site.env, {"--workers", std::to_string(o.procs)});
     const std::string expected = body_of(pool.request(kListing).out);
     const int clients = 2 * o.procs;
+    const std::string procs = std::to_string(o.procs);
+    std::vector<Side> sides;
     const int port = free_tcp_port();
-    auto web = start_lighttpd(site, "pool", port,
-                              "  \"socket\" => \"" + pool.socket_path() + "\",\n");
-    const double cpu_before = pool_cpu_seconds(pool.process().pid());
-    const Load ours = listings_via(port, o.listings, clients, expected);
-    const double cpu = (pool_cpu_seconds(pool.process().pid()) - cpu_before) / (o.listings + clients * 10);
-    const std::string how = ", lighttpd, " + std::to_string(clients) + " clients, " +
-                            std::to_string(o.listings) + " requests";
-    print_row("2. small listing, this build: pool of " + std::to_string(o.procs) +
-                  " workers on its own socket" + how,
-              fixed(ours.per_second(), 0) + " req/s", "", std::to_string(ours.failed) + " wrong");
+    sides.push_back(side_of(
+        "this build: pool of " + procs + " workers on its own socket",
+        start_lighttpd(site, "pool", port, "  \"socket\" => \"" + pool.socket_path() + "\",\n"),
+        port, clients));
     if (!o.reference.empty()) {
-        // The reference is one process per start: lighttpd starts and keeps N of them. This
-        // build is also measured started that way, so the two ways of running it can be told
-        // apart from the program itself.
-        const Load single = spawned_listings(site, "single", std::string(DOSSIERXML_CGI_PATH) +
-                                             " --workers 1", o, expected);
-        print_row("2. same, this build: " + std::to_string(o.procs) +
-                      " processes started by lighttpd (bin-path, max-procs, --workers 1)" + how,
-                  fixed(single.per_second(), 0) + " req/s", "",
-                  std::to_string(single.failed) + " wrong");
-        const Load theirs = spawned_listings(site, "reference", o.reference, o, expected);
-        print_row("2. same, reference: " + std::to_string(o.procs) +
-                      " processes started by lighttpd (bin-path, max-procs)" + how,
-                  fixed(theirs.per_second(), 0) + " req/s", "",
-                  std::to_string(theirs.failed) + " differing from this build");
-        const double ratio = ours.per_second() / theirs.per_second();
-        print_row("2. ratio this build's pool / reference", fixed(ratio, 2) + "x", ">= 1.2x",
-                  ratio >= 1.2 ? "pass" : "FAIL");
-        print_row("2. ratio this build / reference, both started by lighttpd",
-                  fixed(single.per_second() / theirs.per_second(), 2) + "x");
+        // The reference is one process per start, so lighttpd starts and keeps N of them. This
+        // build is measured started that way too, to tell the pool from the rest of the program.
+        sides.push_back(spawned_side(site, "this build: " + procs +
+                                         " processes started by lighttpd (--workers 1)",
+                                     "single", DOSSIERXML_CGI_PATH " --workers 1", o.procs));
+        sides.push_back(spawned_side(site, "reference: " + procs +
+                                         " processes started by lighttpd",
+                                     "reference", o.reference, o.procs));
     }
+    // Rounds taken in turn: a change in the machine's load falls on every side alike.
+    constexpr int kRounds = 4;
+    double pool_cpu = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        for (Side& side : sides) {
+            const bool ours = &side == &sides.front();
+            const double before = ours ? pool_cpu_seconds(pool.process().pid()) : 0;
+            add_round(side, o.listings / kRounds, clients, expected);
+            if (ours)
+                pool_cpu += pool_cpu_seconds(pool.process().pid()) - before;
+        }
+    }
+    print_sides(sides, " (lighttpd, " + std::to_string(clients) + " clients, " +
+                           std::to_string(sides[0].total.done) + " requests in " +
+                           std::to_string(kRounds) + " rounds taken in turn)");
+    const double cpu = pool_cpu / sides[0].total.done;
     const double floor = floor_cpu_per_listing(site, o.listings);
     print_row("2. CPU per small listing, pool (supervisor + workers) under that load",
               fixed(cpu * 1e6, 1) + " us");
@@ -328,15 +315,6 @@ Memory memory_of(pid_t pid) {
     return m;
 }
 
-std::vector<pid_t> workers_of(pid_t pid) {
-    const std::string id = std::to_string(pid);
-    std::istringstream in(read_file("/proc/" + id + "/task/" + id + "/children"));
-    std::vector<pid_t> workers;
-    for (pid_t child; in >> child;)
-        workers.push_back(child);
-    return workers;
-}
-
 std::string spread(std::vector<long> kib) {
     std::sort(kib.begin(), kib.end());
     return fixed(kib.front() / 1024.0, 1) + " / " + fixed(kib[kib.size() / 2] / 1024.0, 1) +
@@ -356,7 +334,7 @@ void memory_per_worker(Site& site, const Options& o) {
         return fastcgi_request(pool.socket_path(), *kinds[k]).out == expected[k];
     });
     std::vector<long> rss, priv;
-    for (const pid_t worker : workers_of(pool.process().pid())) {
+    for (const pid_t worker : children_of(pool.process().pid())) {
         const Memory m = memory_of(worker);
         rss.push_back(m.rss_kib);
         priv.push_back(m.private_kib);
