@@ -5,11 +5,14 @@
 //     alone); meanwhile 2 more clients send the small listing to the same pool;
 //  2. the small listing through lighttpd (mod_fastcgi): to a pool of N workers listening on its
 //     own socket, and, with --reference, to another build of the program started by lighttpd
-//     itself (bin-path, max-procs N, the way a single-process FastCGI program is run); also the
+//     itself (bin-path, max-procs N, the way a single-process FastCGI program is run), and this
+//     build started that way too (--workers 1), in rounds taken in turn; also the
 //     pool's CPU per listing (supervisor and workers) against the statement floor;
 //  3. the memory of each worker of a pool of 32 after 10,000 mixed requests: resident and private
 //     (Private_Clean + Private_Dirty of /proc/PID/smaps_rollup).
-// Every answer is compared with the first one of its kind; the table counts those that differ.
+// Every answer is compared with this build's first one of its kind (the reference's too); the
+// table counts those that differ or are not a 200. The stand-ins and the clients run in this
+// process, on the same cores as the pool: the table says how busy they kept them.
 //
 //   build/bench/pool_bench [--documents N (640)] [--listings N (2000)] [--procs N (4)]
 //                          [--mixed N (10000)] [--reference PROGRAM]
@@ -181,14 +184,15 @@ struct Side {
     std::string label;
     std::unique_ptr<BackgroundProcess> web;
     int port = 0;
-    Load total;  // over all its rounds (no latencies kept)
+    Load total;                 // over all its rounds (no latencies kept)
+    std::vector<double> rates;  // requests per second of each round
 };
 
 Side side_of(std::string label, std::unique_ptr<BackgroundProcess> web, int port, int clients) {
     // Every process behind lighttpd has opened its connections before anything is counted.
     drive(clients, count_of(clients * 10),
           [port] { return !http_get(port, "/listar?DESDE=0&ID=C002").empty(); });
-    return {std::move(label), std::move(web), port, {}};
+    return {std::move(label), std::move(web), port, {}, {}};
 }
 
 // `count` small listings through `side`, `clients` at a time, compared with `expected`.
@@ -201,6 +205,16 @@ void add_round(Side& side, int count, int clients, const std::string& expected) 
     side.total.done += round.done;
     side.total.failed += round.failed;
     side.total.seconds += round.seconds;
+    side.rates.push_back(round.per_second());
+}
+
+// The lowest and highest ratio of `a` to `b` in the same round: how much the machine moved.
+std::string round_ratios(const Side& a, const Side& b) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < a.rates.size() && i < b.rates.size(); ++i)
+        ratios.push_back(a.rates[i] / b.rates[i]);
+    const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+    return " (rounds " + fixed(*low, 2) + "-" + fixed(*high, 2) + ")";
 }
 
 // `command` started `procs` times by lighttpd itself.
@@ -241,10 +255,12 @@ void print_sides(const std::vector<Side>& sides, const std::string& how) {
     if (sides.size() < 3)
         return;
     const double ratio = sides[0].total.per_second() / sides[2].total.per_second();
-    print_row("2. ratio this build's pool / reference", fixed(ratio, 2) + "x", ">= 1.2x",
+    print_row("2. ratio this build's pool / reference",
+              fixed(ratio, 2) + "x" + round_ratios(sides[0], sides[2]), ">= 1.2x",
               ratio >= 1.2 ? "pass" : "FAIL");
     print_row("2. ratio this build / reference, both started by lighttpd",
-              fixed(sides[1].total.per_second() / sides[2].total.per_second(), 2) + "x");
+              fixed(sides[1].total.per_second() / sides[2].total.per_second(), 2) + "x" +
+                  round_ratios(sides[1], sides[2]));
 }
 
 void listing_via_lighttpd(Site& site, const Options& o) {
@@ -269,7 +285,7 @@ void listing_via_lighttpd(Site& site, const Options& o) {
                                      "reference", o.reference, o.procs));
     }
     // Rounds taken in turn: a change in the machine's load falls on every side alike.
-    constexpr int kRounds = 4;
+    constexpr int kRounds = 8;
     double pool_cpu = 0;
     for (int round = 0; round < kRounds; ++round) {
         for (Side& side : sides) {
