@@ -8,13 +8,6 @@
 //  3. peak memory of one FastCGI process after 100 and after 10,000 mixed requests.
 //
 //   build/bench/persistent_bench [requests per case, default 2000] [concurrency, default 8]
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sql.h>
-#include <sqlext.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "tests/support/background_process.hpp"
 #include "tests/support/engines.hpp"
 #include "tests/support/fastcgi_client.hpp"
@@ -34,6 +28,7 @@
 namespace {
 
 using namespace dossierxml::testing;
+using namespace dossierxml::bench;
 using Clock = std::chrono::steady_clock;
 
 struct Case {
@@ -44,13 +39,6 @@ const Case kCases[] = {
     {"document, no outside calls", "/Datos", "CODIGO=1002"},
     {"document calling the stand-ins", "/Datos", "CODIGO=1001"},
 };
-
-
-
-void wait_for_port(int port) {
-    for (int i = 0; i < 500 && !tcp_port_open(port); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-}
 
 // The demo: databases, stand-in services, settings, data sources (one set traced by the driver).
 struct Demo {
@@ -102,11 +90,6 @@ struct Demo {
     }
 };
 
-std::string body_of(const std::string& answer) {
-    const auto end = answer.find("\r\n\r\n");
-    return end == std::string::npos ? answer : answer.substr(end + 4);
-}
-
 // ---- 1. Throughput through lighttpd ----------------------------------------------------------
 
 struct Load {
@@ -114,27 +97,6 @@ struct Load {
     int failed = 0;
     int differing = 0;
 };
-
-// One HTTP/1.0 GET; the whole answer, empty when the connection failed.
-std::string http_get(int port, const std::string& target) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    std::string answer;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        const std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-        if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(request.size())) {
-            char chunk[16384];
-            for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;)
-                answer.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-    close(fd);
-    return answer;
-}
 
 Load run_load(int port, const Case& c, int count, int concurrency, const std::string& expected) {
     const std::string target = c.path + "?" + c.query;
@@ -196,96 +158,6 @@ void throughput(Demo& demo, int count, int concurrency) {
 }
 
 // ---- 2. CPU per request against the floor ----------------------------------------------------
-
-double process_cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14)
-            utime = std::stol(field);
-        if (i == 15) {
-            stime = std::stol(field);
-            break;
-        }
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double self_cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// The statements the driver ran, as its trace gives them (bound values written in).
-std::vector<std::string> traced_statements(const std::string& log) {
-    std::vector<std::string> statements;
-    std::istringstream in(read_file(log));
-    std::string line, current;
-    while (std::getline(in, line)) {
-        if (line.rfind("-- took", 0) == 0) {
-            if (!current.empty() && current.rfind("PRAGMA", 0) != 0)
-                statements.push_back(current.substr(0, current.size() - 2));  // ";\n"
-            current.clear();
-        } else if (line.rfind("--", 0) == 0) {
-            current.clear();
-        } else {
-            current += line + "\n";
-        }
-    }
-    return statements;
-}
-
-// Open connections running fixed statements, reading every column as text.
-class Floor {
-  public:
-    explicit Floor(const std::string& odbc_dir) {
-        setenv("ODBCSYSINI", odbc_dir.c_str(), 1);
-        SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_);
-        SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-        for (const char* dsn : {"DUA", "ADUANA"}) {
-            SQLHDBC dbc = SQL_NULL_HDBC;
-            SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc);
-            if (!SQL_SUCCEEDED(SQLConnectA(dbc, (SQLCHAR*)dsn, SQL_NTS, nullptr, 0, nullptr, 0)))
-                throw std::runtime_error(std::string("floor cannot connect ") + dsn);
-            SQLHSTMT stmt = SQL_NULL_HSTMT;
-            SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
-            dbcs_[dsn] = dbc;
-            stmts_[dsn] = stmt;
-        }
-    }
-    ~Floor() {
-        for (auto& [dsn, stmt] : stmts_)
-            SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-        for (auto& [dsn, dbc] : dbcs_) {
-            SQLDisconnect(dbc);
-            SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-        }
-        SQLFreeHandle(SQL_HANDLE_ENV, env_);
-    }
-    void run(const std::string& dsn, const std::string& sql) {
-        SQLHSTMT stmt = stmts_.at(dsn);
-        SQLExecDirectA(stmt, (SQLCHAR*)sql.c_str(), SQL_NTS);
-        SQLSMALLINT columns = 0;
-        SQLNumResultCols(stmt, &columns);
-        SQLWCHAR buffer[1024];
-        SQLLEN indicator = 0;
-        while (SQL_SUCCEEDED(SQLFetch(stmt))) {
-            for (SQLUSMALLINT i = 1; i <= columns; ++i)
-                SQLGetData(stmt, i, SQL_C_WCHAR, buffer, sizeof buffer, &indicator);
-        }
-        SQLFreeStmt(stmt, SQL_CLOSE);
-    }
-
-  private:
-    SQLHENV env_ = SQL_NULL_HENV;
-    std::map<std::string, SQLHDBC> dbcs_;
-    std::map<std::string, SQLHSTMT> stmts_;
-};
 
 void cpu_against_floor(Demo& demo, int count) {
     // One process, not a pool: its own CPU time and memory are what is measured.
