@@ -52,7 +52,9 @@ class PersistentTest : public EngineTest {
                    read_file(world().settings_dir + "/dossierxml.ini") +
                        "\n[Services]\nHistoryUrl=" + history_.base_url() +
                        "\nTaxStubUrl=" + stubs_.base_url() + "\nCAFile=" + test_certs().ca_cert +
-                       "\n");
+                       // Every worker may wait on the stand-ins at once: the pool's limit on
+                       // that has a test of its own.
+                       "\nMaxWaiting=128\n");
     }
 
     std::map<std::string, std::string> environment(Sources sources = Sources::Normal) {
@@ -124,8 +126,10 @@ TEST_P(PersistentTest, StopSignalLetsTheRequestInProgressFinish) {
     auto answer = std::async(std::launch::async, [&] {
         return server.request(request_params("/Datos", "CODIGO=200"));
     });
-    while (history_.requests().size() == calls)
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (history_.requests().size() == calls && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(history_.requests().size(), calls) << "the request never called out";
     ::kill(server.process().pid(), SIGTERM);
     const ProcessResult result = answer.get();
     EXPECT_EQ(result.out, expected);
@@ -244,8 +248,11 @@ TEST_P(PersistentTest, ServerStoppedUnderConcurrentClientsAnswersTheDuaText) {
                                       std::chrono::seconds(30));
             }));
         }
-        while (history_.requests().size() < calls + kClients)
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (history_.requests().size() < calls + kClients &&
+               std::chrono::steady_clock::now() < give_up)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(history_.requests().size(), calls + kClients) << "not every worker called out";
         return answers;
     };
     // Every worker connects and keeps its connections.
