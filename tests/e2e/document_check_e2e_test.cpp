@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_fixture.hpp"
+#include "tests/support/standin_answers.hpp"
 #include "tests/support/standin_server.hpp"
 #include "tests/support/test_certs.hpp"
 
@@ -15,13 +16,6 @@ namespace {
 using test_support::StandinAnswer;
 using test_support::StandinServer;
 using test_support::test_certs;
-
-constexpr const char* kHistoryPath = "/luciaws/afxmlhis.aspx";
-constexpr const char* kStubsPath = "/ws/wstalonesdua.exe";
-
-StandinAnswer xml_answer(const std::string& body) {
-    return StandinAnswer(200, "application/xml", "<?xml version=\"1.0\"?>\n" + body);
-}
 
 const StandinAnswer kClearedHistory = xml_answer(
     "<DUA><PRDFRECTI>2019-03-20</PRDFRECTI><EST_DUA>CANCELADO</EST_DUA>"

@@ -13,6 +13,7 @@
 
 #include "tests/e2e/e2e_fixture.hpp"
 #include "tests/support/fastcgi_client.hpp"
+#include "tests/support/standin_answers.hpp"
 #include "tests/support/standin_server.hpp"
 #include "tests/support/test_certs.hpp"
 
@@ -29,20 +30,8 @@ using Clock = std::chrono::steady_clock;
 const std::vector<std::string> kOneProcess{"--workers", "1"};
 using namespace std::chrono_literals;
 
-constexpr const char* kHistoryPath = "/luciaws/afxmlhis.aspx";
-constexpr const char* kStubsPath = "/ws/wstalonesdua.exe";
-
-StandinAnswer xml_answer(const std::string& body) {
-    return StandinAnswer(200, "application/xml", "<?xml version=\"1.0\"?>\n" + body);
-}
-
-const StandinAnswer kClearedHistory = xml_answer(
-    "<DUA><PRDFRECTI>2019-03-20</PRDFRECTI><EST_DUA>CANCELADO</EST_DUA>"
-    "<TIPO_AFORO>VERDE</TIPO_AFORO></DUA>");
-const StandinAnswer kOneTaxStubs = xml_answer(
-    "<TalonesDua><Talones><Talon><Numero>1</Numero><Tributos><Tributo><Descripcion>IVA"
-    "</Descripcion><Codigo>IVA</Codigo><CodigoDNA>016</CodigoDNA><Monto>11220.03</Monto>"
-    "</Tributo></Tributos></Talon></Talones></TalonesDua>");
+const StandinAnswer kClearedHistory = cleared_history();
+const StandinAnswer kOneTaxStubs = one_tax_stub();
 
 class OutsideCallsPersistentTest : public EngineTest {
   protected:

@@ -16,6 +16,7 @@
 
 #include "tests/e2e/e2e_fixture.hpp"
 #include "tests/support/fastcgi_client.hpp"
+#include "tests/support/standin_answers.hpp"
 #include "tests/support/standin_server.hpp"
 #include "tests/support/test_certs.hpp"
 
@@ -26,20 +27,8 @@ using test_support::StandinAnswer;
 using test_support::StandinServer;
 using test_support::test_certs;
 
-constexpr const char* kHistoryPath = "/luciaws/afxmlhis.aspx";
-constexpr const char* kStubsPath = "/ws/wstalonesdua.exe";
-
-StandinAnswer xml_answer(const std::string& body) {
-    return StandinAnswer(200, "application/xml", "<?xml version=\"1.0\"?>\n" + body);
-}
-
-const StandinAnswer kClearedHistory = xml_answer(
-    "<DUA><ADUANA>001</ADUANA><PRDFRECTI>2019-03-20</PRDFRECTI><EST_DUA>CANCELADO</EST_DUA>"
-    "<TIPO_AFORO>VERDE</TIPO_AFORO></DUA>");
-const StandinAnswer kOneTaxStubs = xml_answer(
-    "<TalonesDua><Talones><Talon><Numero>1</Numero><Tributos><Tributo><Descripcion>IVA-sur"
-    "</Descripcion><Codigo>IVA</Codigo><CodigoDNA>016</CodigoDNA><Monto>11220.03</Monto>"
-    "</Tributo></Tributos></Talon></Talones></TalonesDua>");
+const StandinAnswer kClearedHistory = cleared_history();
+const StandinAnswer kOneTaxStubs = one_tax_stub();
 
 class PersistentTest : public EngineTest {
   protected:

@@ -17,6 +17,7 @@
 
 #include "tests/e2e/e2e_fixture.hpp"
 #include "tests/support/fastcgi_client.hpp"
+#include "tests/support/standin_answers.hpp"
 #include "tests/support/standin_server.hpp"
 #include "tests/support/tcp_relay.hpp"
 #include "tests/support/test_certs.hpp"
@@ -57,12 +58,9 @@ class PoolOutsideWaitsTest : public ::testing::Test {
         const std::string history = c.delay_ms == 0
                                         ? "https://127.0.0.1:" + std::to_string(silent_.port())
                                         : history_.base_url();
-        test_support::StandinAnswer cleared(
-            200, "application/xml",
-            "<?xml version=\"1.0\"?>\n<DUA><PRDFRECTI>2019-03-20</PRDFRECTI>"
-            "<EST_DUA>CANCELADO</EST_DUA><TIPO_AFORO>VERDE</TIPO_AFORO></DUA>");
+        test_support::StandinAnswer cleared = cleared_history();
         cleared.delay = std::chrono::milliseconds(c.delay_ms);
-        history_.set_answer("/luciaws/afxmlhis.aspx", cleared);
+        history_.set_answer(kHistoryPath, cleared);
         write_file(settings_.path() + "/dossierxml.ini",
                    read_file(world.settings_dir + "/dossierxml.ini") + "\n[Services]\nHistoryUrl=" +
                        history + "\nTaxStubUrl=" + stubs_.base_url() +
