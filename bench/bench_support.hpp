@@ -22,11 +22,33 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/engines.hpp"
 #include "tests/support/process.hpp"
 
 namespace dossierxml::bench {
 
 // Waits up to ten seconds for something to listen on 127.0.0.1:`port`; returns either way.
+// The demo's SQLite databases in `dir` (dua.db, aduana.db) from the reference schema and the demo
+// data, and two sets of data sources on them: in `dir` plainly, and in `dir`/traced with the
+// SQLite driver's trace of every statement (for the statement floor). Throws std::runtime_error
+// when a step fails.
+inline void make_demo_databases(const std::string& dir) {
+    const std::string root = testing::source_dir();
+    testing::run_shell("cd '" + dir + "' && sqlite3 -bail dua.db < " + root +
+                       "/schema/sqlite/dua.sql && sqlite3 -bail dua.db < " + root +
+                       "/demo/demo_dua.sql && sqlite3 -bail aduana.db < " + root +
+                       "/schema/sqlite/aduana.sql && sqlite3 -bail aduana.db < " + root +
+                       "/demo/demo_aduana.sql && mkdir -p traced");
+    const auto dsn = [&](const std::string& db, const std::string& trace) {
+        return "Driver=SQLite3\nDatabase=" + dir + "/" + db + ".db\nNoCreat=1\n" +
+               (trace.empty() ? "" : "Tracefile=" + trace + "\n");
+    };
+    testing::write_data_sources(dir, {{"DUA", dsn("dua", "")}, {"ADUANA", dsn("aduana", "")}});
+    testing::write_data_sources(dir + "/traced",
+                                {{"DUA", dsn("dua", dir + "/traced/dua.log")},
+                                 {"ADUANA", dsn("aduana", dir + "/traced/aduana.log")}});
+}
+
 inline void wait_for_port(int port) {
     for (int i = 0; i < 500 && !dossierxml::testing::tcp_port_open(port); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -48,19 +48,9 @@ struct Demo {
     std::map<std::string, std::string> env;
 
     Demo() {
-        const std::string root = source_dir();
-        run_shell("cd '" + d + "' && sqlite3 -bail dua.db < " + root + "/schema/sqlite/dua.sql && " +
-                  "sqlite3 -bail dua.db < " + root + "/demo/demo_dua.sql && " +
-                  "sqlite3 -bail aduana.db < " + root + "/schema/sqlite/aduana.sql && " +
-                  "sqlite3 -bail aduana.db < " + root + "/demo/demo_aduana.sql && " +
-                  "bash " + root + "/scripts/make_test_ca.sh tls >/dev/null && mkdir -p traced htdocs");
-        const auto dsn = [&](const std::string& db, const std::string& trace) {
-            return "Driver=SQLite3\nDatabase=" + d + "/" + db + ".db\nNoCreat=1\n" +
-                   (trace.empty() ? "" : "Tracefile=" + trace + "\n");
-        };
-        write_data_sources(d, {{"DUA", dsn("dua", "")}, {"ADUANA", dsn("aduana", "")}});
-        write_data_sources(d + "/traced", {{"DUA", dsn("dua", d + "/traced/dua.log")},
-                                           {"ADUANA", dsn("aduana", d + "/traced/aduana.log")}});
+        make_demo_databases(d);
+        run_shell("cd '" + d + "' && bash " + source_dir() +
+                  "/scripts/make_test_ca.sh tls >/dev/null && mkdir -p htdocs");
         // A port is only known free until something binds it: the two must differ.
         const int history = free_tcp_port();
         int stubs = free_tcp_port();

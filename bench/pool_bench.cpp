@@ -61,18 +61,7 @@ struct Site {
     std::map<std::string, std::string> env{{"ODBCSYSINI", d}, {"WINDIR", d}};
 
     Site() {
-        const std::string root = source_dir();
-        run_shell("cd '" + d + "' && sqlite3 -bail dua.db < " + root + "/schema/sqlite/dua.sql && " +
-                  "sqlite3 -bail dua.db < " + root + "/demo/demo_dua.sql && " +
-                  "sqlite3 -bail aduana.db < " + root + "/schema/sqlite/aduana.sql && " +
-                  "sqlite3 -bail aduana.db < " + root + "/demo/demo_aduana.sql && mkdir traced");
-        const auto dsn = [&](const std::string& db, const std::string& trace) {
-            return "Driver=SQLite3\nDatabase=" + d + "/" + db + ".db\nNoCreat=1\n" +
-                   (trace.empty() ? "" : "Tracefile=" + trace + "\n");
-        };
-        write_data_sources(d, {{"DUA", dsn("dua", "")}, {"ADUANA", dsn("aduana", "")}});
-        write_data_sources(d + "/traced", {{"DUA", dsn("dua", d + "/traced/dua.log")},
-                                           {"ADUANA", dsn("aduana", d + "/traced/aduana.log")}});
+        make_demo_databases(d);
         // MaxWaiting: by default half the workers may wait on one service; here every worker of
         // the pool waits on both, which is the load being measured.
         write_file(d + "/dossierxml.ini", "[DUA]\nUser=\n[Services]\n" + standins.settings() +
