@@ -68,21 +68,54 @@ bool is_known(const SettingEntry& entry) {
                        });
 }
 
+// A known setting that is not set: its default applies, but a service address has none.
+void check_unset(CheckReport& report, const KnownSetting& setting, const std::string& subject) {
+    if (setting.kind != Kind::Address) {
+        report.ok(subject, std::string("not set, ") + setting.default_text + " applies");
+        return;
+    }
+    const bool stubs = equals_ignoring_ascii_case(setting.key, "TaxStubUrl");
+    report.fail(subject,
+                stubs ? "empty: the document of a dossier whose broker has credentials "
+                        "answers with an empty <Impuestos>"
+                      : "empty: a numbered dossier whose broker has credentials answers "
+                        "the error page",
+                "set it to the service's scheme and host, e.g. https://host:port");
+}
+
+// What to write instead of an unreadable number of `kind`.
+const char* number_fix(Kind kind) {
+    switch (kind) {
+        case Kind::Count:
+            return "write a whole number, at least 1";
+        case Kind::Bytes:
+            return "write a whole number of bytes, at least 1";
+        case Kind::SecondsOrNone:
+            return "write a whole number of seconds, 0 for none";
+        default:
+            return "write a whole number of seconds, at least 1";
+    }
+}
+
+void check_number(CheckReport& report, const KnownSetting& setting, const std::string& subject,
+                  const std::string& value) {
+    if (setting.kind == Kind::SecondsOrNone && trim(value) == "0") {
+        report.ok(subject, "0 (a new connection for every call)");
+    } else if (positive_whole_number(value)) {
+        report.ok(subject, value);
+    } else {
+        report.fail(subject,
+                    "\"" + value + "\" is not a whole number above 0, so " +
+                        setting.default_text + " applies",
+                    number_fix(setting.kind));
+    }
+}
+
 void check_value(CheckReport& report, const KnownSetting& setting) {
     const std::string subject = std::string("[") + setting.section + "] " + setting.key;
     const std::string value = own_setting(setting.section, setting.key);
     if (value.empty()) {
-        if (setting.kind == Kind::Address) {
-            const bool stubs = equals_ignoring_ascii_case(setting.key, "TaxStubUrl");
-            report.fail(subject,
-                        stubs ? "empty: the document of a dossier whose broker has credentials "
-                                "answers with an empty <Impuestos>"
-                              : "empty: a numbered dossier whose broker has credentials answers "
-                                "the error page",
-                        "set it to the service's scheme and host, e.g. https://host:port");
-        } else {
-            report.ok(subject, std::string("not set, ") + setting.default_text + " applies");
-        }
+        check_unset(report, setting, subject);
         return;
     }
     const std::string quoted = "\"" + value + "\"";
@@ -101,28 +134,10 @@ void check_value(CheckReport& report, const KnownSetting& setting) {
             }
             return;
         case Kind::SecondsOrNone:
-            if (trim(value) == "0") {
-                report.ok(subject, "0 (a new connection for every call)");
-                return;
-            }
-            [[fallthrough]];
         case Kind::Seconds:
         case Kind::Bytes:
         case Kind::Count:
-            if (positive_whole_number(value)) {
-                report.ok(subject, value);
-            } else {
-                report.fail(subject,
-                            quoted + " is not a whole number above 0, so " + setting.default_text +
-                                " applies",
-                            setting.kind == Kind::Count
-                                ? "write a whole number, at least 1"
-                                : setting.kind == Kind::Bytes
-                                      ? "write a whole number of bytes, at least 1"
-                                      : setting.kind == Kind::SecondsOrNone
-                                            ? "write a whole number of seconds, 0 for none"
-                                            : "write a whole number of seconds, at least 1");
-            }
+            check_number(report, setting, subject, value);
             return;
         case Kind::Switch:
             if (on_off_switch(value)) {
