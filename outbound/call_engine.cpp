@@ -1,7 +1,10 @@
 #include "outbound/call_engine.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/setting_numbers.hpp"
 #include "config/settings.hpp"
@@ -57,6 +60,15 @@ ProcessHandles& process_handles() {
     return *handles;
 }
 
+// The transfers on the multi handle now, for the places that fall due while any one waits.
+std::vector<RunningTransfer*>& running_transfers() {
+    static std::vector<RunningTransfer*> running;
+    return running;
+}
+
+// The longest a wait sleeps without looking at the clock.
+constexpr std::chrono::milliseconds kLongestPoll{1000};
+
 }  // namespace
 
 long keep_alive_seconds() {
@@ -82,8 +94,8 @@ void note_ended_transfers(CURLM* multi) noexcept {
     }
 }
 
-RunningTransfer::RunningTransfer(CurlEasy& easy)
-    : multi_(process_handles().multi.get()), handle_(easy.handle()) {
+RunningTransfer::RunningTransfer(CurlEasy& easy, CallPermit& permit)
+    : multi_(process_handles().multi.get()), handle_(easy.handle()), permit_(permit) {
     ProcessHandles& handles = process_handles();
     easy.set(CURLOPT_PRIVATE, static_cast<void*>(this));
     easy.set(CURLOPT_SHARE, handles.share.get());
@@ -96,14 +108,60 @@ RunningTransfer::RunningTransfer(CurlEasy& easy)
     }
     use_process_ca_store(easy);
     easy.begin();
+    running_transfers().reserve(running_transfers().size() + 1);
     check_multi(curl_multi_add_handle(multi_, handle_));
+    running_transfers().push_back(this);
 }
 
 RunningTransfer::~RunningTransfer() {
-    curl_multi_remove_handle(multi_, handle_);
+    std::vector<RunningTransfer*>& running = running_transfers();
+    running.erase(std::remove(running.begin(), running.end(), this), running.end());
+    if (!refused_)
+        curl_multi_remove_handle(multi_, handle_);
     // The handle may be cleaned up or reused alone from here on.
     curl_easy_setopt(handle_, CURLOPT_PRIVATE, nullptr);
     curl_easy_setopt(handle_, CURLOPT_SHARE, nullptr);
+}
+
+void RunningTransfer::abandon() noexcept {
+    curl_multi_remove_handle(multi_, handle_);
+    refused_ = true;
+    ended_ = true;
+}
+
+namespace {
+
+// Gives each running transfer whose place is due its place, or abandons it when none is left.
+// Returns how long the wait may sleep before the next place falls due (kLongestPoll at most).
+std::chrono::milliseconds settle_due_places() {
+    using std::chrono::milliseconds;
+    const auto now = CallPermit::Clock::now();
+    auto sleep = kLongestPoll;
+    for (RunningTransfer* transfer : running_transfers()) {
+        if (transfer->ended())
+            continue;
+        const auto due = transfer->place_due();
+        if (!due)
+            continue;
+        if (*due <= now) {
+            transfer->take_place_or_abandon();
+        } else {
+            // Rounded up, so that the wake comes at or after the due moment.
+            sleep = std::min(sleep, std::chrono::ceil<milliseconds>(*due - now));
+        }
+    }
+    return sleep;
+}
+
+}  // namespace
+
+std::optional<CallPermit::Clock::time_point> RunningTransfer::place_due() const noexcept {
+    return permit_.place_due();
+}
+
+void RunningTransfer::take_place_or_abandon() noexcept {
+    if (!permit_.hold_place())
+        abandon();
 }
 
 CURLcode RunningTransfer::wait() {
@@ -113,9 +171,15 @@ CURLcode RunningTransfer::wait() {
         note_ended_transfers(multi_);
         if (ended_)
             break;
-        // Wakes on socket activity or libcurl's next timeout, whichever is first.
-        check_multi(curl_multi_poll(multi_, nullptr, 0, 1000, nullptr));
+        const std::chrono::milliseconds sleep = settle_due_places();
+        if (ended_)
+            break;
+        // Wakes on socket activity, libcurl's next timeout or the next place due, whichever is
+        // first.
+        check_multi(curl_multi_poll(multi_, nullptr, 0, static_cast<int>(sleep.count()), nullptr));
     }
+    if (refused_)
+        throw permit_.refusal();
     return result_;
 }
 

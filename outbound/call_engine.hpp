@@ -11,7 +11,10 @@
 
 #include <curl/curl.h>
 
+#include <optional>
+
 #include "outbound/http.hpp"
+#include "outbound/service_guard.hpp"
 
 namespace dossierxml {
 
@@ -26,9 +29,11 @@ class RunningTransfer {
   public:
     // Sets the process-wide options on `easy` (shared sessions, connection reuse per
     // keep_alive_seconds), empties its body buffer and adds it to the multi handle, which starts
-    // it at the next wait() of any transfer. `easy` must outlive this object. Throws HttpError
+    // it at the next wait() of any transfer. `permit` is the call's (see service_guard.hpp): while
+    // any transfer waits, a transfer still running when its permit's place is due takes a place
+    // or, refused, is abandoned. `easy` and `permit` must outlive this object. Throws HttpError
     // when libcurl refuses.
-    explicit RunningTransfer(CurlEasy& easy);
+    RunningTransfer(CurlEasy& easy, CallPermit& permit);
     // Takes the transfer off the multi handle; one that has not ended is abandoned and its
     // connection closed.
     ~RunningTransfer();
@@ -36,18 +41,28 @@ class RunningTransfer {
     RunningTransfer& operator=(const RunningTransfer&) = delete;
 
     // Runs every transfer of the process until this one has ended, and returns its result (hand
-    // it to CurlEasy::finish). Returns at once when it has ended already. Throws HttpError when
-    // the multi handle itself fails.
+    // it to CurlEasy::finish). Returns at once when it has ended already. Throws the permit's
+    // refusal when the transfer was abandoned for want of a place, and HttpError when the multi
+    // handle itself fails.
     CURLcode wait();
 
     // Whether the transfer has ended (as far as the last run of the multi handle saw).
     bool ended() const noexcept { return ended_; }
+    // When the transfer's permit needs a place (see CallPermit::place_due).
+    std::optional<CallPermit::Clock::time_point> place_due() const noexcept;
+    // Its place is due: takes it, or abandons the transfer when none is left. Never throws.
+    void take_place_or_abandon() noexcept;
 
   private:
     friend void note_ended_transfers(CURLM* multi) noexcept;
+    // Abandons the transfer: off the multi handle, its connection closed, ended as refused.
+    void abandon() noexcept;
+
     CURLM* multi_;
     CURL* handle_;
+    CallPermit& permit_;
     bool ended_ = false;
+    bool refused_ = false;
     CURLcode result_ = CURLE_OK;
 };
 

@@ -89,7 +89,7 @@ HistoryCall::HistoryCall(std::int32_t aduana, std::int32_t ano, std::int32_t dua
     permit_.emplace(OutsideService::History, address_);
     client_.Username = user;
     client_.Password = password;
-    transfer_.emplace(client_.PrepareGet(history_url(address_, aduana, ano, dua)));
+    transfer_.emplace(client_.PrepareGet(history_url(address_, aduana, ano, dua)), *permit_);
 }
 
 HistoryAnswer HistoryCall::take() {

@@ -29,13 +29,18 @@ struct HistoryAnswer {
 enum class OutsideService : int { History = 0, TaxStubs = 1 };
 
 // A limit that the host may put on the calls waiting for one service at the same time, across
-// the processes that serve requests. Consulted before every call: when try_begin_wait refuses,
-// the call fails at once as a call to that service that cannot connect does. end_wait follows
-// every allowed call once, when it has ended or been abandoned. Both are called on the thread
-// that makes the call and must not throw.
+// the processes that serve requests. A service is marked slow when one of its calls is still
+// unanswered after "[Services] SlowAfterMs"; a call that gets an answer within that time clears
+// the mark. A call counts against the limit once its service is marked slow: from its start when
+// the mark is set then, else from the moment it passes that time itself. try_begin_wait takes one
+// of the service's places (false when every place is taken: the call then fails at once as a call
+// that cannot connect does), end_wait gives back a place taken. The functions are called on the
+// thread that makes the call and must not throw.
 struct WaitLimit {
     bool (*try_begin_wait)(OutsideService service) noexcept;
     void (*end_wait)(OutsideService service) noexcept;
+    bool (*is_slow)(OutsideService service) noexcept;
+    void (*mark_slow)(OutsideService service, bool slow) noexcept;
 };
 
 // What one call of the self-check got from a service.

@@ -15,8 +15,12 @@ bool allow_every_call(OutsideService /*service*/) noexcept {
     return true;
 }
 void end_no_wait(OutsideService /*service*/) noexcept {}
+bool never_slow(OutsideService /*service*/) noexcept {
+    return false;
+}
+void forget_slow(OutsideService /*service*/, bool /*slow*/) noexcept {}
 
-WaitLimit wait_limit{&allow_every_call, &end_no_wait};
+WaitLimit wait_limit{&allow_every_call, &end_no_wait, &never_slow, &forget_slow};
 
 // One service address's recent calls.
 struct AddressRecord {
@@ -35,6 +39,11 @@ std::map<std::string, AddressRecord>& records() {
 bool counts_towards_pause(CURLcode code) {
     return code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
            code == CURLE_OPERATION_TIMEDOUT;
+}
+
+// "[Services] SlowAfterMs": how long a call may wait before its service counts as slow.
+CallPermit::Clock::duration slow_after() {
+    return std::chrono::milliseconds(own_setting_number("Services", "SlowAfterMs", 1000));
 }
 
 long pause_seconds() {
@@ -74,7 +83,7 @@ void set_wait_limit(const WaitLimit& limit) noexcept {
 }
 
 CallPermit::CallPermit(OutsideService service, std::string address)
-    : service_(service), address_(std::move(address)) {
+    : service_(service), address_(std::move(address)), slow_after_(slow_after()) {
     const auto found = records().find(address_);
     if (found != records().end() && found->second.paused) {
         const auto left = found->second.paused_until - Clock::now();
@@ -85,23 +94,49 @@ CallPermit::CallPermit(OutsideService service, std::string address)
                                 " s more; the last error: " + found->second.last_error);
         }
     }
-    if (!wait_limit.try_begin_wait(service_)) {
-        throw HttpError(CURLE_COULDNT_CONNECT,
-                        "too many calls are waiting for " + address_ + " already");
+    if (wait_limit.is_slow(service_)) {
+        if (!wait_limit.try_begin_wait(service_))
+            throw refusal();
+        holds_place_ = true;
     }
-    waiting_ = true;
+    started_ = Clock::now();
 }
 
 CallPermit::~CallPermit() {
-    if (waiting_)
+    give_back_place();
+}
+
+std::optional<CallPermit::Clock::time_point> CallPermit::place_due() const noexcept {
+    if (holds_place_ || refused_)
+        return std::nullopt;
+    return started_ + slow_after_;
+}
+
+bool CallPermit::hold_place() noexcept {
+    if (holds_place_)
+        return true;
+    wait_limit.mark_slow(service_, true);
+    holds_place_ = wait_limit.try_begin_wait(service_);
+    refused_ = !holds_place_;
+    return holds_place_;
+}
+
+HttpError CallPermit::refusal() const {
+    return HttpError(CURLE_COULDNT_CONNECT,
+                     "too many calls are waiting for " + address_ + " already");
+}
+
+void CallPermit::give_back_place() noexcept {
+    if (holds_place_) {
+        holds_place_ = false;
         wait_limit.end_wait(service_);
+    }
 }
 
 void CallPermit::ended(const HttpError* failure) noexcept {
-    if (waiting_) {
-        waiting_ = false;
-        wait_limit.end_wait(service_);
-    }
+    give_back_place();
+    if (failure == nullptr && Clock::now() - started_ <= slow_after_)
+        wait_limit.mark_slow(service_, false);
     try {
         AddressRecord& record = records()[address_];
         if (failure == nullptr || !counts_towards_pause(failure->code()))

@@ -9,55 +9,96 @@
 namespace dossierxml {
 namespace {
 
-// The host's limit as the tests set it: what it answers, and what it was asked.
-struct CountingLimit {
-    static inline bool allow = true;
-    static inline int begun = 0;
-    static inline int ended = 0;
+// The host's limit as the tests set it: its places and slow mark, and what it was asked.
+struct FakeHost {
+    static inline unsigned places = 1;
+    static inline unsigned taken = 0;
+    static inline bool slow = false;
+    static inline int refused = 0;
     static bool try_begin(OutsideService /*service*/) noexcept {
-        if (allow)
-            ++begun;
-        return allow;
+        if (taken == places) {
+            ++refused;
+            return false;
+        }
+        ++taken;
+        return true;
     }
-    static void end(OutsideService /*service*/) noexcept { ++ended; }
+    static void end(OutsideService /*service*/) noexcept { --taken; }
+    static bool is_slow(OutsideService /*service*/) noexcept { return slow; }
+    static void mark_slow(OutsideService /*service*/, bool now) noexcept { slow = now; }
 };
 
 class CallPermitTest : public ::testing::Test {
   protected:
     CallPermitTest() {
-        CountingLimit::allow = true;
-        CountingLimit::begun = CountingLimit::ended = 0;
-        set_wait_limit({&CountingLimit::try_begin, &CountingLimit::end});
+        FakeHost::places = 1;
+        FakeHost::taken = 0;
+        FakeHost::slow = false;
+        FakeHost::refused = 0;
+        set_wait_limit(
+            {&FakeHost::try_begin, &FakeHost::end, &FakeHost::is_slow, &FakeHost::mark_slow});
     }
     ~CallPermitTest() override {
         set_wait_limit(
-            {[](OutsideService) noexcept { return true; }, [](OutsideService) noexcept {}});
+            {[](OutsideService) noexcept { return true; }, [](OutsideService) noexcept {},
+             [](OutsideService) noexcept { return false; }, [](OutsideService, bool) noexcept {}});
     }
 };
 
-TEST_F(CallPermitTest, HostLimitIsAskedBeforeEachCallAndToldOnceWhenItEnds) {
-    {
-        CallPermit permit(OutsideService::History, "http://127.0.0.1:1/limit");
-        EXPECT_EQ(CountingLimit::begun, 1);
-        permit.ended(nullptr);
-        EXPECT_EQ(CountingLimit::ended, 1);
-    }
-    EXPECT_EQ(CountingLimit::ended, 1) << "not told twice";
-    {
-        // A call abandoned before its end is told when the permit goes.
-        CallPermit permit(OutsideService::TaxStubs, "http://127.0.0.1:1/limit");
-    }
-    EXPECT_EQ(CountingLimit::ended, 2);
+bool refused_as_waiting(const HttpError& e, const std::string& address) {
+    return e.code() == CURLE_COULDNT_CONNECT &&
+           std::string(e.what()) == "too many calls are waiting for " + address + " already";
+}
 
-    CountingLimit::allow = false;
-    try {
-        CallPermit refused(OutsideService::TaxStubs, "http://127.0.0.1:1/limit");
-        FAIL() << "a refused call went";
-    } catch (const HttpError& e) {
-        EXPECT_EQ(e.code(), CURLE_COULDNT_CONNECT);
-        EXPECT_NE(std::string(e.what()).find("http://127.0.0.1:1/limit"), std::string::npos);
+TEST_F(CallPermitTest, ACallTakesAPlaceOnlyOnceItsServiceIsSeenSlow) {
+    const std::string address = "http://127.0.0.1:1/limit";
+    {
+        // Not slow: no place at the start, however many calls; each is due one at SlowAfterMs.
+        const auto before = CallPermit::Clock::now();
+        CallPermit first(OutsideService::History, address);
+        CallPermit second(OutsideService::History, address);
+        EXPECT_EQ(FakeHost::taken, 0u);
+        ASSERT_TRUE(first.place_due().has_value());
+        EXPECT_GE(*first.place_due(), before + std::chrono::milliseconds(1000));
+
+        // The first past its time marks the service slow and takes the one place; the second
+        // finds none and is refused.
+        EXPECT_TRUE(first.hold_place());
+        EXPECT_TRUE(FakeHost::slow);
+        EXPECT_FALSE(first.place_due().has_value()) << "holds its place already";
+        EXPECT_FALSE(second.hold_place());
+        EXPECT_TRUE(refused_as_waiting(second.refusal(), address));
+        EXPECT_FALSE(second.place_due().has_value()) << "refused once";
+
+        // While the service is slow, a new call needs a place from its start.
+        try {
+            CallPermit third(OutsideService::History, address);
+            FAIL() << "a call went with every place taken";
+        } catch (const HttpError& e) {
+            EXPECT_TRUE(refused_as_waiting(e, address)) << e.what();
+        }
+        EXPECT_EQ(FakeHost::refused, 2);
     }
-    EXPECT_EQ(CountingLimit::ended, 2) << "a refused call has no end to tell";
+    EXPECT_EQ(FakeHost::taken, 0u) << "a call abandoned before its end gives its place back";
+
+    {
+        CallPermit fourth(OutsideService::History, address);
+        EXPECT_EQ(FakeHost::taken, 1u) << "the service is still seen slow";
+        EXPECT_FALSE(fourth.place_due().has_value());
+        // An answer within SlowAfterMs clears the mark.
+        fourth.ended(nullptr);
+        EXPECT_EQ(FakeHost::taken, 0u);
+        EXPECT_FALSE(FakeHost::slow);
+    }
+    EXPECT_EQ(FakeHost::taken, 0u) << "not given back twice";
+
+    // A failure is no answer: the mark stays.
+    FakeHost::slow = true;
+    CallPermit fifth(OutsideService::History, address);
+    const HttpError timeout(CURLE_OPERATION_TIMEDOUT, "Timeout was reached");
+    fifth.ended(&timeout);
+    EXPECT_TRUE(FakeHost::slow);
+    EXPECT_EQ(FakeHost::taken, 0u);
 }
 
 // Whether a call to `address` may go now.

@@ -128,7 +128,7 @@ TaxStubCall::TaxStubCall(const std::string& dua, const std::string& ano, const s
         request_.emplace(stub_url(address, dua, ano),
                          std::vector<std::string>{stub_user_agent(user, password)},
                          http_limits_from_settings());
-        transfer_.emplace(request_->easy());
+        transfer_.emplace(request_->easy(), *permit_);
     } catch (const std::exception& e) {
         // Reported when the answer is taken, where the failure of a call that was made is.
         failure_ = e.what();

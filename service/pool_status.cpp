@@ -5,6 +5,8 @@
 #include <map>
 #include <vector>
 
+#include "outbound/outbound_api.hpp"
+
 namespace dossierxml {
 namespace {
 
@@ -25,6 +27,19 @@ std::vector<SlotView> live_slots(const Scoreboard& board) {
             live.push_back(std::move(view));
     }
     return live;
+}
+
+// The outside services as the status names them, by their index in the scoreboard.
+struct NamedService {
+    OutsideService service;
+    const char* text;        // in the text form
+    const char* label;       // in the Prometheus form
+};
+constexpr NamedService kNamedServices[] = {{OutsideService::History, "history", "history"},
+                                           {OutsideService::TaxStubs, "tax stub", "tax_stubs"}};
+
+unsigned waiting_on(const Scoreboard& board, OutsideService service) {
+    return board.services_in_use(static_cast<std::size_t>(service));
 }
 
 std::string seconds_text(double seconds) {
@@ -54,6 +69,10 @@ std::string status_text(const Scoreboard& board) {
                        "\nworkers restarted: " + std::to_string(counters.restarted) +
                        "\noutside calls refused by MaxWaiting: " +
                        std::to_string(counters.waits_refused) + "\n";
+    for (const NamedService& named : kNamedServices) {
+        text += std::string("workers waiting on a slow ") + named.text +
+                " service: " + std::to_string(waiting_on(board, named.service)) + "\n";
+    }
     for (const SlotView& view : live) {
         text += "worker " + std::to_string(view.pid) + " generation " +
                 std::to_string(view.generation) + " " + state_name(view.state) + " requests " +
@@ -88,6 +107,12 @@ std::string status_prometheus(const Scoreboard& board) {
     metric("dossierxml_outside_calls_refused_total", "counter",
            "Outside calls refused because MaxWaiting workers waited on the service already.",
            std::to_string(counters.waits_refused));
+    text += "# HELP dossierxml_outside_waiting Workers waiting on a slow outside service "
+            "(at most MaxWaiting each).\n# TYPE dossierxml_outside_waiting gauge\n";
+    for (const NamedService& named : kNamedServices) {
+        text += std::string("dossierxml_outside_waiting{service=\"") + named.label + "\"} " +
+                std::to_string(waiting_on(board, named.service)) + "\n";
+    }
     metric("dossierxml_generation", "gauge", "Settings generation (1 at start, +1 per reload).",
            std::to_string(board.generation()));
     metric("dossierxml_start_time_seconds", "gauge", "When the pool started, Unix time.",

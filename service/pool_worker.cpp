@@ -57,7 +57,8 @@ PoolWorker::PoolWorker(Scoreboard& board, std::size_t slot, PoolSettings setting
     : board_(board), slot_(slot), settings_(std::move(settings)) {
     current_worker = this;
     set_stage_observer(&PoolWorker::observe_stage);
-    limit_outside_waits({&PoolWorker::try_begin_wait, &PoolWorker::end_wait});
+    limit_outside_waits({&PoolWorker::try_begin_wait, &PoolWorker::end_wait,
+                         &PoolWorker::service_is_slow, &PoolWorker::mark_service_slow});
 }
 
 PoolWorker::~PoolWorker() {
@@ -79,6 +80,16 @@ bool PoolWorker::try_begin_wait(OutsideService service) noexcept {
 void PoolWorker::end_wait(OutsideService service) noexcept {
     if (const PoolWorker* worker = current_worker)
         worker->board_.release_service(worker->slot_, static_cast<std::size_t>(service));
+}
+
+bool PoolWorker::service_is_slow(OutsideService service) noexcept {
+    const PoolWorker* worker = current_worker;
+    return worker != nullptr && worker->board_.service_slow(static_cast<std::size_t>(service));
+}
+
+void PoolWorker::mark_service_slow(OutsideService service, bool slow) noexcept {
+    if (const PoolWorker* worker = current_worker)
+        worker->board_.set_service_slow(static_cast<std::size_t>(service), slow);
 }
 
 void PoolWorker::observe_stage(const char* stage) noexcept {

@@ -53,10 +53,13 @@ class PoolWorker {
     using Clock = std::chrono::steady_clock;
 
     static void observe_stage(const char* stage) noexcept;
-    // The process's limit on the workers waiting for one outside service ([Services]
-    // MaxWaiting), kept in the scoreboard so that it counts across the pool.
+    // The process's limit on the workers waiting for one slow outside service ([Services]
+    // MaxWaiting), and the services' slow marks, kept in the scoreboard so that they count
+    // across the pool.
     static bool try_begin_wait(OutsideService service) noexcept;
     static void end_wait(OutsideService service) noexcept;
+    static bool service_is_slow(OutsideService service) noexcept;
+    static void mark_service_slow(OutsideService service, bool slow) noexcept;
     void enter(const char* stage);
     void check_limits();
     std::string stage_summary() const;

@@ -14,6 +14,7 @@ namespace {
 
 using Count = std::atomic<std::uint64_t>;
 static_assert(Count::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
+                  std::atomic<bool>::is_always_lock_free &&
                   std::atomic<std::int64_t>::is_always_lock_free,
               "the scoreboard is shared between processes: its atomics must not need a lock");
 
@@ -70,6 +71,7 @@ struct Scoreboard::Area {
     std::atomic<unsigned> generation;
     Count served, failed, killed, restarted, slow, waits_refused;
     std::atomic<unsigned> services[kServices];
+    std::atomic<bool> services_slow[kServices];
     Slot slots[kSlots];
 };
 
@@ -226,6 +228,17 @@ void Scoreboard::release_services_of(std::size_t slot) {
         const unsigned held = area_->slots[slot].services_held[service].exchange(0);
         area_->services[service].fetch_sub(held);
     }
+}
+
+bool Scoreboard::service_slow(std::size_t service) const {
+    return area_->services_slow[service].load(std::memory_order_relaxed);
+}
+
+void Scoreboard::set_service_slow(std::size_t service, bool slow) {
+    // Read first: the mark changes seldom, and a store on every call would make the workers
+    // fight over its cache line.
+    if (area_->services_slow[service].load(std::memory_order_relaxed) != slow)
+        area_->services_slow[service].store(slow, std::memory_order_relaxed);
 }
 
 }  // namespace dossierxml

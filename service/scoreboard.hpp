@@ -104,6 +104,9 @@ class Scoreboard {
     unsigned services_in_use(std::size_t service) const;
     // Supervisor: gives back every place that the worker of `slot` held.
     void release_services_of(std::size_t slot);
+    // Whether `service` is marked slow (see outbound_api.hpp's WaitLimit), and marking it.
+    bool service_slow(std::size_t service) const;
+    void set_service_slow(std::size_t service, bool slow);
 
   private:
     struct Area;

@@ -74,12 +74,15 @@ TEST(PoolStatus, CountsAndNoQueryString) {
     board.request_started(busy, "/Datos", "CODIGO=secret");
     board.count_killed();
     board.count_restarted();
+    ASSERT_TRUE(board.try_acquire_service(busy, 0, 4));
 
     const std::string text = status_text(board);
     for (const char* line :
          {"generation: 3\n", "workers: 2 total, 1 busy, 1 idle\n", "requests served: 2\n",
           "requests failed: 2\n", "requests killed by RequestTimeout: 1\n", "requests slow: 1\n",
-          "workers restarted: 1\n", "worker 101 generation 3 idle requests 2\n",
+          "workers restarted: 1\n", "workers waiting on a slow history service: 1\n",
+          "workers waiting on a slow tax stub service: 0\n",
+          "worker 101 generation 3 idle requests 2\n",
           "worker 102 generation 3 busy requests 1 /Datos "})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     const std::string prometheus = status_prometheus(board);
@@ -88,7 +91,7 @@ TEST(PoolStatus, CountsAndNoQueryString) {
 
     std::istringstream lines(prometheus);
     std::string line, typed;
-    const std::regex sample(R"(([a-z_]+)(\{state="[a-z]+"\})? [0-9]+)");
+    const std::regex sample(R"(([a-z_]+)(\{(state|service)="[a-z_]+"\})? [0-9]+)");
     const std::regex type(R"(# TYPE ([a-z_]+) (counter|gauge))");
     int samples = 0;
     while (std::getline(lines, line)) {
@@ -101,9 +104,11 @@ TEST(PoolStatus, CountsAndNoQueryString) {
             ++samples;
         }
     }
-    EXPECT_EQ(samples, 12);
+    EXPECT_EQ(samples, 14);
     EXPECT_NE(prometheus.find("\ndossierxml_requests_total 2\n"), std::string::npos);
     EXPECT_NE(prometheus.find("dossierxml_workers{state=\"busy\"} 1\n"), std::string::npos);
+    EXPECT_NE(prometheus.find("dossierxml_outside_waiting{service=\"history\"} 1\n"),
+              std::string::npos);
 }
 
 }  // namespace

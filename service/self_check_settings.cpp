@@ -47,7 +47,7 @@ const std::pair<const char*, const char*> persistent_mode_keys[] = {
     {"FastCGI", "Workers"},        {"FastCGI", "MaxRequests"},    {"FastCGI", "RequestTimeout"},
     {"FastCGI", "SlowLog"},        {"FastCGI", "GracefulStop"},   {"FastCGI", "StatusPath"},
     {"FastCGI", "MaxWorkerMemory"}, {"FastCGI", "AllowedClients"}, {"FastCGI", "SocketGroup"},
-    {"FastCGI", "User"},           {"Services", "MaxWaiting"}};
+    {"FastCGI", "User"},           {"Services", "MaxWaiting"},    {"Services", "SlowAfterMs"}};
 
 bool is_file(const std::string& path) {
     std::error_code error;

@@ -1,11 +1,15 @@
-// A slow outside service holds only its share of the pool: at most [Services] MaxWaiting workers
-// (half the pool by default) wait on it; documents beyond them answer at once (the history's
-// connection-failure page), the refusals are counted in the status, and listings on the same pool
-// keep their latency, both with a history that never answers and with one that answers late.
+// A slow outside service holds only its share of the pool, and a healthy one is never refused.
+// Calls count against [Services] MaxWaiting (half the pool by default) only once their service is
+// seen slow: a call still unanswered after SlowAfterMs (1 s by default) marks it so. Documents
+// calling a healthy service therefore get their calls at any load the pool takes; against a silent
+// or late one, at most MaxWaiting workers wait, the documents beyond them answer its failure (the
+// history's connection-failure page) within about a second, the refusals are counted in the
+// status, and listings on the same pool keep their latency.
 // Runs in the pool suite (DOSSIERXML_POOL_SUITE set, alone), on SQLite.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -28,50 +32,61 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using test_support::test_certs;
 
-constexpr int kWorkers = 8;
 constexpr int kListingClients = 4;
 constexpr int kTimeout = 10;  // [Services] Timeout: how long a document waits on a silent service
+// The document that calls both services.
+const char* const kDocumentQuery = "CODIGO=200";
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// One situation of a slow history service.
-struct SlowService {
-    const char* what;
-    int documents;            // documents calling it, all at once
-    int delay_ms;             // the history's answer delay; 0: it accepts and never answers
-    int waiting;              // documents expected to wait for it
-    double listing_p99_ms;    // the listings' 99th percentile meanwhile
-};
+bool is_ok(const std::string& answer) {
+    return answer.rfind("Status: 200 ", 0) == 0;
+}
+
+// The value after `label` on its line of the status text; -1 when the line is missing.
+long status_number(const std::string& status, const std::string& label) {
+    const std::size_t at = status.find(label);
+    if (at == std::string::npos)
+        return -1;
+    return std::strtol(status.c_str() + at + label.size(), nullptr, 10);
+}
 
 class PoolOutsideWaitsTest : public ::testing::Test {
   protected:
     void SetUp() override {
         if (std::getenv("DOSSIERXML_POOL_SUITE") == nullptr)
             GTEST_SKIP() << "runs in the pool suite";
+        stubs_.set_answer(kStubsPath, with_delay(one_tax_stub(), 50));
     }
 
-    // The pool, its history service the silent listener or the slow stand-in.
-    std::unique_ptr<FastcgiProcess> start_pool(const SlowService& c) {
+    static test_support::StandinAnswer with_delay(test_support::StandinAnswer answer, int ms) {
+        answer.delay = std::chrono::milliseconds(ms);
+        return answer;
+    }
+
+    // A pool of `workers`, its history service the stand-in answering after `history_delay_ms`,
+    // or the silent listener when that is negative. `extra` goes at the end of [Services].
+    std::unique_ptr<FastcgiProcess> start_pool(int workers, int history_delay_ms,
+                                               const std::string& extra = "") {
         EngineWorld& world = engine_world("sqlite");
-        const std::string history = c.delay_ms == 0
+        const std::string history = history_delay_ms < 0
                                         ? "https://127.0.0.1:" + std::to_string(silent_.port())
                                         : history_.base_url();
-        test_support::StandinAnswer cleared = cleared_history();
-        cleared.delay = std::chrono::milliseconds(c.delay_ms);
-        history_.set_answer(kHistoryPath, cleared);
+        if (history_delay_ms >= 0)
+            history_.set_answer(kHistoryPath, with_delay(cleared_history(), history_delay_ms));
         write_file(settings_.path() + "/dossierxml.ini",
                    read_file(world.settings_dir + "/dossierxml.ini") + "\n[Services]\nHistoryUrl=" +
                        history + "\nTaxStubUrl=" + stubs_.base_url() +
                        "\nCAFile=" + test_certs().ca_cert +
-                       "\nTimeout=" + std::to_string(kTimeout) +
+                       "\nTimeout=" + std::to_string(kTimeout) + "\n" + extra +
                        "\n[FastCGI]\nStatusPath=/status\n");
         environment_ = {{"ODBCSYSINI", world.odbc_dirs.at(Sources::Normal)},
                         {"WINDIR", settings_.path()}};
         return std::make_unique<FastcgiProcess>(
             DOSSIERXML_CGI_PATH, environment_,
-            std::vector<std::string>{"--workers", std::to_string(kWorkers)});
+            std::vector<std::string>{"--workers", std::to_string(workers)});
     }
 
     TcpRelay silent_{0};
@@ -81,84 +96,175 @@ class PoolOutsideWaitsTest : public ::testing::Test {
     std::map<std::string, std::string> environment_;
 };
 
-// `documents` documents at once, and listings from kListingClients clients until `until`
-// seconds have passed. Returns each document's seconds and answer, and the listings' latencies.
-struct LoadRun {
-    std::vector<double> document_seconds;
-    std::vector<std::string> document_answers;
-    std::vector<double> listing_ms;
-    int wrong_listings = 0;
+// One request as a load run saw it.
+struct Timed {
+    double asked_at = 0;  // seconds from the run's start
+    double seconds = 0;
+    std::string answer;
 };
 
-LoadRun run_load(FastcgiProcess& pool, int documents, double until, const std::string& listing) {
+// `document_clients` clients fetching the document in a loop, and `listing_clients` fetching
+// the listing, until `until` seconds have passed (a request begun then still completes).
+struct LoadRun {
+    std::vector<Timed> documents;
+    std::vector<Timed> listings;
+};
+
+LoadRun run_load(FastcgiProcess& pool, int document_clients, int listing_clients, double until) {
     LoadRun run;
     std::mutex mutex;
     std::vector<std::thread> threads;
     const auto started = Clock::now();
-    for (int i = 0; i < documents; ++i) {
-        threads.emplace_back([&] {
+    const auto client = [&](const char* path, const char* query, std::vector<Timed>& into) {
+        while (seconds_since(started) < until) {
+            Timed one;
+            one.asked_at = seconds_since(started);
             const auto asked = Clock::now();
-            const ProcessResult answer = pool.request(request_params("/Datos", "CODIGO=200"),
-                                                      std::chrono::seconds(kTimeout + 20));
+            one.answer = pool.request(request_params(path, query),
+                                      std::chrono::seconds(kTimeout + 20)).out;
+            one.seconds = seconds_since(asked);
             const std::lock_guard lock(mutex);
-            run.document_seconds.push_back(seconds_since(asked));
-            run.document_answers.push_back(answer.out);
-        });
-    }
-    for (int i = 0; i < kListingClients; ++i) {
-        threads.emplace_back([&] {
-            while (seconds_since(started) < until) {
-                const auto asked = Clock::now();
-                const ProcessResult answer = pool.request(request_params("/listar", ""));
-                const std::lock_guard lock(mutex);
-                run.listing_ms.push_back(seconds_since(asked) * 1000);
-                run.wrong_listings += answer.out == listing ? 0 : 1;
-            }
-        });
-    }
+            into.push_back(std::move(one));
+        }
+    };
+    for (int i = 0; i < document_clients; ++i)
+        threads.emplace_back(client, "/Datos", kDocumentQuery, std::ref(run.documents));
+    for (int i = 0; i < listing_clients; ++i)
+        threads.emplace_back(client, "/listar", "", std::ref(run.listings));
     for (std::thread& t : threads)
         t.join();
-    std::sort(run.document_seconds.begin(), run.document_seconds.end());
-    std::sort(run.listing_ms.begin(), run.listing_ms.end());
     return run;
 }
 
-TEST_F(PoolOutsideWaitsTest, ASlowServiceHoldsOnlyItsShareAndListingsKeepTheirPace) {
-    const SlowService cases[] = {
-        // MaxWaiting is half the pool by default: the other documents answer at once.
-        {"a history that accepts and never answers", 16, 0, kWorkers / 2, 200},
-        {"a history that answers after 3 s", kWorkers / 2, 3000, kWorkers / 2, 100},
-    };
-    for (const SlowService& c : cases) {
-        const auto pool = start_pool(c);
-        const std::string listing = pool->request(request_params("/listar", "")).out;
-        ASSERT_EQ(listing.rfind("Status: 200 OK\r\n", 0), 0u) << listing;
-        const double waited_s = c.delay_ms == 0 ? kTimeout : c.delay_ms / 1000.0;
-        const LoadRun run = run_load(*pool, c.documents, waited_s - 1, listing);
+// The 99th percentile, in milliseconds, of the requests asked `after` seconds into the run.
+double p99_ms_after(const std::vector<Timed>& requests, double after) {
+    std::vector<double> ms;
+    for (const Timed& one : requests)
+        if (one.asked_at >= after)
+            ms.push_back(one.seconds * 1000);
+    std::sort(ms.begin(), ms.end());
+    return ms.empty() ? 1e9 : ms[ms.size() * 99 / 100];
+}
 
-        const int waited = static_cast<int>(
-            std::count_if(run.document_seconds.begin(), run.document_seconds.end(),
-                          [&](double s) { return s > waited_s / 2; }));
-        EXPECT_EQ(waited, c.waiting) << c.what;
-        if (c.documents > c.waiting)
-            EXPECT_LT(run.document_seconds[c.documents - c.waiting - 1], 2.0) << c.what;
-        const std::string expected_status = c.delay_ms == 0 ? "Status: 500 " : "Status: 200 ";
-        const int refused = c.documents - c.waiting;
-        for (const std::string& answer : run.document_answers) {
-            if (c.delay_ms != 0 || refused > 0)
-                EXPECT_EQ(answer.rfind(expected_status, 0), 0u) << c.what << "\n" << answer;
-        }
-        ASSERT_GT(run.listing_ms.size(), 20u) << c.what;
-        EXPECT_EQ(run.wrong_listings, 0) << c.what;
-        EXPECT_LT(run.listing_ms[run.listing_ms.size() * 99 / 100], c.listing_p99_ms)
-            << c.what << ": median " << run.listing_ms[run.listing_ms.size() / 2] << " ms of "
-            << run.listing_ms.size();
+// Healthy services (both answering in 50 ms) with the default MaxWaiting (half of 4 workers):
+// as many documents at once as the pool has workers, and twice that, all answered in full.
+TEST_F(PoolOutsideWaitsTest, HealthyServicesAreNeverRefused) {
+    constexpr int kWorkers = 4;
+    const auto pool = start_pool(kWorkers, 50);
+    const std::string expected = pool->request(request_params("/Datos", kDocumentQuery)).out;
+    ASSERT_TRUE(is_ok(expected)) << expected;
+    ASSERT_NE(expected.find("<Canal>VERDE</Canal>"), std::string::npos) << expected;
 
-        const std::string status = pool->request(request_params("/status", "")).out;
-        EXPECT_NE(status.find("outside calls refused by MaxWaiting: " + std::to_string(refused)),
-                  std::string::npos)
-            << c.what << "\n" << status;
+    for (const int clients : {kWorkers, 2 * kWorkers}) {
+        const LoadRun run = run_load(*pool, clients, 0, 5.0);
+        ASSERT_GT(run.documents.size(), static_cast<std::size_t>(clients)) << clients;
+        const auto wrong = std::count_if(run.documents.begin(), run.documents.end(),
+                                         [&](const Timed& t) { return t.answer != expected; });
+        EXPECT_EQ(wrong, 0) << clients << " clients, " << run.documents.size() << " documents";
     }
+    const std::string status = pool->request(request_params("/status", "")).out;
+    EXPECT_EQ(status_number(status, "outside calls refused by MaxWaiting: "), 0) << status;
+}
+
+// A history that accepts and never answers: in the first second every worker may be caught;
+// then MaxWaiting (4 of 8) keep waiting for their Timeout and every other document answers the
+// history's failure at once, while listings keep their pace.
+TEST_F(PoolOutsideWaitsTest, ASilentServiceHoldsOnlyItsShare) {
+    constexpr int kWorkers = 8, kMaxWaiting = kWorkers / 2;
+    const auto pool = start_pool(kWorkers, -1);
+    const std::string listing = pool->request(request_params("/listar", "")).out;
+    ASSERT_TRUE(is_ok(listing)) << listing;
+
+    std::atomic<bool> sampling{true};
+    std::vector<long> waiting_seen;
+    std::thread sampler([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+        while (sampling) {
+            const std::string status = pool->request(request_params("/status", "")).out;
+            waiting_seen.push_back(status_number(status, "waiting on a slow history service: "));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    const LoadRun run = run_load(*pool, 16, kListingClients, kTimeout - 4);
+    sampling = false;
+    sampler.join();
+
+    int holders = 0, late_refusals = 0;
+    for (const Timed& one : run.documents) {
+        EXPECT_EQ(one.answer.rfind("Status: 500 ", 0), 0u) << one.answer;
+        if (one.seconds > kTimeout / 2.0)
+            ++holders;
+        else if (one.asked_at >= 2.0 && one.seconds >= 2.0)
+            ++late_refusals;
+    }
+    EXPECT_EQ(holders, kMaxWaiting);
+    EXPECT_EQ(late_refusals, 0);
+    for (const Timed& one : run.listings)
+        EXPECT_EQ(one.answer, listing);
+    EXPECT_LT(p99_ms_after(run.listings, 2.0), 300) << run.listings.size() << " listings";
+    ASSERT_FALSE(waiting_seen.empty());
+    EXPECT_EQ(*std::max_element(waiting_seen.begin(), waiting_seen.end()), kMaxWaiting);
+    EXPECT_GE(*std::min_element(waiting_seen.begin(), waiting_seen.end()), 0);
+
+    const std::string status = pool->request(request_params("/status", "")).out;
+    EXPECT_EQ(status_number(status, "outside calls refused by MaxWaiting: "),
+              static_cast<long>(run.documents.size()) - holders)
+        << status;
+}
+
+// A history that answers after 3 s: MaxWaiting documents at once get their answer; those beyond
+// them are refused within about a second the first time, and at once while the service is seen
+// slow; listings keep their pace.
+TEST_F(PoolOutsideWaitsTest, ALateServiceServesItsShareAndRefusesTheRest) {
+    constexpr int kWorkers = 8, kMaxWaiting = kWorkers / 2;
+    const auto pool = start_pool(kWorkers, 3000);
+    const std::string listing = pool->request(request_params("/listar", "")).out;
+    ASSERT_TRUE(is_ok(listing)) << listing;
+
+    // Twice MaxWaiting documents at once, then (while the first ones wait) MaxWaiting more.
+    std::vector<Timed> first, second;
+    std::mutex mutex;
+    std::vector<std::thread> threads;
+    const auto fetch = [&](std::vector<Timed>& into) {
+        const auto asked = Clock::now();
+        Timed one;
+        one.answer = pool->request(request_params("/Datos", kDocumentQuery),
+                                   std::chrono::seconds(kTimeout + 20)).out;
+        one.seconds = seconds_since(asked);
+        const std::lock_guard lock(mutex);
+        into.push_back(std::move(one));
+    };
+    for (int i = 0; i < 2 * kMaxWaiting; ++i)
+        threads.emplace_back(fetch, std::ref(first));
+    std::thread listings([&] {
+        const LoadRun run = run_load(*pool, 0, kListingClients, 4.0);
+        for (const Timed& one : run.listings)
+            EXPECT_EQ(one.answer, listing);
+        EXPECT_LT(p99_ms_after(run.listings, 2.0), 300) << run.listings.size() << " listings";
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+    for (int i = 0; i < kMaxWaiting; ++i)
+        threads.emplace_back(fetch, std::ref(second));
+    for (std::thread& t : threads)
+        t.join();
+    listings.join();
+
+    const auto answered = std::count_if(first.begin(), first.end(), [](const Timed& t) {
+        return is_ok(t.answer) && t.seconds >= 2.5;
+    });
+    EXPECT_EQ(answered, kMaxWaiting);
+    for (const Timed& one : first) {
+        if (!is_ok(one.answer)) {
+            EXPECT_LT(one.seconds, 2.0) << "refused only after " << one.seconds << " s";
+        }
+    }
+    for (const Timed& one : second) {
+        EXPECT_EQ(one.answer.rfind("Status: 500 ", 0), 0u) << one.answer;
+        EXPECT_LT(one.seconds, 0.5);
+    }
+    const std::string status = pool->request(request_params("/status", "")).out;
+    EXPECT_EQ(status_number(status, "outside calls refused by MaxWaiting: "), 2 * kMaxWaiting)
+        << status;
 }
 
 }  // namespace
