@@ -4,7 +4,8 @@
 // the default limit (half the workers) and on one with the limit out of the way (MaxWaiting equal
 // to the workers), 4 and then 8 clients, in rounds taken in turn; the table gives documents per
 // second of each, their ratio (goal: the limited pool at least 0.9 x the other) and the answers
-// that were not the full document (goal: 0).
+// that were not the full document (goal: 0). First, on the limited pool, 2, 3 and 4 clients each
+// fetching the document 50 times in a row: how many answers were the full document.
 //
 //   build/bench/wait_limit_bench [--seconds S (3)] [--rounds N (3)] [--program PATH]
 // --program measures another build of the program in place of this one.
@@ -86,6 +87,18 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    std::printf(
+        "| clients at once, 50 documents each | full documents | other answers |\n"
+        "|---|---|---|\n");
+    for (const int clients : {2, 3, 4}) {
+        const std::string& socket = limited.pool->socket_path();
+        const std::string& want = limited.expected;
+        const Load load = drive(clients, count_of(50 * clients), [&socket, &want] {
+            return fastcgi_request(socket, kDocument).out == want;
+        });
+        std::printf("| %d | %d | %d |\n", clients, load.done - load.failed, load.failed);
+    }
+    std::printf("\n");
     std::printf(
         "| clients | default MaxWaiting (%d) | MaxWaiting=%d (no limit) | ratio | goal | "
         "answers not the full document |\n|---|---|---|---|---|---|\n",

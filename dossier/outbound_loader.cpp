@@ -10,7 +10,7 @@ namespace dossierxml {
 namespace {
 
 // The limit to put on the calls once the library is loaded; none when the host set none.
-std::optional<WaitLimit> wait_limit;
+std::optional<OutsideCallHooks> call_hooks;
 bool loaded = false;
 
 }  // namespace
@@ -30,18 +30,18 @@ const OutboundApi& outbound_api() {
         }
         // The library stays loaded until the process ends.
         const OutboundApi* found = entry();
-        if (wait_limit)
-            found->set_wait_limit(*wait_limit);
+        if (call_hooks)
+            found->set_call_hooks(*call_hooks);
         loaded = true;
         return found;
     }();
     return *api;
 }
 
-void limit_outside_waits(const WaitLimit& limit) noexcept {
-    wait_limit = limit;
+void hook_outside_calls(const OutsideCallHooks& hooks) noexcept {
+    call_hooks = hooks;
     if (loaded)
-        outbound_api().set_wait_limit(limit);
+        outbound_api().set_call_hooks(hooks);
 }
 
 void PendingCallsDeleter::operator()(PendingCalls* calls) const noexcept {

@@ -28,19 +28,28 @@ struct HistoryAnswer {
 // The outside services, for limits that count calls per service.
 enum class OutsideService : int { History = 0, TaxStubs = 1 };
 
-// A limit that the host may put on the calls waiting for one service at the same time, across
-// the processes that serve requests. A service is marked slow when one of its calls is still
+// How an outside call ended, for the host's figures: the service answered (whatever its status),
+// the call failed without an answer (no connection, time limit, TLS, too large), or it was
+// refused before or while waiting (paused, or no place: see below).
+enum class OutsideCallOutcome : int { Answered = 0, Failed = 1, Refused = 2 };
+
+// The host's hooks on the outside calls: a limit on the calls waiting for one service at the same
+// time, across the processes that serve requests, and the end of each call. A service is marked slow when one of its calls is still
 // unanswered after "[Services] SlowAfterMs"; a call that gets an answer within that time clears
 // the mark. A call counts against the limit once its service is marked slow: from its start when
 // the mark is set then, else from the moment it passes that time itself. try_begin_wait takes one
 // of the service's places (false when every place is taken: the call then fails at once as a call
-// that cannot connect does), end_wait gives back a place taken. The functions are called on the
+// that cannot connect does), end_wait gives back a place taken. call_ended follows once every
+// call that got an answer, failed or was refused, with the seconds from its start (a call that
+// its request abandoned before taking the answer has no outcome). The functions are called on the
 // thread that makes the call and must not throw.
-struct WaitLimit {
+struct OutsideCallHooks {
     bool (*try_begin_wait)(OutsideService service) noexcept;
     void (*end_wait)(OutsideService service) noexcept;
     bool (*is_slow)(OutsideService service) noexcept;
     void (*mark_slow)(OutsideService service, bool slow) noexcept;
+    void (*call_ended)(OutsideService service, OutsideCallOutcome outcome,
+                       double seconds) noexcept;
 };
 
 // What one call of the self-check got from a service.
@@ -100,9 +109,9 @@ struct OutboundApi {
     // with the settings' time limits and TLS checks and without credentials, and returns the
     // status it answered, whatever it is. Throws when no answer arrives or the setting is empty.
     long (*reach_service)(const std::string& key);
-    // Puts `limit` in force for the calls made from now on, in place of the default that allows
-    // every call. Never throws.
-    void (*set_wait_limit)(const WaitLimit& limit) noexcept;
+    // Puts `hooks` in force for the calls made from now on, in place of the default that allows
+    // every call and keeps no figures. Never throws.
+    void (*set_call_hooks)(const OutsideCallHooks& hooks) noexcept;
     // Asks `service` at its fixed path, without credentials and with the settings' time limits
     // and TLS checks, and judges the answer: a 401 challenge, or a 2xx answer that is an XML
     // document other than an HTML page or one of this program's own answers, is the right kind
@@ -120,10 +129,10 @@ struct OutboundApi {
 // loaded.
 const OutboundApi& outbound_api();
 
-// Puts `limit` on this process's outside calls: at once when the library is loaded already,
+// Puts `hooks` on this process's outside calls: at once when the library is loaded already,
 // otherwise as soon as outbound_api() loads it, so that a process that never calls out never
 // loads it for this. Never throws.
-void limit_outside_waits(const WaitLimit& limit) noexcept;
+void hook_outside_calls(const OutsideCallHooks& hooks) noexcept;
 
 // Frees PendingCalls through the library that made them.
 struct PendingCallsDeleter {

@@ -48,7 +48,7 @@ extern "C" const dossierxml::OutboundApi* dossierxml_outbound_api() {
         .take_tax_stub_lines = &dossierxml::take_tax_stub_lines,
         .end_calls = &dossierxml::end_calls,
         .reach_service = &dossierxml::reach_service,
-        .set_wait_limit = &dossierxml::set_wait_limit,
+        .set_call_hooks = &dossierxml::set_call_hooks,
         .probe_service = &dossierxml::probe_service,
         .probe_document_call = &dossierxml::probe_document_call,
     };

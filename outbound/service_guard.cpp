@@ -19,8 +19,11 @@ bool never_slow(OutsideService /*service*/) noexcept {
     return false;
 }
 void forget_slow(OutsideService /*service*/, bool /*slow*/) noexcept {}
+void keep_no_figures(OutsideService /*service*/, OutsideCallOutcome /*outcome*/,
+                     double /*seconds*/) noexcept {}
 
-WaitLimit wait_limit{&allow_every_call, &end_no_wait, &never_slow, &forget_slow};
+OutsideCallHooks call_hooks{&allow_every_call, &end_no_wait, &never_slow, &forget_slow,
+                            &keep_no_figures};
 
 // One service address's recent calls.
 struct AddressRecord {
@@ -78,8 +81,8 @@ void note_answer(const std::string& address, AddressRecord& record) {
 
 }  // namespace
 
-void set_wait_limit(const WaitLimit& limit) noexcept {
-    wait_limit = limit;
+void set_call_hooks(const OutsideCallHooks& hooks) noexcept {
+    call_hooks = hooks;
 }
 
 CallPermit::CallPermit(OutsideService service, std::string address)
@@ -89,14 +92,17 @@ CallPermit::CallPermit(OutsideService service, std::string address)
         const auto left = found->second.paused_until - Clock::now();
         if (left > Clock::duration::zero()) {
             const auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
+            call_hooks.call_ended(service_, OutsideCallOutcome::Refused, 0);
             throw HttpError(CURLE_COULDNT_CONNECT,
                             "calls to " + address_ + " are paused for " + std::to_string(seconds) +
                                 " s more; the last error: " + found->second.last_error);
         }
     }
-    if (wait_limit.is_slow(service_)) {
-        if (!wait_limit.try_begin_wait(service_))
+    if (call_hooks.is_slow(service_)) {
+        if (!call_hooks.try_begin_wait(service_)) {
+            call_hooks.call_ended(service_, OutsideCallOutcome::Refused, 0);
             throw refusal();
+        }
         holds_place_ = true;
     }
     started_ = Clock::now();
@@ -115,9 +121,11 @@ std::optional<CallPermit::Clock::time_point> CallPermit::place_due() const noexc
 bool CallPermit::hold_place() noexcept {
     if (holds_place_)
         return true;
-    wait_limit.mark_slow(service_, true);
-    holds_place_ = wait_limit.try_begin_wait(service_);
+    call_hooks.mark_slow(service_, true);
+    holds_place_ = call_hooks.try_begin_wait(service_);
     refused_ = !holds_place_;
+    if (refused_)
+        call_hooks.call_ended(service_, OutsideCallOutcome::Refused, seconds_since_start());
     return holds_place_;
 }
 
@@ -129,14 +137,22 @@ HttpError CallPermit::refusal() const {
 void CallPermit::give_back_place() noexcept {
     if (holds_place_) {
         holds_place_ = false;
-        wait_limit.end_wait(service_);
+        call_hooks.end_wait(service_);
     }
+}
+
+double CallPermit::seconds_since_start() const noexcept {
+    return std::chrono::duration<double>(Clock::now() - started_).count();
 }
 
 void CallPermit::ended(const HttpError* failure) noexcept {
     give_back_place();
     if (failure == nullptr && Clock::now() - started_ <= slow_after_)
-        wait_limit.mark_slow(service_, false);
+        call_hooks.mark_slow(service_, false);
+    call_hooks.call_ended(service_,
+                          failure == nullptr ? OutsideCallOutcome::Answered
+                                             : OutsideCallOutcome::Failed,
+                          seconds_since_start());
     try {
         AddressRecord& record = records()[address_];
         if (failure == nullptr || !counts_towards_pause(failure->code()))

@@ -5,7 +5,7 @@
 //    "[Services] PauseSeconds" (default 30); the first call after that tries again, and pauses
 //    again at once when it fails too. Opening and ending a pause is logged always, naming the
 //    address and the last error. A service that answered, whatever its status, is never paused.
-//  - the host's WaitLimit (outbound_api.hpp), which by default allows every call. A call that is
+//  - the host's OutsideCallHooks (outbound_api.hpp), which by default allows every call. A call that is
 //    still unanswered after "[Services] SlowAfterMs" (default 1000) marks its service slow and must
 //    then hold one of the service's places to go on waiting; while the service is marked slow,
 //    every new call needs a place from its start. A call answered within that time clears the
@@ -25,8 +25,8 @@
 
 namespace dossierxml {
 
-// Puts `limit` in force for the calls made from now on. Never throws.
-void set_wait_limit(const WaitLimit& limit) noexcept;
+// Puts `hooks` in force for the calls made from now on. Never throws.
+void set_call_hooks(const OutsideCallHooks& hooks) noexcept;
 
 // The permission for one call to `service` at `address`, from the check to the call's end.
 class CallPermit {
@@ -54,11 +54,12 @@ class CallPermit {
 
     // Records the call's outcome: `failure` is what the call threw, null when the service
     // answered. Counts towards the pauses; an answer within SlowAfterMs clears the service's
-    // slow mark. Gives back the place held. Never throws.
+    // slow mark; the host's call_ended hears it. Gives back the place held. Never throws.
     void ended(const HttpError* failure) noexcept;
 
   private:
     void give_back_place() noexcept;
+    double seconds_since_start() const noexcept;
 
     OutsideService service_;
     std::string address_;

@@ -26,6 +26,12 @@ struct FakeHost {
     static void end(OutsideService /*service*/) noexcept { --taken; }
     static bool is_slow(OutsideService /*service*/) noexcept { return slow; }
     static void mark_slow(OutsideService /*service*/, bool now) noexcept { slow = now; }
+    static inline std::vector<OutsideCallOutcome> outcomes;
+    static void call_ended(OutsideService /*service*/, OutsideCallOutcome outcome,
+                           double seconds) noexcept {
+        EXPECT_GE(seconds, 0);
+        outcomes.push_back(outcome);
+    }
 };
 
 class CallPermitTest : public ::testing::Test {
@@ -35,13 +41,15 @@ class CallPermitTest : public ::testing::Test {
         FakeHost::taken = 0;
         FakeHost::slow = false;
         FakeHost::refused = 0;
-        set_wait_limit(
-            {&FakeHost::try_begin, &FakeHost::end, &FakeHost::is_slow, &FakeHost::mark_slow});
+        FakeHost::outcomes.clear();
+        set_call_hooks({&FakeHost::try_begin, &FakeHost::end, &FakeHost::is_slow,
+                        &FakeHost::mark_slow, &FakeHost::call_ended});
     }
     ~CallPermitTest() override {
-        set_wait_limit(
+        set_call_hooks(
             {[](OutsideService) noexcept { return true; }, [](OutsideService) noexcept {},
-             [](OutsideService) noexcept { return false; }, [](OutsideService, bool) noexcept {}});
+             [](OutsideService) noexcept { return false; }, [](OutsideService, bool) noexcept {},
+             [](OutsideService, OutsideCallOutcome, double) noexcept {}});
     }
 };
 
@@ -99,6 +107,10 @@ TEST_F(CallPermitTest, ACallTakesAPlaceOnlyOnceItsServiceIsSeenSlow) {
     fifth.ended(&timeout);
     EXPECT_TRUE(FakeHost::slow);
     EXPECT_EQ(FakeHost::taken, 0u);
+
+    // The host heard each outcome once; the first call, abandoned, has none.
+    using O = OutsideCallOutcome;
+    EXPECT_EQ(FakeHost::outcomes, (std::vector<O>{O::Refused, O::Refused, O::Answered, O::Failed}));
 }
 
 // Whether a call to `address` may go now.

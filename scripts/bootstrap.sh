@@ -3,7 +3,7 @@
 #   bootstrap.sh demo   building the program and serving the demo (scripts/run.sh)
 #   bootstrap.sh test   everything the tests need besides: the other database engines, the other
 #                       web servers, clang for the sanitizer and fuzz builds, the package checkers
-#                       (the default)
+#                       and Prometheus's promtool, which checks the status page's format (the default)
 # Idempotent: runs apt-get only when something is missing.
 set -euo pipefail
 set_name=${1:-test}
@@ -25,6 +25,7 @@ test=(
   libxml2-utils apache2 apache2-utils nginx fcgiwrap spawn-fcgi
   locales python3 groff-base bsdextrautils iproute2
   lintian devscripts dpkg-dev
+  prometheus
 )
 case "$set_name" in
   demo) packages=("${demo[@]}") ;;

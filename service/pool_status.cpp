@@ -38,6 +38,69 @@ struct NamedService {
 constexpr NamedService kNamedServices[] = {{OutsideService::History, "history", "history"},
                                            {OutsideService::TaxStubs, "tax stub", "tax_stubs"}};
 
+constexpr const char* kKindLabels[kRequestKinds] = {"listing", "document", "status"};
+constexpr const char* kOutcomeLabels[kCallOutcomes] = {"answered", "failed", "refused"};
+
+// One histogram's sample lines in the Prometheus text format, `labels` (name="value" pairs, comma
+// separated) on each.
+std::string histogram_samples(const char* name, const std::string& labels,
+                              const HistogramReading& reading) {
+    std::string text;
+    for (std::size_t i = 0; i < reading.cumulative.size(); ++i) {
+        char bound[32] = "+Inf";
+        if (i < kBucketBounds.size())
+            std::snprintf(bound, sizeof bound, "%g", kBucketBounds[i]);
+        text += std::string(name) + "_bucket{" + labels + ",le=\"" + bound + "\"} " +
+                std::to_string(reading.cumulative[i]) + "\n";
+    }
+    char sum[64];
+    std::snprintf(sum, sizeof sum, "%.6f", reading.sum_seconds);
+    text += std::string(name) + "_sum{" + labels + "} " + sum + "\n";
+    text += std::string(name) + "_count{" + labels + "} " + std::to_string(reading.count()) + "\n";
+    return text;
+}
+
+std::string histogram_head(const char* name, const char* help) {
+    return std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " histogram\n";
+}
+
+std::string histograms(const PoolMetrics& metrics) {
+    std::string text = histogram_head("dossierxml_request_duration_seconds",
+                                      "Time from a request's start to its answer, by kind and "
+                                      "outcome (failed: a 5xx status or no answer).");
+    for (std::size_t kind = 0; kind < kRequestKinds; ++kind) {
+        for (std::size_t failed = 0; failed < 2; ++failed) {
+            text += histogram_samples(
+                "dossierxml_request_duration_seconds",
+                std::string("kind=\"") + kKindLabels[kind] + "\",outcome=\"" +
+                    (failed ? "failed" : "ok") + "\"",
+                metrics.requests[kind][failed].read());
+        }
+    }
+    text += histogram_head("dossierxml_request_database_seconds",
+                           "Time a listing or document spent connecting to the databases and in "
+                           "its statements.");
+    for (const RequestKind kind : {RequestKind::Listing, RequestKind::Document}) {
+        const auto k = static_cast<std::size_t>(kind);
+        text += histogram_samples("dossierxml_request_database_seconds",
+                                  std::string("kind=\"") + kKindLabels[k] + "\"",
+                                  metrics.database[k].read());
+    }
+    text += histogram_head("dossierxml_outside_call_duration_seconds",
+                           "Time of the calls to the outside services, by service and outcome "
+                           "(refused: paused, or no MaxWaiting place).");
+    for (const NamedService& named : kNamedServices) {
+        const auto service = static_cast<std::size_t>(named.service);
+        for (std::size_t outcome = 0; outcome < kCallOutcomes; ++outcome) {
+            text += histogram_samples("dossierxml_outside_call_duration_seconds",
+                                      std::string("service=\"") + named.label +
+                                          "\",outcome=\"" + kOutcomeLabels[outcome] + "\"",
+                                      metrics.calls[service][outcome].read());
+        }
+    }
+    return text;
+}
+
 unsigned waiting_on(const Scoreboard& board, OutsideService service) {
     return board.services_in_use(static_cast<std::size_t>(service));
 }
@@ -120,6 +183,7 @@ std::string status_prometheus(const Scoreboard& board) {
     std::map<std::string, int> states{{"starting", 0}, {"idle", 0}, {"busy", 0}, {"stopping", 0}};
     for (const SlotView& view : live_slots(board))
         ++states[state_name(view.state)];
+    text += histograms(board.metrics());
     text += "# HELP dossierxml_workers Worker processes by state.\n"
             "# TYPE dossierxml_workers gauge\n";
     for (const auto& [state, count] : states)

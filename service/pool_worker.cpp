@@ -9,6 +9,7 @@
 
 #include "config/diagnostics.hpp"
 #include "config/request_stage.hpp"
+#include "dossier/web_module.hpp"
 #include "service/pool_status.hpp"
 
 namespace dossierxml {
@@ -57,8 +58,9 @@ PoolWorker::PoolWorker(Scoreboard& board, std::size_t slot, PoolSettings setting
     : board_(board), slot_(slot), settings_(std::move(settings)) {
     current_worker = this;
     set_stage_observer(&PoolWorker::observe_stage);
-    limit_outside_waits({&PoolWorker::try_begin_wait, &PoolWorker::end_wait,
-                         &PoolWorker::service_is_slow, &PoolWorker::mark_service_slow});
+    hook_outside_calls({&PoolWorker::try_begin_wait, &PoolWorker::end_wait,
+                        &PoolWorker::service_is_slow, &PoolWorker::mark_service_slow,
+                        &PoolWorker::call_ended});
 }
 
 PoolWorker::~PoolWorker() {
@@ -92,6 +94,13 @@ void PoolWorker::mark_service_slow(OutsideService service, bool slow) noexcept {
         worker->board_.set_service_slow(static_cast<std::size_t>(service), slow);
 }
 
+void PoolWorker::call_ended(OutsideService service, OutsideCallOutcome outcome,
+                            double seconds) noexcept {
+    const auto index = static_cast<std::size_t>(service);
+    if (const PoolWorker* worker = current_worker; worker != nullptr && index < kCalledServices)
+        worker->board_.metrics().calls[index][static_cast<std::size_t>(outcome)].observe(seconds);
+}
+
 void PoolWorker::observe_stage(const char* stage) noexcept {
     if (current_worker != nullptr && current_worker->in_request_)
         current_worker->enter(stage);
@@ -113,8 +122,12 @@ void PoolWorker::enter(const char* stage) {
 std::optional<Answer> PoolWorker::status_answer(const FastCgiRequest& request) const {
     if (settings_.status_path.empty() || request.param("PATH_INFO") != settings_.status_path)
         return std::nullopt;
+    const Clock::time_point started = Clock::now();
     const bool prometheus = asks_prometheus(request.param("QUERY_STRING"));
     const std::string body = prometheus ? status_prometheus(board_) : status_text(board_);
+    board_.metrics()
+        .requests[static_cast<std::size_t>(RequestKind::Status)][0]
+        .observe(std::chrono::duration<double>(Clock::now() - started).count());
     Answer answer;
     answer.head = std::string("Status: 200 OK\r\nContent-Type: ") +
                   (prometheus ? "text/plain; version=0.0.4" : "text/plain") +
@@ -125,6 +138,7 @@ std::optional<Answer> PoolWorker::status_answer(const FastCgiRequest& request) c
 void PoolWorker::request_started(const FastCgiRequest& request) {
     path_ = std::string(request.param("PATH_INFO"));
     query_ = std::string(request.param("QUERY_STRING"));
+    kind_ = choose_action(path_) == Action::Listado ? RequestKind::Listing : RequestKind::Document;
     board_.request_started(slot_, path_, query_);
     stages_.clear();
     started_ = stage_started_ = Clock::now();
@@ -153,6 +167,10 @@ void PoolWorker::request_ended() noexcept {
             pool_event(true, path_, query_,
                        "slow request: " + seconds_text(total) + " (" + stage_summary() + ")");
         board_.request_finished(slot_, failed_, slow);
+        PoolMetrics& metrics = board_.metrics();
+        const auto kind = static_cast<std::size_t>(kind_);
+        metrics.requests[kind][failed_ ? 1 : 0].observe(total);
+        metrics.database[kind].observe(database_seconds());
         ++requests_;
         check_limits();
     } catch (...) {
@@ -172,6 +190,16 @@ std::string PoolWorker::stage_summary() const {
         text += " " + seconds_text(stage.seconds);
     }
     return text;
+}
+
+double PoolWorker::database_seconds() const {
+    double seconds = 0;
+    for (const StageTime& stage : stages_) {
+        const std::string_view name = stage.name;
+        if (name == "connect" || name == "statement")
+            seconds += stage.seconds;
+    }
+    return seconds;
 }
 
 void PoolWorker::check_limits() {

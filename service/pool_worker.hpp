@@ -60,9 +60,13 @@ class PoolWorker {
     static void end_wait(OutsideService service) noexcept;
     static bool service_is_slow(OutsideService service) noexcept;
     static void mark_service_slow(OutsideService service, bool slow) noexcept;
+    static void call_ended(OutsideService service, OutsideCallOutcome outcome,
+                           double seconds) noexcept;
     void enter(const char* stage);
     void check_limits();
     std::string stage_summary() const;
+    // The seconds the request in progress spent connecting and in its statements.
+    double database_seconds() const;
 
     Scoreboard& board_;
     std::size_t slot_;
@@ -72,6 +76,7 @@ class PoolWorker {
     bool in_request_ = false;
     bool failed_ = true;
     std::string path_, query_;
+    RequestKind kind_ = RequestKind::Document;
     Clock::time_point started_, stage_started_;
     std::vector<StageTime> stages_;
 };

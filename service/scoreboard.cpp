@@ -72,6 +72,7 @@ struct Scoreboard::Area {
     Count served, failed, killed, restarted, slow, waits_refused;
     std::atomic<unsigned> services[kServices];
     std::atomic<bool> services_slow[kServices];
+    PoolMetrics metrics;
     Slot slots[kSlots];
 };
 
@@ -228,6 +229,14 @@ void Scoreboard::release_services_of(std::size_t slot) {
         const unsigned held = area_->slots[slot].services_held[service].exchange(0);
         area_->services[service].fetch_sub(held);
     }
+}
+
+PoolMetrics& Scoreboard::metrics() {
+    return area_->metrics;
+}
+
+const PoolMetrics& Scoreboard::metrics() const {
+    return area_->metrics;
 }
 
 bool Scoreboard::service_slow(std::size_t service) const {

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "service/pool_metrics.hpp"
+
 namespace dossierxml {
 
 enum class WorkerState : int { Empty = 0, Starting, Idle, Busy, Stopping };
@@ -104,7 +106,11 @@ class Scoreboard {
     unsigned services_in_use(std::size_t service) const;
     // Supervisor: gives back every place that the worker of `slot` held.
     void release_services_of(std::size_t slot);
-    // Whether `service` is marked slow (see outbound_api.hpp's WaitLimit), and marking it.
+    // The pool's histograms, for any process to add to and read.
+    PoolMetrics& metrics();
+    const PoolMetrics& metrics() const;
+
+    // Whether `service` is marked slow (see outbound_api.hpp's OutsideCallHooks), and marking it.
     bool service_slow(std::size_t service) const;
     void set_service_slow(std::size_t service, bool slow);
 

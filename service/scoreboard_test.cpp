@@ -90,21 +90,29 @@ TEST(PoolStatus, CountsAndNoQueryString) {
         EXPECT_EQ(shown.find("secret"), std::string::npos) << shown;
 
     std::istringstream lines(prometheus);
-    std::string line, typed;
-    const std::regex sample(R"(([a-z_]+)(\{(state|service)="[a-z_]+"\})? [0-9]+)");
-    const std::regex type(R"(# TYPE ([a-z_]+) (counter|gauge))");
+    std::string line, typed, type_of;
+    const std::regex sample(R"(([a-z_]+)(\{[a-z]+="[^"]*"(,[a-z]+="[^"]*")*\})? ([0-9.]+|\+Inf))");
+    const std::regex type(R"(# TYPE ([a-z_]+) (counter|gauge|histogram))");
     int samples = 0;
     while (std::getline(lines, line)) {
         std::smatch m;
         if (std::regex_match(line, m, type)) {
             typed = m[1];
+            type_of = m[2];
         } else if (line.rfind("# HELP ", 0) != 0) {
             ASSERT_TRUE(std::regex_match(line, m, sample)) << line;
-            EXPECT_EQ(m[1], typed) << line;
+            const std::string name = m[1];
+            if (type_of == "histogram")
+                EXPECT_TRUE(name == typed + "_bucket" || name == typed + "_sum" ||
+                            name == typed + "_count")
+                    << line;
+            else
+                EXPECT_EQ(name, typed) << line;
             ++samples;
         }
     }
-    EXPECT_EQ(samples, 14);
+    // 14 single samples; histograms of 6 + 2 + 6 label sets with 15 buckets, a sum and a count.
+    EXPECT_EQ(samples, 14 + (6 + 2 + 6) * 17);
     EXPECT_NE(prometheus.find("\ndossierxml_requests_total 2\n"), std::string::npos);
     EXPECT_NE(prometheus.find("dossierxml_workers{state=\"busy\"} 1\n"), std::string::npos);
     EXPECT_NE(prometheus.find("dossierxml_outside_waiting{service=\"history\"} 1\n"),

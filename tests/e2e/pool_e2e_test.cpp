@@ -486,6 +486,26 @@ TEST_F(PoolTest, StatusCountsTheRequestsAndNeverShowsAQuery) {
                              "\ndossierxml_requests_slow_total 1\n",
                              "\ndossierxml_workers{state=\"idle\"} 2\n"})
         EXPECT_NE(prometheus.find(line), std::string::npos) << line << prometheus;
+    // The histograms count each request once, by kind and outcome; the document's time includes
+    // its slow history call, which is counted with the calls.
+    for (const char* line :
+         {"\ndossierxml_request_duration_seconds_count{kind=\"listing\",outcome=\"ok\"} 3\n",
+          "\ndossierxml_request_duration_seconds_count{kind=\"listing\",outcome=\"failed\"} 0\n",
+          "\ndossierxml_request_duration_seconds_count{kind=\"document\",outcome=\"ok\"} 1\n",
+          "\ndossierxml_request_duration_seconds_bucket{kind=\"document\",outcome=\"ok\","
+          "le=\"1\"} 0\n",
+          "\ndossierxml_request_duration_seconds_bucket{kind=\"document\",outcome=\"ok\","
+          "le=\"2.5\"} 1\n",
+          "\ndossierxml_request_database_seconds_count{kind=\"listing\"} 3\n",
+          "\ndossierxml_request_database_seconds_count{kind=\"document\"} 1\n",
+          "\ndossierxml_outside_call_duration_seconds_count{service=\"history\","
+          "outcome=\"answered\"} 1\n"})
+        EXPECT_NE(prometheus.find(line), std::string::npos) << line << prometheus;
+    // The reference parser (and linter) of the Prometheus text format takes it as it is.
+    TempDir scrape;
+    write_file(scrape.path() + "/metrics", prometheus.substr(prometheus.find("\r\n\r\n") + 4));
+    EXPECT_EQ(run_shell("promtool check metrics < " + scrape.path() + "/metrics 2>&1 && echo ok"),
+              "ok\n");
 
     const std::string log = pool->log();
     EXPECT_TRUE(std::regex_search(
