@@ -3,9 +3,10 @@
 // services (dossier 1001), the services answering after 50 ms. The same load runs on a pool with
 // the default limit (half the workers) and on one with the limit out of the way (MaxWaiting equal
 // to the workers), 4 and then 8 clients, in rounds taken in turn; the table gives documents per
-// second of each, their ratio (goal: the limited pool at least 0.9 x the other) and the answers
-// that were not the full document (goal: 0). First, on the limited pool, 2, 3 and 4 clients each
-// fetching the document 50 times in a row: how many answers were the full document.
+// second of each (full documents only), their ratio (goal: the limited pool at least 0.9 x the
+// other) and the answers that were not the full document (goal: 0). First, on the limited pool, 2,
+// 3 and 4 clients each fetching the document 50 times in a row: how many answers were the full
+// document.
 //
 //   build/bench/wait_limit_bench [--seconds S (3)] [--rounds N (3)] [--program PATH]
 // --program measures another build of the program in place of this one.
@@ -110,8 +111,8 @@ int main(int argc, char** argv) {
         for (int round = 0; round < rounds; ++round) {
             const Load a = limited.run(clients, seconds);
             const Load b = open.run(clients, seconds);
-            limited_done += a.done, limited_s += a.seconds, wrong += a.failed;
-            open_done += b.done, open_s += b.seconds, wrong += b.failed;
+            limited_done += a.done - a.failed, limited_s += a.seconds, wrong += a.failed;
+            open_done += b.done - b.failed, open_s += b.seconds, wrong += b.failed;
         }
         const double a = limited_done / limited_s, b = open_done / open_s;
         const bool ok = a >= 0.9 * b && wrong == 0;

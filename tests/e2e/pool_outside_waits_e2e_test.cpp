@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,8 +78,8 @@ class PoolOutsideWaitsTest : public ::testing::Test {
         if (history_delay_ms >= 0)
             history_.set_answer(kHistoryPath, with_delay(cleared_history(), history_delay_ms));
         write_file(settings_.path() + "/dossierxml.ini",
-                   read_file(world.settings_dir + "/dossierxml.ini") + "\n[Services]\nHistoryUrl=" +
-                       history + "\nTaxStubUrl=" + stubs_.base_url() +
+                   read_file(world.settings_dir + "/dossierxml.ini") +
+                       "\n[Services]\nHistoryUrl=" + history + "\nTaxStubUrl=" + stubs_.base_url() +
                        "\nCAFile=" + test_certs().ca_cert +
                        "\nTimeout=" + std::to_string(kTimeout) + "\n" + extra +
                        "\n[FastCGI]\nStatusPath=/status\n");
@@ -120,8 +121,8 @@ LoadRun run_load(FastcgiProcess& pool, int document_clients, int listing_clients
             Timed one;
             one.asked_at = seconds_since(started);
             const auto asked = Clock::now();
-            one.answer = pool.request(request_params(path, query),
-                                      std::chrono::seconds(kTimeout + 20)).out;
+            one.answer =
+                pool.request(request_params(path, query), std::chrono::seconds(kTimeout + 20)).out;
             one.seconds = seconds_since(asked);
             const std::lock_guard lock(mutex);
             into.push_back(std::move(one));
@@ -203,6 +204,11 @@ TEST_F(PoolOutsideWaitsTest, ASilentServiceHoldsOnlyItsShare) {
         EXPECT_EQ(one.answer, listing);
     EXPECT_LT(p99_ms_after(run.listings, 2.0), 300) << run.listings.size() << " listings";
     ASSERT_FALSE(waiting_seen.empty());
+    std::cout << run.documents.size() << " documents, " << holders << " waited for the Timeout, "
+              << late_refusals << " asked after 2 s took 2 s or more; " << run.listings.size()
+              << " listings, p99 after 2 s " << p99_ms_after(run.listings, 2.0)
+              << " ms; workers waiting on the history after 2 s: at most "
+              << *std::max_element(waiting_seen.begin(), waiting_seen.end()) << "\n";
     EXPECT_EQ(*std::max_element(waiting_seen.begin(), waiting_seen.end()), kMaxWaiting);
     EXPECT_GE(*std::min_element(waiting_seen.begin(), waiting_seen.end()), 0);
 
@@ -229,7 +235,8 @@ TEST_F(PoolOutsideWaitsTest, ALateServiceServesItsShareAndRefusesTheRest) {
         const auto asked = Clock::now();
         Timed one;
         one.answer = pool->request(request_params("/Datos", kDocumentQuery),
-                                   std::chrono::seconds(kTimeout + 20)).out;
+                                   std::chrono::seconds(kTimeout + 20))
+                         .out;
         one.seconds = seconds_since(asked);
         const std::lock_guard lock(mutex);
         into.push_back(std::move(one));
@@ -241,6 +248,8 @@ TEST_F(PoolOutsideWaitsTest, ALateServiceServesItsShareAndRefusesTheRest) {
         for (const Timed& one : run.listings)
             EXPECT_EQ(one.answer, listing);
         EXPECT_LT(p99_ms_after(run.listings, 2.0), 300) << run.listings.size() << " listings";
+        std::cout << run.listings.size() << " listings, p99 after 2 s "
+                  << p99_ms_after(run.listings, 2.0) << " ms\n";
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(1800));
     for (int i = 0; i < kMaxWaiting; ++i)
@@ -261,6 +270,12 @@ TEST_F(PoolOutsideWaitsTest, ALateServiceServesItsShareAndRefusesTheRest) {
     for (const Timed& one : second) {
         EXPECT_EQ(one.answer.rfind("Status: 500 ", 0), 0u) << one.answer;
         EXPECT_LT(one.seconds, 0.5);
+    }
+    for (const auto& [what, answers] : {std::pair{"at once", &first}, {"later", &second}}) {
+        std::cout << what << ":";
+        for (const Timed& one : *answers)
+            std::cout << " " << one.answer.substr(8, 3) << " in " << one.seconds << " s;";
+        std::cout << "\n";
     }
     const std::string status = pool->request(request_params("/status", "")).out;
     EXPECT_EQ(status_number(status, "outside calls refused by MaxWaiting: "), 2 * kMaxWaiting)
