@@ -3,7 +3,8 @@
 #   bootstrap.sh demo   building the program and serving the demo (scripts/run.sh)
 #   bootstrap.sh test   everything the tests need besides: the other database engines, the other
 #                       web servers, clang for the sanitizer and fuzz builds, the package checkers
-#                       and Prometheus's promtool, which checks the status page's format (the default)
+#                       and Prometheus's promtool, which checks the status page's format, and
+#                       cgi-fcgi, a FastCGI client for the package's checks (the default)
 # Idempotent: runs apt-get only when something is missing.
 set -euo pipefail
 set_name=${1:-test}
@@ -26,6 +27,7 @@ test=(
   locales python3 groff-base bsdextrautils iproute2
   lintian devscripts dpkg-dev
   prometheus
+  libfcgi-bin
 )
 case "$set_name" in
   demo) packages=("${demo[@]}") ;;

@@ -2,6 +2,7 @@
 // with its value (passwords masked) or default, then the keys it does not read.
 #include <algorithm>
 #include <filesystem>
+#include <string_view>
 #include <utility>
 
 #include "service/self_check.hpp"
@@ -68,6 +69,10 @@ bool is_known(const SettingEntry& entry) {
                        });
 }
 
+const char* const kAddressFix =
+    "set it to the service's scheme and host, e.g. https://host:port, then run --check --services "
+    "to reach it";
+
 // A known setting that is not set: its default applies, but a service address has none.
 void check_unset(CheckReport& report, const KnownSetting& setting, const std::string& subject) {
     if (setting.kind != Kind::Address) {
@@ -80,7 +85,29 @@ void check_unset(CheckReport& report, const KnownSetting& setting, const std::st
                         "answers with an empty <Impuestos>"
                       : "empty: a numbered dossier whose broker has credentials answers "
                         "the error page",
-                "set it to the service's scheme and host, e.g. https://host:port");
+                kAddressFix);
+}
+
+// Whether `address` names a host of the domains kept for examples (example.com, .net, .org and
+// the .example top-level domain), as a sample settings file does: no real service is there.
+bool is_example_address(std::string_view address) {
+    if (const std::size_t scheme = address.find("://"); scheme != std::string_view::npos)
+        address.remove_prefix(scheme + 3);
+    address = address.substr(0, address.find_first_of("/?#"));
+    if (const std::size_t user = address.rfind('@'); user != std::string_view::npos)
+        address.remove_prefix(user + 1);
+    std::string host(address.substr(0, address.find(':')));
+    std::transform(host.begin(), host.end(), host.begin(),
+                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
+    while (!host.empty() && host.back() == '.')
+        host.pop_back();
+    const auto is_or_under = [&](std::string_view domain) {
+        return host == domain || (host.size() > domain.size() &&
+                                  host.ends_with(domain) &&
+                                  host[host.size() - domain.size() - 1] == '.');
+    };
+    return is_or_under("example.com") || is_or_under("example.net") ||
+           is_or_under("example.org") || is_or_under("example");
 }
 
 // What to write instead of an unreadable number of `kind`.
@@ -147,8 +174,14 @@ void check_value(CheckReport& report, const KnownSetting& setting) {
                             "write 1, true, yes or on (0, false, no or off to switch them off)");
             }
             return;
-        case Kind::Text:
         case Kind::Address:
+            if (is_example_address(value)) {
+                report.fail(subject, quoted + " is an example address: not set yet", kAddressFix);
+                return;
+            }
+            report.ok(subject, value);
+            return;
+        case Kind::Text:
             report.ok(subject, value);
             return;
     }

@@ -92,15 +92,14 @@ TEST_P(CheckTest, AWorkingSetUpPassesEveryCheck) {
         EXPECT_TRUE(has_line_starting(result.out, "ok    table dua00078 of ADUANA: 2 columns"));
         EXPECT_TRUE(has_line_starting(result.out, "ok    [Log] Errors: on"));
         EXPECT_TRUE(has_line_starting(result.out, "ok    outside-service library: "));
-        EXPECT_EQ(has_line_starting(result.out, "ok    service [Services] HistoryUrl: " +
-                                                    history_.base_url() +
-                                                    " answered status 401 on " + kHistoryPath +
-                                                    " in "),
+        EXPECT_EQ(has_line_starting(result.out,
+                                    "ok    service [Services] HistoryUrl: " + history_.base_url() +
+                                        " answered status 401 on " + kHistoryPath + " in "),
                   options.size() == 2)
             << result.out;
-        EXPECT_EQ(has_line_starting(result.out, "ok    service [Services] TaxStubUrl: " +
-                                                    stubs_.base_url() + " answered status 200 on " +
-                                                    kStubsPath + " in "),
+        EXPECT_EQ(has_line_starting(result.out,
+                                    "ok    service [Services] TaxStubUrl: " + stubs_.base_url() +
+                                        " answered status 200 on " + kStubsPath + " in "),
                   options.size() == 2)
             << result.out;
         EXPECT_EQ(result.out.substr(result.out.rfind('\n', result.out.size() - 2) + 1, 4), "all ");
@@ -158,10 +157,51 @@ TEST_P(CheckTest, UnreadableSettingsFile) {
 TEST_P(CheckTest, MissingSettingsFileAndEmptyServiceAddresses) {
     const ProcessResult result = check({"--check"});
     expect_fail(result, "settings file: " + settings_file() + " does not exist");
-    expect_fail(result, "[Services] HistoryUrl: empty: a numbered dossier whose broker has "
-                        "credentials answers the error page. Fix: ");
-    expect_fail(result, "[Services] TaxStubUrl: empty: the document of a dossier whose broker "
-                        "has credentials answers with an empty <Impuestos>. Fix: ");
+    expect_fail(result,
+                "[Services] HistoryUrl: empty: a numbered dossier whose broker has "
+                "credentials answers the error page. Fix: ");
+    expect_fail(result,
+                "[Services] TaxStubUrl: empty: the document of a dossier whose broker "
+                "has credentials answers with an empty <Impuestos>. Fix: ");
+}
+
+// The sample settings file the package installs names no real service; neither does an address on
+// a domain kept for examples. Each is a FAIL that says how to set it and how to try it.
+TEST_P(CheckTest, TheSampleFileAndExampleAddressesAreNotSet) {
+    const std::string fix =
+        "Fix: set it to the service's scheme and host, e.g. https://host:port, "
+        "then run --check --services to reach it";
+    write_file(settings_file(), read_file(source_dir() + "/examples/dossierxml.ini"));
+    ProcessResult result = check({"--check"});
+    expect_fail(result,
+                "[Services] HistoryUrl: empty: a numbered dossier whose broker has "
+                "credentials answers the error page. " +
+                    fix);
+    expect_fail(result,
+                "[Services] TaxStubUrl: empty: the document of a dossier whose broker "
+                "has credentials answers with an empty <Impuestos>. " +
+                    fix);
+
+    const struct {
+        std::string address;
+        bool example;
+    } cases[] = {
+        {"https://history.example.net", true},           {"http://stubs.EXAMPLE.org:8081", true},
+        {"https://user:pw@example.com/", true},          {"https://customs.example", true},
+        {"https://history.example.net.", true},          {"https://myexample.net", false},
+        {"https://example.net.broker.test:8443", false}, {"http://127.0.0.1:8081", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        write_settings("", "HistoryUrl=" + c.address + "\nTaxStubUrl=" + stubs_.base_url() + "\n");
+        result = check({"--check"});
+        const std::string start = "[Services] HistoryUrl: \"" + c.address +
+                                  "\" is an example address: not set yet. " + fix;
+        EXPECT_EQ(has_line_starting(result.out, "FAIL  " + start), c.example) << result.out;
+        EXPECT_EQ(has_line_starting(result.out, "ok    [Services] HistoryUrl: " + c.address),
+                  !c.example)
+            << result.out;
+    }
 }
 
 TEST_P(CheckTest, MissingTables) {
@@ -263,8 +303,8 @@ TEST_P(CheckTest, AnswersOnlyTheRightKindOfServiceIsAccepted) {
             EXPECT_EQ(result.exit_code, 0) << result.out;
             continue;
         }
-        expect_fail(result, "service [Services] HistoryUrl: " + history_.base_url() +
-                                " answered " + c.wrong + " on " + kHistoryPath +
+        expect_fail(result, "service [Services] HistoryUrl: " + history_.base_url() + " answered " +
+                                c.wrong + " on " + kHistoryPath +
                                 ", which the customs history service does not. Fix: set "
                                 "[Services] HistoryUrl to the address");
         expect_fail(result, "service [Services] TaxStubUrl: " + stubs_.base_url() + " answered " +
@@ -313,7 +353,8 @@ TEST(CommandLine, UnknownOptionsAreUsageErrors) {
     for (const auto& args :
          {std::vector<std::string>{}, std::vector<std::string>{"--bogus"},
           std::vector<std::string>{"--services"}, std::vector<std::string>{"--check", "--version"},
-          std::vector<std::string>{"--fastcgi"}, std::vector<std::string>{"--fastcgi=127.0.0.1:9000"},
+          std::vector<std::string>{"--fastcgi"},
+          std::vector<std::string>{"--fastcgi=127.0.0.1:9000"},
           std::vector<std::string>{"--fastcgi", "127.0.0.1"},
           std::vector<std::string>{"--fastcgi", "127.0.0.1:70000"},
           std::vector<std::string>{"--fastcgi", "127.0.0.1:9000", "extra"}}) {

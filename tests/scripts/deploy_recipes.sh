@@ -19,9 +19,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 case "$deployment" in
   apache|lighttpd|nginx) blocks="common fill $deployment check" ;;
-  apache-fastcgi) blocks="common fill fastcgi-port apache-fastcgi check" ;;
-  lighttpd-fastcgi) blocks="common fill lighttpd-fastcgi check" ;;
-  nginx-fastcgi) blocks="common fill spawn-fcgi nginx-fastcgi check" ;;
+  apache-fastcgi|lighttpd-fastcgi|nginx-fastcgi) blocks="common fill $deployment check" ;;
   *) echo "unknown deployment $deployment"; exit 2 ;;
 esac
 
@@ -71,8 +69,11 @@ apt() {  # packages must already be here; the package file is installed with dpk
     esac
   done
 }
-editor() {  # what the operator types: the demo's data sources; the sample settings stay
+editor() {  # what the operator types: the demo's data sources and the services' addresses
   case $1 in
+    /etc/dossierxml/dossierxml.ini)
+      sed -i -e 's|^HistoryUrl=$|HistoryUrl=https://127.0.0.1:9443|' \
+             -e 's|^TaxStubUrl=$|TaxStubUrl=http://127.0.0.1:9081|' /etc/dossierxml/dossierxml.ini ;;
     /etc/odbc.ini) printf '[DUA]\nDriver=SQLite3\nDatabase=%s\nNoCreat=1\n\n[ADUANA]\nDriver=SQLite3\nDatabase=%s\nNoCreat=1\n' \
                      "$work/demo/db/dua.db" "$work/demo/db/aduana.db" >> /etc/odbc.ini ;;
   esac
@@ -86,9 +87,9 @@ curl() {  # "-u broker" asks for the password on the terminal; here it is typed 
 systemctl() {  # the stock servers started as their units would
   case "$*" in
     "restart apache2") apache2ctl stop >/dev/null 2>&1 || true; apache2ctl start ;;
-    "restart lighttpd")
+    "restart lighttpd")  # in the foreground as the unit runs it, its standard error the journal
       [ ! -f /run/lighttpd.pid ] || { kill "$(cat /run/lighttpd.pid)"; sleep 1; }
-      lighttpd -f /etc/lighttpd/lighttpd.conf ;;
+      lighttpd -D -f /etc/lighttpd/lighttpd.conf </dev/null >/dev/null 2>>"$work/journal-lighttpd" & ;;
     "reload nginx")  # nginx -t leaves an empty pid file behind
       if [ -s /run/nginx.pid ] && kill -0 "$(cat /run/nginx.pid)"; then nginx -s reload; else nginx; fi ;;
     "enable --now fcgiwrap.socket")  # Debian's fcgiwrap.socket and .service
@@ -132,9 +133,21 @@ fi
 code=$(command curl -s -o "$work/body" -w '%{http_code}' 'http://127.0.0.1:8080/listar?DESDE=0' || true)
 if [ "$code" = 401 ] && ! grep -q '<Root>' "$work/body"; then echo "ok    refused without the password"
 else fail "without the password: status $code"; fi
+# A reload's event line arrives where the guide's log table says the recipe's program writes.
+case $DEPLOYMENT in
+  lighttpd-fastcgi) events="$work/journal-lighttpd" ;;   # journalctl -u lighttpd
+  nginx-fastcgi|apache-fastcgi) events=/var/log/dossierxml/fastcgi.log ;;
+  *) events= ;;
+esac
+if [ -n "$events" ]; then
+  pkill -HUP -o -x dossierxml.cgi
+  for _ in $(seq 100); do grep -qs 'settings reloaded' "$events" && break; sleep 0.1; done
+  if grep -qs 'settings reloaded' "$events"; then echo "ok    a reload's event line is in $events"
+  else fail "no 'settings reloaded' line in $events after SIGHUP: $(tail -n 5 "$events" 2>&1)"; fi
+fi
 [ "$failures" -eq 0 ] || { tail -n 20 /var/log/apache2/error.log /var/log/lighttpd/error.log \
                              /var/log/nginx/error.log 2>/dev/null || true; }
 exit "$failures"
 RUN
 
-BLOCKS=$blocks bash "$here/private_system.sh" "$work" bash "$work/run.sh" "$work"
+BLOCKS=$blocks DEPLOYMENT=$deployment bash "$here/private_system.sh" "$work" bash "$work/run.sh" "$work"

@@ -39,8 +39,8 @@ expect "--fastcgi /run/dossierxml/fastcgi.sock serves as www-data" \
   bash -c "$(declare -f fcgi_request); fcgi_request /run/dossierxml/fastcgi.sock | grep -q '^Status: 200'"
 
 dpkg -i "$deb" >"$work/upgrade.log" 2>&1 || fail "dpkg -i over the installed package"
-expect "an upgrade names the process still running the replaced program" \
-  grep -Eq "processes still run the replaced program \(pid( [0-9]+)* $serving( |\))" "$work/upgrade.log"
+expect "an upgrade names the pool's main process to restart, not its workers" \
+  grep -Eq "processes still run the replaced program: restart pid $serving \(a pool of [0-9]+ workers\) .*A reload \(SIGHUP\) keeps the replaced program" "$work/upgrade.log"
 expect "... which still answers" \
   bash -c "$(declare -f fcgi_request); fcgi_request /run/dossierxml/fastcgi.sock | grep -q '^Status: 200'"
 
