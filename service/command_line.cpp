@@ -11,8 +11,8 @@
 #include "db/data_source.hpp"
 #include "db/odbc.hpp"
 #include "service/fastcgi_arguments.hpp"
-#include "service/pool_settings.hpp"
-#include "service/self_check.hpp"
+#include "pool/pool_settings.hpp"
+#include "self_check/self_check.hpp"
 #include "config/settings.hpp"
 
 #ifndef DOSSIERXML_VERSION

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "service/listen_address.hpp"
+#include "fastcgi_host/listen_address.hpp"
 
 namespace dossierxml {
 

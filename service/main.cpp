@@ -12,7 +12,7 @@
 #include "service/cgi_host.hpp"
 #include "service/command_line.hpp"
 #include "config/diagnostics.hpp"
-#include "service/fastcgi.hpp"
+#include "fastcgi_host/fastcgi.hpp"
 
 int main(int argc, char** argv) {
     using namespace dossierxml;

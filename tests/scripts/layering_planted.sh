@@ -10,7 +10,7 @@ cp "$src/tests/scripts/layering.py" "$work/"
 expect_fault() {  # FILE INCLUDE: plant the include as the file's line 2 and expect it named
     local file=$1 include=$2
     rm -rf "$work/tree" && mkdir "$work/tree"
-    for dir in service dossier outbound db config util; do cp -r "$src/$dir" "$work/tree/"; done
+    for dir in service self_check pool fastcgi_host fastcgi dossier outbound db config util; do cp -r "$src/$dir" "$work/tree/"; done
     sed -i "1a #include \"$include\"" "$work/tree/$file"
     if out=$(python3 "$work/layering.py" "$work/tree"); then
         echo "not caught: $file including $include"; exit 1

@@ -1,4 +1,4 @@
-#include "service/pool_supervisor.hpp"
+#include "pool/pool_supervisor.hpp"
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -16,10 +16,10 @@
 
 #include "config/diagnostics.hpp"
 #include "config/settings.hpp"
-#include "service/fastcgi.hpp"
-#include "service/pool_settings.hpp"
-#include "service/pool_worker.hpp"
-#include "service/scoreboard.hpp"
+#include "fastcgi_host/fastcgi.hpp"
+#include "pool/pool_settings.hpp"
+#include "pool/pool_worker.hpp"
+#include "pool/scoreboard.hpp"
 
 namespace dossierxml {
 namespace {

@@ -1,4 +1,4 @@
-#include "service/pool_settings.hpp"
+#include "pool/pool_settings.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "service/self_check.hpp"
+#include "self_check/self_check.hpp"
 
 #include <dlfcn.h>
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/fastcgi_records.hpp"
+#include "fastcgi/fastcgi_records.hpp"
 #include "util/byte_buffer.hpp"
 
 namespace dossierxml {

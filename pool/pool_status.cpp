@@ -1,4 +1,4 @@
-#include "service/pool_status.hpp"
+#include "pool/pool_status.hpp"
 
 #include <cstdio>
 #include <ctime>

@@ -1,4 +1,4 @@
-#include "service/scoreboard.hpp"
+#include "pool/scoreboard.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -7,7 +7,7 @@
 #include <regex>
 #include <sstream>
 
-#include "service/pool_status.hpp"
+#include "pool/pool_status.hpp"
 
 namespace dossierxml {
 namespace {

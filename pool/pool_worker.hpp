@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "outbound/outbound_api.hpp"
-#include "service/fastcgi_connection.hpp"
-#include "service/pool_settings.hpp"
-#include "service/scoreboard.hpp"
+#include "fastcgi/fastcgi_connection.hpp"
+#include "pool/pool_settings.hpp"
+#include "pool/scoreboard.hpp"
 
 namespace dossierxml {
 

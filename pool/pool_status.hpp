@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "service/scoreboard.hpp"
+#include "pool/scoreboard.hpp"
 
 namespace dossierxml {
 

@@ -1,4 +1,4 @@
-#include "service/fastcgi_records.hpp"
+#include "fastcgi/fastcgi_records.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -9,7 +9,7 @@
 #include "config/settings.hpp"
 #include "dossier/web_module.hpp"
 #include "outbound/outbound_api.hpp"
-#include "service/self_check.hpp"
+#include "self_check/self_check.hpp"
 
 namespace dossierxml {
 namespace {

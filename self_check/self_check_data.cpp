@@ -6,7 +6,7 @@
 #include "db/data_source.hpp"
 #include "db/odbc.hpp"
 #include "dossier/tables_read.hpp"
-#include "service/self_check.hpp"
+#include "self_check/self_check.hpp"
 #include "config/setting_numbers.hpp"
 #include "config/settings.hpp"
 

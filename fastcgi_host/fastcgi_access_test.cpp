@@ -1,4 +1,4 @@
-#include "service/fastcgi_access.hpp"
+#include "fastcgi_host/fastcgi_access.hpp"
 
 #include <arpa/inet.h>
 #include <grp.h>

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "service/self_check.hpp"
+#include "self_check/self_check.hpp"
 #include "config/settings.hpp"
 #include "util/strings.hpp"
 

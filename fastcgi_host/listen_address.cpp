@@ -1,4 +1,4 @@
-#include "service/listen_address.hpp"
+#include "fastcgi_host/listen_address.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "service/scoreboard.hpp"
+#include "pool/scoreboard.hpp"
 
 #include <sys/mman.h>
 

@@ -1,4 +1,4 @@
-#include "service/fastcgi_connection.hpp"
+#include "fastcgi/fastcgi_connection.hpp"
 
 #include <fcntl.h>
 #include <limits.h>

@@ -1,4 +1,4 @@
-#include "service/fastcgi.hpp"
+#include "fastcgi_host/fastcgi.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,13 +21,13 @@
 #include "service/command_line.hpp"
 #include "config/diagnostics.hpp"
 #include "config/setting_numbers.hpp"
-#include "service/fastcgi_access.hpp"
+#include "fastcgi_host/fastcgi_access.hpp"
 #include "service/fastcgi_arguments.hpp"
-#include "service/fastcgi_connection.hpp"
-#include "service/listen_address.hpp"
-#include "service/pool_settings.hpp"
-#include "service/pool_supervisor.hpp"
-#include "service/pool_worker.hpp"
+#include "fastcgi/fastcgi_connection.hpp"
+#include "fastcgi_host/listen_address.hpp"
+#include "pool/pool_settings.hpp"
+#include "pool/pool_supervisor.hpp"
+#include "pool/pool_worker.hpp"
 #include "config/settings.hpp"
 
 namespace dossierxml {

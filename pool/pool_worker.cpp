@@ -1,4 +1,4 @@
-#include "service/pool_worker.hpp"
+#include "pool/pool_worker.hpp"
 
 #include <malloc.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include "config/diagnostics.hpp"
 #include "config/request_stage.hpp"
-#include "service/pool_status.hpp"
+#include "pool/pool_status.hpp"
 
 namespace dossierxml {
 namespace {
