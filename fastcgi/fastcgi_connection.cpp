@@ -1,19 +1,18 @@
 #include "fastcgi/fastcgi_connection.hpp"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <system_error>
 #include <vector>
 
-#include "config/diagnostics.hpp"
+#include "util/duration_text.hpp"
 #include "util/invariant.hpp"
+#include "util/write_all.hpp"
 
 namespace dossierxml {
 namespace {
@@ -21,7 +20,7 @@ namespace {
 using namespace fastcgi;
 using Clock = std::chrono::steady_clock;
 
-// Ends the connection from anywhere inside it; `log` (when not empty) is written with log_failure.
+// Ends the connection from anywhere inside it; `log` (when not empty) goes to the failure log.
 struct Ending {
     ConnectionEnd why;
     std::string log;
@@ -33,11 +32,6 @@ struct ActiveRequest {
     PairDecoder decoder;
     std::optional<ParamList> params;  // once their stream has ended
 };
-
-std::string seconds_text(std::chrono::milliseconds duration) {
-    const auto ms = duration.count();
-    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-}
 
 class Connection {
   public:
@@ -121,42 +115,30 @@ class Connection {
     // Writes every piece, in one call when the system takes them all (more only past IOV_MAX
     // pieces or while the web server reads), within the idle timeout of the last progress.
     void send(const OutgoingRecords& out) {
-        std::vector<iovec> parts;
-        parts.reserve(out.pieces().size());
-        for (const std::string_view piece : out.pieces())
-            parts.push_back({const_cast<char*>(piece.data()), piece.size()});
-        std::size_t first = 0;
         auto progress = Clock::now();
-        while (first < parts.size()) {
-            const int count =
-                static_cast<int>(std::min<std::size_t>(parts.size() - first, IOV_MAX));
-            // sendmsg is writev with a flag: a web server that went away must not raise SIGPIPE,
-            // whatever the process has made of that signal.
+        // sendmsg is writev with a flag: a web server that went away must not raise SIGPIPE,
+        // whatever the process has made of that signal.
+        const auto write_some = [&](const iovec* parts, int count) {
             msghdr message{};
-            message.msg_iov = &parts[first];
+            message.msg_iov = const_cast<iovec*>(parts);
             message.msg_iovlen = static_cast<std::size_t>(count);
             const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
-            if (n > 0) {
-                auto left = static_cast<std::size_t>(n);
-                while (first < parts.size() && left >= parts[first].iov_len)
-                    left -= parts[first++].iov_len;
-                if (left > 0) {
-                    parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
-                    parts[first].iov_len -= left;
-                }
+            if (n > 0)
                 progress = Clock::now();
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (!wait(POLLOUT, progress + limits_.idle_timeout, false)) {
-                    throw Ending{ConnectionEnd::WriteTimeout,
-                                 "the web server took nothing of an answer for " +
-                                     seconds_text(limits_.idle_timeout) +
-                                     ": its connection is closed"};
-                }
-            } else {
-                throw Ending{ConnectionEnd::Broken, ""};
+            return n;
+        };
+        const auto wait_writable = [&] {
+            if (!wait(POLLOUT, progress + limits_.idle_timeout, false)) {
+                throw Ending{ConnectionEnd::WriteTimeout,
+                             "the web server took nothing of an answer for " +
+                                 seconds_text(limits_.idle_timeout) +
+                                 ": its connection is closed"};
             }
+        };
+        try {
+            write_all(out.pieces(), write_some, wait_writable);
+        } catch (const std::system_error&) {
+            throw Ending{ConnectionEnd::Broken, ""};
         }
     }
 
@@ -312,8 +294,10 @@ std::optional<ConnectionEnd> Connection::respond() {
 }  // namespace
 
 ConnectionEnd serve_connection(int fd, const ConnectionLimits& limits,
-                               const RequestHandler& handler,
-                               const BetweenRequests& between) noexcept {
+                               const RequestHandler& handler, const BetweenRequests& between,
+                               FailureLog log_failure) noexcept {
+    if (log_failure == nullptr)
+        log_failure = [](const std::string&) noexcept {};
     DOSSIERXML_INVARIANT((::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0);
     try {
         try {

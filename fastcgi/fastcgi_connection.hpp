@@ -83,13 +83,18 @@ enum class ConnectionEnd {
     HandlerFailed,   // the handler threw: the request is not answered
 };
 
+// Where serve_connection writes why it closed a connection the web server did wrong (one line's
+// text, without its line feed); nullptr: nowhere.
+using FailureLog = void (*)(const std::string& what) noexcept;
+
 // Serves the requests of connection `fd` (a connected stream socket in non-blocking mode) one after
 // another with `handler`, until the connection is to be closed, and says why. Does not close `fd`:
 // the caller does, whatever the result. A record it does not accept, parameters past the limit, a
-// failing handler and a write that stalls past the idle timeout are written with log_failure;
+// failing handler and a write that stalls past the idle timeout are written to `log_failure`;
 // a connection that is merely idle is not. Never throws.
 ConnectionEnd serve_connection(int fd, const ConnectionLimits& limits,
                                const RequestHandler& handler,
-                               const BetweenRequests& between = {}) noexcept;
+                               const BetweenRequests& between = {},
+                               FailureLog log_failure = nullptr) noexcept;
 
 }  // namespace dossierxml

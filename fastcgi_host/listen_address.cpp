@@ -11,6 +11,8 @@
 #include <memory>
 #include <utility>
 
+#include "util/unique_fd.hpp"
+
 namespace dossierxml {
 namespace {
 
@@ -28,23 +30,6 @@ bool is_port(const std::string& text) {
     return value >= 1 && value <= 65535;
 }
 
-// Owns a socket until it is handed over with release().
-class SocketGuard {
-  public:
-    explicit SocketGuard(int fd) : fd_(fd) {}
-    ~SocketGuard() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    SocketGuard(const SocketGuard&) = delete;
-    SocketGuard& operator=(const SocketGuard&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
-
 [[noreturn]] void fail(const std::string& what, const std::string& where) {
     throw ListenError("cannot " + what + " " + where + ": " + std::strerror(errno));
 }
@@ -57,12 +42,12 @@ int listen_on_unix(const std::string& path) {
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const auto* raw = reinterpret_cast<const sockaddr*>(&address);
 
-    SocketGuard fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0)
         fail("create a socket for", path);
     struct stat info{};
     if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
-        SocketGuard probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (probe.get() >= 0 && ::connect(probe.get(), raw, sizeof address) == 0)
             throw ListenError("another process listens on " + path);
         ::unlink(path.c_str());  // left behind by a process that is gone
@@ -87,7 +72,7 @@ int listen_on_tcp(const std::string& host, const std::string& port) {
         throw ListenError("cannot resolve " + where + ": " + ::gai_strerror(rc));
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
     // The first address the name resolves to is the one listened on.
-    SocketGuard fd(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol));
+    UniqueFd fd(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol));
     if (fd.get() < 0)
         fail("create a socket for", where);
     const int on = 1;

@@ -5,6 +5,8 @@
 #include <map>
 #include <vector>
 
+#include "util/duration_text.hpp"
+
 namespace dossierxml {
 namespace {
 
@@ -25,12 +27,6 @@ std::vector<SlotView> live_slots(const Scoreboard& board) {
             live.push_back(std::move(view));
     }
     return live;
-}
-
-std::string seconds_text(double seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", seconds);
-    return text;
 }
 
 }  // namespace
@@ -59,7 +55,7 @@ std::string status_text(const Scoreboard& board) {
                 std::to_string(view.generation) + " " + state_name(view.state) + " requests " +
                 std::to_string(view.requests);
         if (view.state == WorkerState::Busy)
-            text += " " + view.path + " " + seconds_text(view.busy_seconds) + " s";
+            text += " " + view.path + " " + seconds_text(view.busy_seconds, 1);
         text += "\n";
     }
     return text;

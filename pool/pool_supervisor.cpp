@@ -16,7 +16,7 @@
 
 #include "config/diagnostics.hpp"
 #include "config/settings.hpp"
-#include "fastcgi_host/fastcgi.hpp"
+#include "fastcgi_host/accept_loop.hpp"
 #include "pool/pool_settings.hpp"
 #include "pool/pool_worker.hpp"
 #include "pool/scoreboard.hpp"
@@ -34,10 +34,7 @@ constexpr auto kTick = std::chrono::milliseconds(100);
 
 // An event line of the supervisor on standard error.
 void event(const std::string& what, std::string_view path = {}, std::string_view query = {}) {
-    const std::string line = diagnostic_line(std::time(nullptr), ::getpid(), !path.empty(), path,
-                                             query, what);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    log_event(what, path, query);
 }
 
 std::string exit_text(int status) {
@@ -59,8 +56,8 @@ struct Worker {
 
 class Supervisor {
   public:
-    Supervisor(int listen_fd, std::optional<unsigned> workers)
-        : listen_fd_(listen_fd), workers_override_(workers) {}
+    Supervisor(int listen_fd, std::optional<unsigned> workers, const RequestHandler& answer)
+        : listen_fd_(listen_fd), workers_override_(workers), answer_(answer) {}
     int run();
 
   private:
@@ -78,6 +75,7 @@ class Supervisor {
 
     int listen_fd_;
     std::optional<unsigned> workers_override_;
+    const RequestHandler& answer_;
     Scoreboard board_;
     PoolSettings settings_;
     unsigned generation_ = 1;
@@ -123,7 +121,9 @@ void Supervisor::become_worker(std::size_t slot) {
         // A worker outliving its supervisor would serve on with nobody to watch it.
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         std::signal(SIGCHLD, SIG_DFL);
-        std::signal(SIGHUP, SIG_IGN);
+        // A reload is the supervisor's; the accept loop takes the signals over from here.
+        for (const int ignored : {SIGHUP, SIGUSR1, SIGUSR2})
+            std::signal(ignored, SIG_IGN);
         ::sigprocmask(SIG_SETMASK, &original_mask_, nullptr);
         board_.set_pid(slot, ::getpid());
         if (const auto reason = unreadable_file_reason(settings_path(""))) {
@@ -132,7 +132,7 @@ void Supervisor::become_worker(std::size_t slot) {
                   "): the worker does not start");
         } else {
             PoolWorker worker(board_, slot, settings_);
-            code = serve_listener(listen_fd_, &worker, settings_.workers);
+            code = serve_listener(listen_fd_, answer_, worker, settings_.workers);
         }
     } catch (const std::exception& e) {
         event(std::string("a worker failed: ") + e.what());
@@ -278,7 +278,9 @@ int Supervisor::run() {
     ::sigprocmask(SIG_BLOCK, &handled, &original_mask_);
     // A blocked SIGCHLD is kept pending whatever its action; the handler only makes that plain.
     std::signal(SIGCHLD, on_child);
-    std::signal(SIGPIPE, SIG_IGN);
+    // SIGUSR1 and SIGUSR2 mean nothing to the service: they must not end it.
+    for (const int ignored : {SIGPIPE, SIGUSR1, SIGUSR2})
+        std::signal(ignored, SIG_IGN);
     board_.set_started(std::time(nullptr));
     load_settings();
     top_up();
@@ -301,9 +303,9 @@ int Supervisor::run() {
 
 }  // namespace
 
-int run_pool(int listen_fd, std::optional<unsigned> workers) {
+int run_pool(int listen_fd, std::optional<unsigned> workers, const RequestHandler& answer) {
     try {
-        Supervisor supervisor(listen_fd, workers);
+        Supervisor supervisor(listen_fd, workers, answer);
         return supervisor.run();
     } catch (const std::exception& e) {
         event(std::string("the pool cannot start: ") + e.what());

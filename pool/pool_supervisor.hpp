@@ -9,12 +9,14 @@
 
 #include <optional>
 
+#include "fastcgi/fastcgi_connection.hpp"
+
 namespace dossierxml {
 
 // Runs the pool on the listening socket `listen_fd` with the settings of [FastCGI] (Workers
-// replaced by `workers` when given) until a stop signal: returns 0 once every worker has ended,
+// replaced by `workers` when given), its workers answering with `answer`, until a stop signal: returns 0 once every worker has ended,
 // or 1 when five workers in a row died within a second of their start (a crash loop: the pool
 // stops with a line saying so) or the pool cannot be set up. Returns only in the supervisor.
-int run_pool(int listen_fd, std::optional<unsigned> workers);
+int run_pool(int listen_fd, std::optional<unsigned> workers, const RequestHandler& answer);
 
 }  // namespace dossierxml

@@ -3,33 +3,21 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <ctime>
 #include <fstream>
 
 #include "config/diagnostics.hpp"
 #include "config/request_stage.hpp"
 #include "pool/pool_status.hpp"
+#include "util/duration_text.hpp"
 
 namespace dossierxml {
 namespace {
 
 PoolWorker* current_worker = nullptr;
 
-std::string seconds_text(double seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f s", seconds);
-    return text;
-}
-
-// An event of the pool on standard error (the supervisor's, shared by its workers), whether the
-// diagnostics are on or not: there are few, and each is worth knowing.
-void pool_event(bool in_request, std::string_view path, std::string_view query,
-                const std::string& what) {
-    const std::string line =
-        diagnostic_line(std::time(nullptr), ::getpid(), in_request, path, query, what);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+// The times of a request's stages, as the slow log writes them.
+std::string stage_seconds(double seconds) {
+    return seconds_text(seconds, 2);
 }
 
 bool asks_prometheus(std::string_view query) {
@@ -99,7 +87,7 @@ void PoolWorker::enter(const char* stage) {
         stages_.push_back({stage, 1, 0});
 }
 
-std::optional<Answer> PoolWorker::status_answer(const FastCgiRequest& request) const {
+std::optional<Answer> PoolWorker::own_answer(const FastCgiRequest& request) const {
     if (settings_.status_path.empty() || request.param("PATH_INFO") != settings_.status_path)
         return std::nullopt;
     const bool prometheus = asks_prometheus(request.param("QUERY_STRING"));
@@ -138,9 +126,10 @@ void PoolWorker::request_ended() noexcept {
         const double total = std::chrono::duration<double>(now - started_).count();
         const bool slow = settings_.slow_log.count() > 0 &&
                           total > static_cast<double>(settings_.slow_log.count());
+        // An event of the pool, whether the diagnostics are on or not: each is worth knowing.
         if (slow)
-            pool_event(true, path_, query_,
-                       "slow request: " + seconds_text(total) + " (" + stage_summary() + ")");
+            log_event("slow request: " + stage_seconds(total) + " (" + stage_summary() + ")",
+                      path_.empty() ? std::string_view("/") : std::string_view(path_), query_);
         board_.request_finished(slot_, failed_, slow);
         ++requests_;
         check_limits();
@@ -158,7 +147,7 @@ std::string PoolWorker::stage_summary() const {
         text += stage.name;
         if (stage.count > 1)
             text += " x" + std::to_string(stage.count);
-        text += " " + seconds_text(stage.seconds);
+        text += " " + stage_seconds(stage.seconds);
     }
     return text;
 }
@@ -177,13 +166,16 @@ void PoolWorker::check_limits() {
     if (resident <= limit)
         return;
     retiring_ = true;
-    pool_event(false, "", "",
-               "worker memory " + std::to_string(resident >> 20) + " MiB is above MaxWorkerMemory " +
-                   std::to_string(settings_.max_worker_memory_mib) + " MiB: the worker is replaced");
+    log_event("worker memory " + std::to_string(resident >> 20) + " MiB is above MaxWorkerMemory " +
+                  std::to_string(settings_.max_worker_memory_mib) + " MiB: the worker is replaced");
 }
 
-void PoolWorker::set_state(WorkerState state) {
-    board_.set_state(slot_, state);
+void PoolWorker::waiting_for_request() {
+    board_.set_state(slot_, WorkerState::Idle);
+}
+
+void PoolWorker::stopping() {
+    board_.set_state(slot_, WorkerState::Stopping);
 }
 
 }  // namespace dossierxml

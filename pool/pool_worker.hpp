@@ -10,39 +10,43 @@
 #include <string>
 #include <vector>
 
-#include "outbound/outbound_api.hpp"
 #include "fastcgi/fastcgi_connection.hpp"
+#include "fastcgi_host/serve_hooks.hpp"
+#include "outbound/outbound_api.hpp"
 #include "pool/pool_settings.hpp"
 #include "pool/scoreboard.hpp"
 
 namespace dossierxml {
 
-class PoolWorker {
+// The accept loop's hooks in a worker of the pool (a reload is the supervisor's: a worker keeps
+// the settings of its generation to its end).
+class PoolWorker final : public ServeHooks {
   public:
     // The worker of slot `slot` of `board`, with the settings of its generation. Becomes the
     // process's stage observer (see enter_stage) until it goes. One per process.
     PoolWorker(Scoreboard& board, std::size_t slot, PoolSettings settings);
-    ~PoolWorker();
+    ~PoolWorker() override;
     PoolWorker(const PoolWorker&) = delete;
     PoolWorker& operator=(const PoolWorker&) = delete;
 
     // The status answer when `request` asks for the status path (PATH_INFO equal to StatusPath;
     // "format=prometheus" in its query gives the Prometheus form); nothing otherwise.
-    std::optional<Answer> status_answer(const FastCgiRequest& request) const;
+    std::optional<Answer> own_answer(const FastCgiRequest& request) const override;
 
     // A request begins; its stages are timed from now.
-    void request_started(const FastCgiRequest& request);
+    void request_started(const FastCgiRequest& request) override;
     // Its answer is ready (`failed` for a 5xx status or none); writing it begins.
-    void request_answered(bool failed);
+    void request_answered(bool failed) override;
     // The answer was written, or the connection ended while a request was in progress (then
     // it counts as failed). Logs it when slow, and checks the limits. Nothing when no request
     // is in progress. Never throws.
-    void request_ended() noexcept;
+    void request_ended() noexcept override;
 
     // True once the worker is to take no more requests.
-    bool retiring() const { return retiring_; }
-    // Marks the slot idle (between requests) or stopping.
-    void set_state(WorkerState state);
+    bool retiring() const override { return retiring_; }
+    // The slot shows the worker idle (between requests), or stopping.
+    void waiting_for_request() override;
+    void stopping() override;
 
   private:
     struct StageTime {

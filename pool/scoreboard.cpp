@@ -1,5 +1,6 @@
 #include "pool/scoreboard.hpp"
 
+#include <sched.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -56,12 +57,38 @@ struct Slot {
     std::atomic<unsigned> generation;
     Count requests;
     std::atomic<std::int64_t> busy_since_ns;
-    std::atomic<unsigned> sequence;  // odd while the texts are being written
+    std::atomic<unsigned> sequence;  // odd while the texts are being written (see TextWrite)
     SharedText<kTextSize> path;
     SharedText<kTextSize> query;
     SharedText<kStageSize> stage;
     std::atomic<unsigned> services_held[Scoreboard::kServices];
 };
+
+// The writer's side of a slot's sequence count, a sequence lock: the count goes odd before the
+// first text byte is stored and even again after the last. The release fence after the first
+// step keeps every text store after it; the release store of the last keeps them before it. A
+// reader (Scoreboard::slot) pairs these with an acquire load and an acquire fence.
+class TextWrite {
+  public:
+    explicit TextWrite(Slot& slot) : slot_(slot) {
+        const unsigned before = slot_.sequence.load(std::memory_order_relaxed);
+        slot_.sequence.store(before + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+    }
+    ~TextWrite() {
+        const unsigned during = slot_.sequence.load(std::memory_order_relaxed);
+        slot_.sequence.store(during + 1, std::memory_order_release);
+    }
+    TextWrite(const TextWrite&) = delete;
+    TextWrite& operator=(const TextWrite&) = delete;
+
+  private:
+    Slot& slot_;
+};
+
+// How often a reader tries for a whole copy of a slot's texts before it gives up: a writer holds
+// them for a few hundred bytes' copy, and one killed in the middle of it never lets go.
+constexpr int kTextReadTries = 10000;
 
 }  // namespace
 
@@ -110,6 +137,9 @@ std::size_t Scoreboard::claim_slot(unsigned generation) {
         Slot& slot = area_->slots[i];
         int empty = static_cast<int>(WorkerState::Empty);
         if (slot.state.compare_exchange_strong(empty, static_cast<int>(WorkerState::Starting))) {
+            // A worker killed while it wrote its texts left the count odd: no writer is left.
+            const unsigned sequence = slot.sequence.load(std::memory_order_relaxed);
+            slot.sequence.store(sequence + (sequence % 2), std::memory_order_release);
             slot.pid = 0;
             slot.generation = generation;
             slot.requests = 0;
@@ -134,11 +164,12 @@ void Scoreboard::set_state(std::size_t slot, WorkerState state) {
 void Scoreboard::request_started(std::size_t index, std::string_view path,
                                  std::string_view query) {
     Slot& slot = area_->slots[index];
-    slot.sequence.fetch_add(1);
-    slot.path.store(path);
-    slot.query.store(query);
-    slot.stage.store("start");
-    slot.sequence.fetch_add(1);
+    {
+        const TextWrite writing(slot);
+        slot.path.store(path);
+        slot.query.store(query);
+        slot.stage.store("start");
+    }
     slot.requests.fetch_add(1);
     slot.busy_since_ns = monotonic_ns();
     slot.state = static_cast<int>(WorkerState::Busy);
@@ -146,9 +177,8 @@ void Scoreboard::request_started(std::size_t index, std::string_view path,
 
 void Scoreboard::enter_stage(std::size_t index, std::string_view stage) {
     Slot& slot = area_->slots[index];
-    slot.sequence.fetch_add(1);
+    const TextWrite writing(slot);
     slot.stage.store(stage);
-    slot.sequence.fetch_add(1);
 }
 
 void Scoreboard::request_finished(std::size_t index, bool failed, bool slow) {
@@ -182,17 +212,22 @@ SlotView Scoreboard::slot(std::size_t index) const {
     const std::int64_t since = slot.busy_since_ns;
     if (view.state == WorkerState::Busy && since != 0)
         view.busy_seconds = static_cast<double>(monotonic_ns() - since) / 1e9;
-    // A writer holds the texts for a few hundred bytes' copy: a handful of tries see them whole.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const unsigned before = slot.sequence.load();
-        if (before % 2 != 0)
-            continue;
-        view.path = slot.path.load();
-        view.query = slot.query.load();
-        view.stage = slot.stage.load();
-        if (slot.sequence.load() == before)
-            break;
+    for (int attempt = 0; attempt < kTextReadTries; ++attempt) {
+        const unsigned before = slot.sequence.load(std::memory_order_acquire);
+        if (before % 2 == 0) {
+            view.path = slot.path.load();
+            view.query = slot.query.load();
+            view.stage = slot.stage.load();
+            // Keeps the text loads above before the second look at the count.
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (slot.sequence.load(std::memory_order_relaxed) == before)
+                return view;
+        }
+        if (attempt % 64 == 63)
+            ::sched_yield();  // the writer may need the processor this reader holds
     }
+    // Never a torn copy: what cannot be read whole is not shown.
+    view.path = view.query = view.stage = "unknown";
     return view;
 }
 

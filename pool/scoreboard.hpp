@@ -89,7 +89,9 @@ class Scoreboard {
     // Worker: an outside call found every place of its service taken (see try_acquire_service).
     void count_wait_refused();
 
-    // The slot's state now. `slot` below kSlots.
+    // The slot's state now. `slot` below kSlots. Its texts are a whole copy of what its worker
+    // wrote last, or "unknown" each when a writer kept them for every try (a worker killed while
+    // writing them, until its slot is claimed again); never half of one and half of another.
     SlotView slot(std::size_t slot) const;
     PoolCounters counters() const;
 

@@ -4,8 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <iostream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "pool/pool_status.hpp"
 
@@ -43,6 +46,42 @@ TEST(Scoreboard, SlotsRunOutAndComeBack) {
     board.release_slot(7);
     EXPECT_EQ(board.claim_slot(2), 7u);
     EXPECT_EQ(board.slot(7).generation, 2u);
+}
+
+// A reader racing a writer sees the texts of one request whole, or "unknown", never the path of
+// one request with the query or stage of another.
+TEST(Scoreboard, AReaderNeverSeesHalfOfOneRequestAndHalfOfAnother) {
+    Scoreboard board;
+    const std::size_t slot = board.claim_slot(1);
+    const std::string a(200, 'a'), b(200, 'b');
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; !done; ++i) {
+            const std::string& text = i % 2 == 0 ? a : b;
+            board.request_started(slot, "/" + text, text);
+            board.enter_stage(slot, text.substr(0, 20));
+        }
+    });
+    int whole = 0, unknown = 0;
+    for (int read = 0; read < 20000; ++read) {
+        const SlotView view = board.slot(slot);
+        if (view.path == "unknown") {
+            EXPECT_EQ(view.query, "unknown");
+            ++unknown;
+            continue;
+        }
+        if (view.path.empty())
+            continue;  // before the writer's first request
+        const char letter = view.path[1];
+        ASSERT_EQ(view.path, "/" + std::string(200, letter));
+        ASSERT_EQ(view.query, std::string(200, letter));
+        ASSERT_TRUE(view.stage == "start" || view.stage == std::string(20, letter)) << view.stage;
+        ++whole;
+    }
+    done = true;
+    writer.join();
+    EXPECT_GT(whole, 0);
+    std::cout << whole << " whole reads, " << unknown << " unknown\n";
 }
 
 TEST(Scoreboard, ServiceGatesHoldTheirLimitAndComeBackFromAKilledWorker) {
