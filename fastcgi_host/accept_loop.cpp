@@ -56,6 +56,26 @@ sigset_t install_signals() {
     return waiting;
 }
 
+// Takes the stop and reload signals that came while they were blocked. The wait lets them in
+// only when it has to sleep: a socket that always has a connection waiting (a busy web server)
+// would otherwise keep them pending for good.
+void take_pending_signals() {
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&handled, signal);
+    const timespec no_wait{0, 0};
+    for (;;) {
+        const int signal = ::sigtimedwait(&handled, nullptr, &no_wait);
+        if (signal == SIGHUP)
+            reload_requested = 1;
+        else if (signal > 0)
+            stop_requested = 1;
+        else
+            return;
+    }
+}
+
 // Waits until `fd` has something to read, a stop signal or a reload signal came. False when the
 // process is to stop.
 bool wait_for_input(int fd, const sigset_t& waiting_mask) {
@@ -129,6 +149,7 @@ class AcceptLoop {
   private:
     // A pending SIGHUP is applied here, at a request boundary.
     void apply_pending_reload() {
+        take_pending_signals();
         if (reload_requested == 0)
             return;
         reload_requested = 0;
@@ -173,7 +194,11 @@ void AcceptLoop::serve(UniqueFd connection, const sockaddr_storage& peer, sockle
     // A kept-open connection from the web server brings its next request on itself; a stop
     // signal, or a process due to retire, ends the wait for it.
     const BetweenRequests between{
-        &waiting_mask_, [this] { return stop_requested != 0 || hooks_.retiring(); },
+        &waiting_mask_,
+        [this] {
+            take_pending_signals();
+            return stop_requested != 0 || hooks_.retiring();
+        },
         [this] { hooks_.request_ended(); }};
     const RequestHandler handler = [this](const FastCgiRequest& request) {
         return handle(request);
@@ -192,6 +217,8 @@ int AcceptLoop::run() {
     int failures_in_a_row = 0;
     while (!hooks_.retiring()) {
         apply_pending_reload();
+        if (stop_requested != 0)
+            break;
         if (settings_reloads_ != reloads_) {
             settings_ = read_host_settings(workers_);
             settings_reloads_ = reloads_;
