@@ -62,6 +62,8 @@ TEST(Scoreboard, AReaderNeverSeesHalfOfOneRequestAndHalfOfAnother) {
             board.enter_stage(slot, text.substr(0, 20));
         }
     });
+    while (board.slot(slot).path.empty())
+        std::this_thread::yield();  // the writer's first request
     int whole = 0, unknown = 0;
     for (int read = 0; read < 20000; ++read) {
         const SlotView view = board.slot(slot);
@@ -70,8 +72,6 @@ TEST(Scoreboard, AReaderNeverSeesHalfOfOneRequestAndHalfOfAnother) {
             ++unknown;
             continue;
         }
-        if (view.path.empty())
-            continue;  // before the writer's first request
         const char letter = view.path[1];
         ASSERT_EQ(view.path, "/" + std::string(200, letter));
         ASSERT_EQ(view.query, std::string(200, letter));
