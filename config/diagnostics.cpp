@@ -51,8 +51,7 @@ void write_line(const std::string& what) noexcept {
             current_sink(current_context, line);
             return;
         }
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
+        write_to_standard_error(line);
     } catch (...) {
         // Diagnostics must never change the answer.
     }
@@ -101,6 +100,20 @@ void log_failure(const std::string& what) noexcept {
 
 void log_always(const std::string& what) noexcept {
     write_line(what);
+}
+
+void log_event(std::string_view what, std::string_view path, std::string_view query) noexcept {
+    try {
+        write_to_standard_error(
+            diagnostic_line(std::time(nullptr), ::getpid(), !path.empty(), path, query, what));
+    } catch (...) {
+        // An event that cannot be written (no memory) is lost; the service goes on.
+    }
+}
+
+void write_to_standard_error(std::string_view line) noexcept {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
 }
 
 void report_unreadable_settings() noexcept {

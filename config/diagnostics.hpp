@@ -29,6 +29,17 @@ void log_failure(const std::string& what) noexcept;
 // throws.
 void log_always(const std::string& what) noexcept;
 
+// Writes an event of the service on standard error, whatever the diagnostics switch and the
+// failure sink say: the pool's events (a worker replaced, a reload, a slow request) belong to the
+// process's own log, not to a request's. Names the request `path`?`query` when `path` is not
+// empty. Never throws.
+void log_event(std::string_view what, std::string_view path = {},
+               std::string_view query = {}) noexcept;
+
+// The one writer of standard error for lines of the service: writes `line` (ended by a line
+// feed) whole and flushes it. Never throws.
+void write_to_standard_error(std::string_view line) noexcept;
+
 // While it lives, the diagnostic lines (ended by a line feed) go to `sink` with `context` instead
 // of standard error: a persistent process sends them to the request's own error stream, which
 // the web server keeps in its error log. The previous destination comes back when it goes.

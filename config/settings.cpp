@@ -14,6 +14,7 @@
 
 #include "util/encoding.hpp"
 #include "util/strings.hpp"
+#include "util/unique_fd.hpp"
 
 namespace dossierxml {
 namespace {
@@ -233,14 +234,13 @@ std::vector<SettingEntry> settings_entries(const std::string& path) {
 
 std::optional<std::string> unreadable_file_reason(const std::string& path) {
     // Non-blocking, so that a pipe put in the file's place cannot hold the request.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid())
         return errno == ENOENT ? std::nullopt : std::optional<std::string>(std::strerror(errno));
     char byte = 0;
     // A folder opens but does not read.
-    const ssize_t got = ::read(fd, &byte, 1);
+    const ssize_t got = ::read(fd.get(), &byte, 1);
     const int read_errno = errno;
-    ::close(fd);
     if (got < 0 && read_errno != EAGAIN)
         return std::string(std::strerror(read_errno));
     return std::nullopt;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.hpp"
-#include "service/fastcgi_records.hpp"
+#include "fastcgi/fastcgi_records.hpp"
 
 using namespace dossierxml::fastcgi;
 using dossierxml::fuzz::require;

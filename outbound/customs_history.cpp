@@ -87,8 +87,7 @@ HistoryCall::HistoryCall(std::int32_t aduana, std::int32_t ano, std::int32_t dua
     : client_(http_limits_from_settings()) {
     address_ = service_address("HistoryUrl");
     permit_.emplace(OutsideService::History, address_);
-    client_.Username = user;
-    client_.Password = password;
+    client_.SetCredentials(user, password);
     transfer_.emplace(client_.PrepareGet(history_url(address_, aduana, ano, dua)), *permit_);
 }
 
@@ -103,11 +102,11 @@ HistoryAnswer HistoryCall::take() {
         throw;
     }
     permit_->ended(nullptr);
-    if (client_.httpRes != 200) {
+    if (client_.httpRes() != 200) {
         log_failure("customs history lookup: the service answered status " +
-                    std::to_string(client_.httpRes));
+                    std::to_string(client_.httpRes()));
         HistoryAnswer refused;
-        refused.http_status = client_.httpRes;
+        refused.http_status = client_.httpRes();
         return refused;
     }
     // The raw bytes, so that the document is decoded as its own declaration says.

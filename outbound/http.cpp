@@ -186,36 +186,4 @@ extern "C" std::size_t dossierxml_receive_body(char* data, std::size_t size, std
     return bytes;
 }
 
-HttpGetRequest::HttpGetRequest(const std::string& url, const std::vector<std::string>& headers,
-                               const HttpLimits& limits)
-    : easy_(limits) {
-    for (const std::string& line : headers)
-        header_list_.append(line);
-    easy_.set(CURLOPT_URL, url.c_str());
-    easy_.set(CURLOPT_HTTPGET, 1L);
-    easy_.set(CURLOPT_HTTPHEADER, header_list_.get());
-}
-
-HttpAnswer HttpGetRequest::perform() {
-    easy_.begin();
-    return complete(curl_easy_perform(easy_.handle()));
-}
-
-HttpAnswer HttpGetRequest::complete(CURLcode code) {
-    HttpAnswer answer;
-    answer.status = easy_.finish(code);
-    if (answer.status < 200 || answer.status > 299) {
-        throw HttpError(CURLE_HTTP_RETURNED_ERROR,
-                        "the server answered with status " + std::to_string(answer.status),
-                        answer.status);
-    }
-    answer.body = easy_.body();
-    return answer;
-}
-
-HttpAnswer http_get(const std::string& url, const std::vector<std::string>& headers,
-                    const HttpLimits& limits) {
-    return HttpGetRequest(url, headers, limits).perform();
-}
-
 }  // namespace dossierxml

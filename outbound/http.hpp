@@ -1,6 +1,5 @@
-// A small layer over libcurl shared by the outbound clients: one error type, owners for the easy
-// handle and header lists, the time and size limits of a request, and the plain GET that the tax
-// payment stub lookup uses.
+// A small layer over libcurl under the service's HTTP client (https_client.hpp): one error type,
+// owners for the easy handle and header lists, and the time and size limits of a request.
 //
 // Every request made through this layer: HTTP/1.1 over "http" or "https" only, TLS 1.2 at least
 // with the peer's certificate and host name verified, no redirections followed, no proxy, and the
@@ -13,13 +12,12 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace dossierxml {
 
 // The one failure of the outbound HTTP layer: no answer arrived (host unreachable, TLS handshake
-// refused, timeout, broken transfer), the answer was larger than allowed, or - for http_get only -
-// the answer's status was not a success. The message never holds credentials.
+// refused, timeout, broken transfer), the answer was larger than allowed, or - where a caller
+// asks for one (require_success) - the answer's status was not a success. The message never holds credentials.
 class HttpError : public std::runtime_error {
   public:
     HttpError(CURLcode code, const std::string& message, long status = 0);
@@ -118,38 +116,5 @@ class CurlEasy {
     CURL* handle_ = nullptr;
     std::unique_ptr<CurlBodyReceiver> receiver_;
 };
-
-// Status and raw body bytes of an answer.
-struct HttpAnswer {
-    long status = 0;
-    std::string body;
-};
-
-// One GET as http_get sends it, set up but not yet sent: the handle may be run by
-// curl_easy_perform (perform()) or by a multi handle (complete() with its result).
-class HttpGetRequest {
-  public:
-    // Sets up the GET of `url` with the extra `headers`. Throws HttpError when libcurl cannot.
-    HttpGetRequest(const std::string& url, const std::vector<std::string>& headers,
-                   const HttpLimits& limits);
-
-    // Runs the request here and returns as http_get.
-    HttpAnswer perform();
-    // The answer of the transfer that ended with `code` (run elsewhere); returns and throws as
-    // http_get.
-    HttpAnswer complete(CURLcode code);
-
-    CurlEasy& easy() noexcept { return easy_; }
-
-  private:
-    CurlHeaderList header_list_;  // declared first: it must outlive the handle that points to it
-    CurlEasy easy_;
-};
-
-// Sends one HTTP/1.1 GET for `url` with the extra `headers` (whole lines, "Name: value").
-// Returns the 2xx answer. Throws HttpError when no answer arrives, the body exceeds the size
-// limit, or the status is not 2xx; redirections are not followed, so 3xx throws too.
-HttpAnswer http_get(const std::string& url, const std::vector<std::string>& headers,
-                    const HttpLimits& limits);
 
 }  // namespace dossierxml

@@ -1,4 +1,5 @@
 #include "outbound/http.hpp"
+#include "outbound/https_client.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -16,14 +17,16 @@ namespace {
 
 using test_support::StandinServer;
 
+// The stub service's GET: the raw body bytes, the given header line and no credentials.
 TEST(HttpGet, ReturnsTheRawBodyAndSendsTheGivenHeaders) {
     StandinServer server;
     const std::string bytes = "<r>\xC3\xA1\xF1</r>";
     server.set_answer("/ws/wstalonesdua.exe", {200, "text/xml", bytes});
-    const HttpAnswer answer = http_get(server.base_url() + "/ws/wstalonesdua.exe?dua=000123&ano=",
-                                       {"User-Agent: BASIC dTpw"}, HttpLimits{});
-    EXPECT_EQ(answer.status, 200);
-    EXPECT_EQ(answer.body, bytes);
+    THttpsClient client(HttpLimits{}, THttpsClient::RequestStyle::Plain);
+    client.AddHeaderLine("User-Agent: BASIC dTpw");
+    client.Get(server.base_url() + "/ws/wstalonesdua.exe?dua=000123&ano=");
+    EXPECT_EQ(client.httpRes(), 200);
+    EXPECT_EQ(client.body_bytes(), bytes);
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -43,8 +46,10 @@ TEST(HttpGet, StatusOtherThanSuccessRaises) {
         StandinServer server;
         server.set_answer("/source", {c.status, "text/plain", "refused", c.headers});
         server.set_answer("/target", {200, "text/plain", "moved here"});
+        THttpsClient client(HttpLimits{}, THttpsClient::RequestStyle::Plain);
         try {
-            http_get(server.base_url() + "/source", {}, HttpLimits{});
+            client.Get(server.base_url() + "/source");
+            require_success(client.httpRes());
             ADD_FAILURE() << "no exception";
         } catch (const HttpError& e) {
             EXPECT_EQ(e.status(), c.status);
@@ -58,7 +63,7 @@ TEST(HttpGet, UnreachableServerRaises) {
     const std::string url = server.base_url() + "/";
     server.stop();
     try {
-        http_get(url, {}, HttpLimits{});
+        THttpsClient(HttpLimits{}, THttpsClient::RequestStyle::Plain).Get(url);
         ADD_FAILURE() << "no exception";
     } catch (const HttpError& e) {
         EXPECT_EQ(e.code(), CURLE_COULDNT_CONNECT) << e.what();

@@ -1,14 +1,8 @@
 #include "outbound/https_client.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <optional>
 
 #include "tests/support/standin_server.hpp"
 #include "tests/support/test_certs.hpp"
@@ -21,28 +15,6 @@ using test_support::RawRecorder;
 using test_support::StandinAnswer;
 using test_support::StandinServer;
 using test_support::test_certs;
-
-// A fresh settings directory named by WINDIR for the life of the object.
-struct ScopedSettingsDir {
-    std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                ("https_client_test_" + std::to_string(::getpid()));
-    std::optional<std::string> saved;
-    ScopedSettingsDir() {
-        if (const char* old = std::getenv("WINDIR"))
-            saved = old;
-        std::filesystem::create_directories(dir);
-        ::setenv("WINDIR", dir.c_str(), 1);
-    }
-    ~ScopedSettingsDir() {
-        if (saved) {
-            ::setenv("WINDIR", saved->c_str(), 1);
-        } else {
-            ::unsetenv("WINDIR");
-        }
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    }
-};
 
 HttpLimits trusting_test_ca() {
     HttpLimits limits;
@@ -62,7 +34,7 @@ TEST(THttpsClient, AnswerWithAnotherStatusIsReturnedNotRaised) {
         server.set_answer("/elsewhere", {200, "text/plain", "followed"});
         THttpsClient client;
         EXPECT_EQ(client.Get(server.base_url() + "/page"), "<html>no</html>");
-        EXPECT_EQ(client.httpRes, c.status);
+        EXPECT_EQ(client.httpRes(), c.status);
         EXPECT_EQ(server.requests().size(), 1u);  // a redirection is not followed
     }
 }
@@ -82,37 +54,60 @@ TEST(THttpsClient, TextIsOneCharacterPerByteWhateverTheDeclaredCharset) {
     const std::string utf8_a_acute = "\xC3\xA1";
     server.set_answer("/", {200, "text/plain; charset=utf-8", utf8_a_acute});
     THttpsClient client;
-    std::string ms = "stale";
-    const std::string text = client.Get(server.base_url() + "/", ms);
-    EXPECT_EQ(ms, utf8_a_acute);
+    const std::string text = client.Get(server.base_url() + "/");
     EXPECT_EQ(client.body_bytes(), utf8_a_acute);
     EXPECT_EQ(text, "\xC3\x83\xC2\xA1");  // "Ã¡"
     EXPECT_EQ(utf16_length(text), 2u);
 }
 
-TEST(THttpsClient, SoapActionIsTheLastHeaderLineExactlyAsStored) {
+TEST(THttpsClient, AddedHeaderLinesComeLastExactlyAsAdded) {
     const std::string soap_line = "SOAPAction: \"urn:aduana#Consulta\"";
-    const struct {
-        const char* name;
-        std::function<void(THttpsClient&, const std::string&)> call;
-    } calls[] = {
-        {"GET", [](THttpsClient& c, const std::string& url) { c.Get(url); }},
-        {"POST", [](THttpsClient& c, const std::string& url) { c.Post(url, "<x/>"); }},
-    };
-    for (const auto& call : calls) {
-        SCOPED_TRACE(call.name);
+    const std::string agent_line = "User-Agent: BASIC dTpw";
+    for (const auto style : {THttpsClient::RequestStyle::KeepAlive,
+                             THttpsClient::RequestStyle::Plain}) {
+        SCOPED_TRACE(static_cast<int>(style));
         RawRecorder recorder;
-        THttpsClient client;
-        call.call(client, recorder.base_url() + "/ws");
-        client.SoapAction = soap_line;
-        call.call(client, recorder.base_url() + "/ws");
+        THttpsClient client(HttpLimits{}, style);
+        client.Get(recorder.base_url() + "/ws");
+        client.AddHeaderLine(soap_line);
+        client.AddHeaderLine(agent_line);
+        client.Get(recorder.base_url() + "/ws");
 
         const auto requests = recorder.requests();
         ASSERT_EQ(requests.size(), 2u);
         auto expected = requests[0].head_lines;
         expected.push_back(soap_line);
+        expected.push_back(agent_line);
         EXPECT_EQ(requests[1].head_lines, expected);
     }
+}
+
+// Each service is asked exactly as it always was: the history service with its keep-alive line
+// and Basic credentials, the stub service with its own User-Agent line and nothing else.
+TEST(THttpsClient, EachStyleSendsExactlyItsServicesRequest) {
+    RawRecorder recorder;
+    const std::string host = "Host: " + recorder.base_url().substr(std::string("http://").size());
+    THttpsClient history(HttpLimits{}, THttpsClient::RequestStyle::KeepAlive);
+    history.SetCredentials("u", "p");
+    history.Get(recorder.base_url() + "/luciaws/afxmlhis.aspx?001,2019,000123");
+    THttpsClient stubs(HttpLimits{}, THttpsClient::RequestStyle::Plain);
+    stubs.AddHeaderLine("User-Agent: BASIC dTpw");
+    stubs.Get(recorder.base_url() + "/ws/wstalonesdua.exe?dua=000123&ano=2019");
+    // The self-check's probe of a service: no line of its own.
+    THttpsClient(HttpLimits{}, THttpsClient::RequestStyle::Plain)
+        .Get(recorder.base_url() + "/ws/wstalonesdua.exe");
+
+    const auto requests = recorder.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].head_lines,
+              (std::vector<std::string>{"GET /luciaws/afxmlhis.aspx?001,2019,000123 HTTP/1.1",
+                                        host, "Authorization: Basic dTpw", "Accept: */*",
+                                        "Connection: Keep-Alive"}));
+    EXPECT_EQ(requests[1].head_lines,
+              (std::vector<std::string>{"GET /ws/wstalonesdua.exe?dua=000123&ano=2019 HTTP/1.1",
+                                        host, "Accept: */*", "User-Agent: BASIC dTpw"}));
+    EXPECT_EQ(requests[2].head_lines,
+              (std::vector<std::string>{"GET /ws/wstalonesdua.exe HTTP/1.1", host, "Accept: */*"}));
 }
 
 TEST(THttpsClient, CertificateIsCheckedBeforeAnyRequestIsSent) {
@@ -137,62 +132,24 @@ TEST(THttpsClient, CertificateIsCheckedBeforeAnyRequestIsSent) {
             EXPECT_EQ(server.requests().size(), 1u);
         } else {
             EXPECT_THROW(client.Get(server.base_url() + "/"), HttpError);
-            EXPECT_EQ(client.httpRes, 0);
+            EXPECT_EQ(client.httpRes(), 0);
             EXPECT_TRUE(server.requests().empty());
         }
     }
 }
 
-TEST(THttpsClient, ContentTypeAndBodyOfEachCall) {
+TEST(THttpsClient, AGetCarriesTheKeepAliveLineAndNoBody) {
     StandinServer server;
     server.set_answer("/in", {200, "text/plain", "ok"});
-    const std::string xml_type = "text/xml;charset=ISO-8859-1";
-    const struct {
-        const char* name;
-        std::function<void(THttpsClient&, const std::string&)> call;
-        std::optional<std::string> content_type_start;  // nullopt: no Content-Type at all
-        std::string body;
-    } cases[] = {
-        {"Get", [](THttpsClient& c, const std::string& url) { c.Get(url); }, std::nullopt, ""},
-        {"Post bytes", [](THttpsClient& c, const std::string& url) { c.Post(url, "<a>\xF1</a>"); },
-         xml_type, "<a>\xF1</a>"},
-        {"Post lines",
-         [](THttpsClient& c, const std::string& url) {
-             c.Post(url, std::vector<std::string>{"<a>", "a\xC3\xB1o \xE2\x82\xAC \xE4\xB8\xAD"});
-         },
-         xml_type, "<a>\r\na\xF1o \x80 ?\r\n"},
-        {"PostFile",
-         [](THttpsClient& c, const std::string& url) {
-             c.PostFile(url, std::string("bin\0ary", 7), "datos.xml");
-         },
-         "multipart/form-data; boundary=", ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        server.clear_requests();
-        THttpsClient client;
-        c.call(client, server.base_url() + "/in");
-        const auto requests = server.requests();
-        ASSERT_EQ(requests.size(), 1u);
-        const auto& request = requests[0];
-        EXPECT_EQ(request.header("Connection"), "Keep-Alive");
-        if (c.content_type_start) {
-            EXPECT_EQ(request.header("Content-Type").rfind(*c.content_type_start, 0), 0u)
-                << request.header("Content-Type");
-        } else {
-            EXPECT_FALSE(request.has_header("Content-Type"));
-        }
-        EXPECT_EQ(request.body, c.body);
-    }
-
-    const auto form = server.requests().at(0).parts;
-    ASSERT_EQ(form.size(), 2u);
-    EXPECT_EQ(form[0].name, "upload");
-    EXPECT_EQ(form[0].content, "Upload");
-    EXPECT_EQ(form[1].name, "userfile");
-    EXPECT_EQ(form[1].filename, "datos.xml");
-    EXPECT_EQ(form[1].content_type, "application/octet-stream");
-    EXPECT_EQ(form[1].content, std::string("bin\0ary", 7));
+    THttpsClient client;
+    client.Get(server.base_url() + "/in");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& request = requests[0];
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.header("Connection"), "Keep-Alive");
+    EXPECT_FALSE(request.has_header("Content-Type"));
+    EXPECT_EQ(request.body, "");
 }
 
 TEST(THttpsClient, BasicCredentialsGoWithTheFirstRequest) {
@@ -208,8 +165,7 @@ TEST(THttpsClient, BasicCredentialsGoWithTheFirstRequest) {
         StandinServer server;
         server.set_answer("/", {200, "text/plain", "ok"});
         THttpsClient client;
-        client.Username = c.user;
-        client.Password = c.password;
+        client.SetCredentials(c.user, c.password);
         client.Get(server.base_url() + "/");
         const auto requests = server.requests();
         ASSERT_EQ(requests.size(), 1u);
@@ -258,8 +214,7 @@ TEST(THttpsClient, NoCompleteAnswerRaisesAndKeepsTheLastStatus) {
         limits.timeout_s = 1;
         limits.max_body_bytes = 1000;
         THttpsClient client(limits);
-        client.Username = "broker";
-        client.Password = "s3cret-pass";
+        client.SetCredentials("broker", "s3cret-pass");
         client.Get(server.base_url() + "/ok");
         try {
             client.Get(server.base_url() + "/bad");
@@ -268,21 +223,8 @@ TEST(THttpsClient, NoCompleteAnswerRaisesAndKeepsTheLastStatus) {
             EXPECT_EQ(e.code(), c.code) << e.what();
             EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos);
         }
-        EXPECT_EQ(client.httpRes, 200);
+        EXPECT_EQ(client.httpRes(), 200);
     }
-}
-
-TEST(THttpsClient, SetDnaPassReadsAduanaIniInTheSettingsDirectory) {
-    const ScopedSettingsDir settings;
-    std::ofstream(settings.dir / "ADUANA.INI") << "[CONFIG]\r\nUSER=dna\r\nPASS=secret\r\n";
-    StandinServer server;
-    server.set_answer("/", {200, "text/plain", "ok"});
-    THttpsClient client;
-    client.SetDnaPass();
-    client.Get(server.base_url() + "/");
-    EXPECT_EQ(client.Username, "dna");
-    EXPECT_EQ(client.Password, "secret");
-    EXPECT_EQ(server.requests().at(0).header("Authorization"), "Basic ZG5hOnNlY3JldA==");
 }
 
 }  // namespace

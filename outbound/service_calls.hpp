@@ -74,8 +74,8 @@ class TaxStubCall {
 
   private:
     std::optional<CallPermit> permit_;  // first: ends after the transfer
-    std::optional<HttpGetRequest> request_;
-    std::optional<RunningTransfer> transfer_;  // after request_: taken off before the handle goes
+    std::optional<THttpsClient> client_;
+    std::optional<RunningTransfer> transfer_;  // after client_: taken off before the handle goes
     std::string failure_;                      // why the call could not start; empty when it did
 };
 

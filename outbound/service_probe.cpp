@@ -57,11 +57,11 @@ std::string library_versions() {
 }
 
 long reach_service(const std::string& key) {
-    CurlEasy easy(http_limits_from_settings());
+    THttpsClient client(http_limits_from_settings(), THttpsClient::RequestStyle::Plain);
     // Any answer, whatever its status, proves the address, the route and the TLS certificate
-    // within the time limits. libcurl copies the address.
-    easy.set(CURLOPT_URL, (service_address(key) + "/").c_str());
-    return easy.perform();
+    // within the time limits.
+    client.Get(service_address(key) + "/");
+    return client.httpRes();
 }
 
 ServiceProbe probe_service(OutsideService service) {
@@ -69,19 +69,19 @@ ServiceProbe probe_service(OutsideService service) {
     ServiceProbe probe;
     probe.url = service_address(history ? "HistoryUrl" : "TaxStubUrl") +
                 (history ? kHistoryPath : kTaxStubPath);
-    CurlEasy easy(http_limits_from_settings());
-    easy.set(CURLOPT_URL, probe.url.c_str());
+    THttpsClient client(http_limits_from_settings(), THttpsClient::RequestStyle::Plain);
     const auto start = Clock::now();
-    probe.status = easy.perform();
+    client.Get(probe.url);
+    probe.status = client.httpRes();
     probe.milliseconds = milliseconds_since(start);
-    probe.bytes = easy.body().size();
+    probe.bytes = client.body_bytes().size();
     if (probe.status == 401)
         return probe;  // asks for credentials, as both services do without them
     if (probe.status < 200 || probe.status > 299) {
         probe.wrong_kind = "status " + std::to_string(probe.status);
         return probe;
     }
-    probe.wrong_kind = kind_of_answer(easy.body());
+    probe.wrong_kind = kind_of_answer(client.body_bytes());
     return probe;
 }
 
@@ -92,18 +92,17 @@ ServiceProbe probe_document_call(OutsideService service, const DeclarationCalls&
     if (service == OutsideService::History) {
         probe.url = history_url(service_address("HistoryUrl"), calls.aduana, calls.ano, calls.dua);
         THttpsClient client(http_limits_from_settings());
-        client.Username = calls.user;
-        client.Password = calls.password;
+        client.SetCredentials(calls.user, calls.password);
         client.Get(probe.url);
-        probe.status = client.httpRes;
+        probe.status = client.httpRes();
         body = client.body_bytes();
     } else {
         probe.url = stub_url(service_address("TaxStubUrl"), calls.sdua, calls.sano);
-        HttpGetRequest request(probe.url, {stub_user_agent(calls.user, calls.password)},
-                               http_limits_from_settings());
-        CurlEasy& easy = request.easy();
-        probe.status = easy.perform();
-        body = easy.body();
+        THttpsClient client(http_limits_from_settings(), THttpsClient::RequestStyle::Plain);
+        client.AddHeaderLine(stub_user_agent(calls.user, calls.password));
+        client.Get(probe.url);
+        probe.status = client.httpRes();
+        body = client.body_bytes();
     }
     probe.milliseconds = milliseconds_since(start);
     probe.bytes = body.size();

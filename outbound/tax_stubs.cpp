@@ -125,10 +125,9 @@ TaxStubCall::TaxStubCall(const std::string& dua, const std::string& ano, const s
     try {
         const std::string address = service_address("TaxStubUrl");
         permit_.emplace(OutsideService::TaxStubs, address);
-        request_.emplace(stub_url(address, dua, ano),
-                         std::vector<std::string>{stub_user_agent(user, password)},
-                         http_limits_from_settings());
-        transfer_.emplace(request_->easy(), *permit_);
+        client_.emplace(http_limits_from_settings(), THttpsClient::RequestStyle::Plain);
+        client_->AddHeaderLine(stub_user_agent(user, password));
+        transfer_.emplace(client_->PrepareGet(stub_url(address, dua, ano)), *permit_);
     } catch (const std::exception& e) {
         // Reported when the answer is taken, where the failure of a call that was made is.
         failure_ = e.what();
@@ -138,13 +137,13 @@ TaxStubCall::TaxStubCall(const std::string& dua, const std::string& ano, const s
 }
 
 void TaxStubCall::take(LineList& l) {
-    HttpAnswer answer;
     try {
         if (!failure_.empty())
             throw std::runtime_error(failure_);
         const CURLcode code = transfer_->wait();
         try {
-            answer = request_->complete(code);
+            client_->Complete(code);
+            require_success(client_->httpRes());
         } catch (const HttpError& e) {
             permit_->ended(&e);
             throw;
@@ -160,7 +159,7 @@ void TaxStubCall::take(LineList& l) {
     // A success answer that is not XML is not excused: the request ends with the error page.
     // The raw bytes, so that the document is decoded as its own declaration says.
     try {
-        read_tax_stub_answer(answer.body, l);
+        read_tax_stub_answer(client_->body_bytes(), l);
     } catch (const OutsideAnswerTooLarge& e) {
         log_failure(std::string("tax payment stub lookup: ") + e.what());
     }

@@ -1,11 +1,17 @@
 #include "service/cgi_host.hpp"
 
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <system_error>
+
+#include "config/diagnostics.hpp"
+#include "service/answer.hpp"
+#include "util/write_all.hpp"
 
 namespace dossierxml {
 namespace {
@@ -22,28 +28,37 @@ CgiRequest cgi_request_from_environment() {
 }
 
 void write_answer(int fd, std::string_view header, std::string_view body) {
-    iovec parts[2] = {{const_cast<char*>(header.data()), header.size()},
-                      {const_cast<char*>(body.data()), body.size()}};
-    iovec* part = parts;
-    int count = 2;
-    while (count > 0) {
-        const ssize_t written = ::writev(fd, part, count);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            throw std::system_error(errno, std::generic_category(), "writing the answer");
-        }
-        auto left = static_cast<std::size_t>(written);
-        while (count > 0 && left >= part->iov_len) {
-            left -= part->iov_len;
-            ++part;
-            --count;
-        }
-        if (count > 0) {
-            part->iov_base = static_cast<char*>(part->iov_base) + left;
-            part->iov_len -= left;
-        }
+    const auto write_some = [fd](const iovec* parts, int count) {
+        return ::writev(fd, parts, count);
+    };
+    // A blocking descriptor: nothing to wait for.
+    const auto would_block = [] {
+        throw std::system_error(EAGAIN, std::generic_category(), "writing the answer");
+    };
+    try {
+        write_all({header, body}, write_some, would_block);
+    } catch (const std::system_error& e) {
+        throw std::system_error(e.code(), "writing the answer");
     }
+}
+
+int serve_cgi_request() noexcept {
+    CgiResponse response;
+    const std::string header = answer_or_last_resort(response, [&] {
+        const CgiRequest request = cgi_request_from_environment();
+        const DiagnosticRequestScope diagnostics(request.path(), request.query_string());
+        report_unreadable_settings();
+        ModuleConnections connections;
+        return answer_request(request, connections, response);
+    });
+    try {
+        write_answer(STDOUT_FILENO, header, response.body.view());
+    } catch (const std::exception& e) {
+        // The web server went away: nobody is left to answer.
+        log_failure(std::string("writing the answer failed: ") + e.what());
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace dossierxml

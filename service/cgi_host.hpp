@@ -1,5 +1,5 @@
-// The CGI side of a request: the request read from the environment the web server set, and the
-// finished answer written to standard output.
+// The CGI side of a request: the request read from the environment the web server set, answered,
+// and the finished answer written to standard output.
 #pragma once
 
 #include <string_view>
@@ -14,5 +14,9 @@ CgiRequest cgi_request_from_environment();
 // Writes a finished answer, header block then body, whole to file descriptor `fd` (one writev
 // call unless the descriptor takes less). Throws std::system_error when the descriptor fails.
 void write_answer(int fd, std::string_view header, std::string_view body);
+
+// Answers the CGI request of the environment on standard output and returns the exit code: 0,
+// or 1 when the answer could not be written (the web server went away). Never throws.
+int serve_cgi_request() noexcept;
 
 }  // namespace dossierxml

@@ -1,19 +1,13 @@
 #include "service/command_line.hpp"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 
-#include "outbound/outbound_api.hpp"
+#include "config/settings.hpp"
 #include "db/data_source.hpp"
 #include "db/odbc.hpp"
-#include "service/fastcgi_arguments.hpp"
-#include "service/pool_settings.hpp"
-#include "service/self_check.hpp"
-#include "config/settings.hpp"
+#include "outbound/outbound_api.hpp"
+#include "self_check/self_check.hpp"
 
 #ifndef DOSSIERXML_VERSION
 #define DOSSIERXML_VERSION "unknown"
@@ -102,96 +96,37 @@ void print_version(std::ostream& out) {
     }
 }
 
-// A dossier code: 1 to 9 ASCII digits.
-std::optional<std::int32_t> dossier_code(const std::string& text) {
-    if (text.empty() || text.size() > 9)
-        return std::nullopt;
-    std::int32_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    return value;
-}
+}  // namespace
 
 int usage_error(std::ostream& err, const std::string& what) {
     err << "dossierxml.cgi: " << what << "\nTry 'dossierxml.cgi --help'.\n";
     return 2;
 }
 
-// True when standard input is a listening socket: a FastCGI process manager (lighttpd's
-// bin-path, spawn-fcgi, systemd's StandardInput=socket) started the program to serve on it.
-bool handed_a_listening_socket() {
-    int listening = 0;
-    socklen_t size = sizeof listening;
-    return ::getsockopt(STDIN_FILENO, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 &&
-           listening != 0;
+int nothing_asked(std::ostream& err) {
+    print_usage_line(err);
+    err << "Run by a web server as a CGI program, or started as a FastCGI process.\n"
+           "Try 'dossierxml.cgi --help'.\n";
+    return 2;
 }
 
-// The persistent mode's words go on to it once they read; anything else is a usage error. Binding
-// comes later: a refused bind is a failure of the start (exit 1), not of the command line.
-std::optional<int> check_persistent_arguments(const std::vector<std::string>& args,
-                                              std::ostream& err) {
+int run_command(const RunDescription& run, std::ostream& out, std::ostream& err) {
+    using Mode = RunDescription::Mode;
     try {
-        const PersistentArguments read = parse_persistent_arguments(args, kMaxWorkers);
-        if (!read.address && !handed_a_listening_socket()) {
-            return usage_error(err, args.front() + " without --fastcgi ADDRESS needs a listening "
-                                                   "socket as standard input");
+        switch (run.mode) {
+            case Mode::Help:
+                print_help(out);
+                return 0;
+            case Mode::Version:
+                print_version(out);
+                return 0;
+            case Mode::Check:
+                return run_self_check(out, run.check_services);
+            case Mode::DocumentCheck:
+                return run_document_check(out, run.dossier);
+            default:
+                return usage_error(err, "not a command");
         }
-    } catch (const ArgumentError& e) {
-        return usage_error(err, e.what());
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
-bool is_cgi_request() {
-    return std::getenv("GATEWAY_INTERFACE") != nullptr || std::getenv("REQUEST_METHOD") != nullptr;
-}
-
-std::optional<int> run_command_line(const std::vector<std::string>& args, std::ostream& out,
-                                    std::ostream& err) {
-    try {
-        if (args.empty()) {
-            if (handed_a_listening_socket())
-                return std::nullopt;
-            // From a shell with nothing to do: a CGI answer to no request would only confuse.
-            print_usage_line(err);
-            err << "Run by a web server as a CGI program, or started as a FastCGI process.\n"
-                   "Try 'dossierxml.cgi --help'.\n";
-            return 2;
-        }
-        if (asks_for_persistent_mode(args))
-            return check_persistent_arguments(args, err);
-        if (args == std::vector<std::string>{"--help"} || args == std::vector<std::string>{"-h"}) {
-            print_help(out);
-            return 0;
-        }
-        if (args == std::vector<std::string>{"--version"}) {
-            print_version(out);
-            return 0;
-        }
-        if (args == std::vector<std::string>{"--check"})
-            return run_self_check(out, false);
-        if (args == std::vector<std::string>{"--check", "--services"} ||
-            args == std::vector<std::string>{"--services", "--check"}) {
-            return run_self_check(out, true);
-        }
-        if (args.size() == 3 && args[0] == "--check" && args[1] == "--document") {
-            const auto cod = dossier_code(args[2]);
-            if (!cod)
-                return usage_error(err, "'" + args[2] + "' is not a dossier code");
-            return run_document_check(out, *cod);
-        }
-        for (const std::string& arg : args) {
-            if (arg != "--check" && arg != "--services" && arg != "--help" && arg != "-h" &&
-                arg != "--version" && arg != "--document") {
-                return usage_error(err, "unknown option '" + arg + "'");
-            }
-        }
-        return usage_error(err, "these options do not go together");
     } catch (const std::exception& e) {
         err << "dossierxml.cgi: " << e.what() << '\n';
         return 2;

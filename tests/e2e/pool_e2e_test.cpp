@@ -268,6 +268,59 @@ TEST_F(PoolTest, ReloadUnderLoadFailsNothingAndEditedSettingsApplyOnlyAfterIt) {
     std::cout << "reload under load: " << load.answered << " requests, log:\n" << log;
 }
 
+// A single process (--workers 1, as a web server's bin-path or spawn-fcgi starts it) is a pool of
+// one for the signals: a reload and the user signals under load end no request and not it.
+TEST_F(PoolTest, SingleProcessKeepsServingThroughHupUsr1AndUsr2UnderLoad) {
+    const std::string expected = cgi("/Datos", "CODIGO=200");
+    auto single = start_pool("", 1);
+    const pid_t pid = single->process().pid();
+    Load load;
+    load.start(*single, 4, request_params("/Datos", "CODIGO=200"), expected);
+    load.wait_for(50);
+    for (int round = 0; round < 3; ++round) {
+        for (const int signal : {SIGHUP, SIGUSR1, SIGUSR2}) {
+            ASSERT_EQ(::kill(pid, signal), 0);
+            const int at_signal = load.answered;
+            load.wait_for(at_signal + 20, std::chrono::seconds(30));
+            ASSERT_GE(load.answered, at_signal + 20) << "stalled after signal " << signal;
+        }
+    }
+    load.finish();
+    EXPECT_TRUE(single->process().running()) << single->log();
+    EXPECT_EQ(children_of(pid).size(), 0u) << "one process, no pool";
+    EXPECT_EQ(load.wrong, 0) << load.first_wrong;
+    EXPECT_NE(single->log().find("settings reloaded"), std::string::npos) << single->log();
+    std::cout << "signals under load: " << load.answered << " requests\n";
+}
+
+// A single process keeps the settings of its start, in the program and in its outside calls,
+// until SIGHUP, and takes the edited file at the first request after it.
+TEST_F(PoolTest, SingleProcessUsesAnEditedTaxStubUrlAfterSighupAndNotBefore) {
+    const std::string expected = cgi("/Datos", "CODIGO=200");
+    auto single = start_pool("", 1);
+    const auto ask = [&] {
+        EXPECT_EQ(single->request(request_params("/Datos", "CODIGO=200")).out, expected);
+    };
+    ask();
+    ASSERT_GT(stubs_.requests().size(), 0u);
+
+    write_settings(other_stubs_.base_url(), "");
+    for (int i = 0; i < 5; ++i)
+        ask();
+    EXPECT_EQ(other_stubs_.requests().size(), 0u) << "edited, not reloaded";
+
+    ::kill(single->process().pid(), SIGHUP);
+    const auto sent = Clock::now();
+    while (other_stubs_.requests().size() == 0 && seconds_since(sent) < 10)
+        ask();
+    ASSERT_GT(other_stubs_.requests().size(), 0u) << single->log();
+    const std::size_t old_calls = stubs_.requests().size();
+    for (int i = 0; i < 5; ++i)
+        ask();
+    EXPECT_EQ(stubs_.requests().size(), old_calls) << "the first stand-in after the reload";
+    EXPECT_TRUE(single->process().running());
+}
+
 TEST_F(PoolTest, RequestPastTheTimeoutIsKilledLoggedAndItsWorkerReplaced) {
     StandinAnswer stuck = kClearedHistory;
     stuck.delay = std::chrono::seconds(60);

@@ -18,7 +18,19 @@ import sys
 
 # folder -> the folders (or single headers) its sources may include, besides their own folder.
 ALLOWED = {
-    "service": ["dossier", "outbound/outbound_api.hpp", "db", "config", "util"],
+    # The entry, the CGI host, one request's answer and the command line: the description of
+    # the run that chooses among the folders below.
+    "service": ["self_check", "pool", "fastcgi_host", "fastcgi", "dossier",
+                "outbound/outbound_api.hpp", "db", "config", "util"],
+    # --check and --check --document: the settings, the data, the outside services.
+    "self_check": ["dossier", "outbound/outbound_api.hpp", "db", "config", "util"],
+    # The FastCGI pool: supervisor, workers, scoreboard, status page, the pool's settings. Its
+    # workers serve through the FastCGI host, which calls back through ServeHooks.
+    "pool": ["fastcgi_host", "fastcgi", "outbound/outbound_api.hpp", "config", "util"],
+    # The FastCGI host: access rules, listening socket, the accept loop.
+    "fastcgi_host": ["fastcgi", "config", "util"],
+    # The FastCGI protocol: records and one connection served to its end.
+    "fastcgi": ["util"],
     "dossier": ["outbound/outbound_api.hpp", "db", "config", "util"],
     "outbound": ["config", "util"],
     "db": ["config", "util"],
@@ -54,7 +66,7 @@ def include_faults(root):
                 target = match.group(1)
                 if "/" not in target or target.split("/", 1)[0] not in ALLOWED:
                     faults.append(f"{path}:{number}: includes \"{target}\", which is not in a "
-                                  "layer folder (service, dossier, outbound, db, config, util)")
+                                  "layer folder (" + ", ".join(ALLOWED) + ")")
                 elif not allowed(folder, target):
                     may = ", ".join(ALLOWED[folder]) or "nothing of ours"
                     faults.append(f"{path}:{number}: includes \"{target}\": {folder}/ may include "

@@ -1,0 +1,326 @@
+#include "fastcgi/fastcgi_connection.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "util/duration_text.hpp"
+#include "util/invariant.hpp"
+#include "util/write_all.hpp"
+
+namespace dossierxml {
+namespace {
+
+using namespace fastcgi;
+using Clock = std::chrono::steady_clock;
+
+// Ends the connection from anywhere inside it; `log` (when not empty) goes to the failure log.
+struct Ending {
+    ConnectionEnd why;
+    std::string log;
+};
+
+struct ActiveRequest {
+    std::uint16_t id;
+    bool keep_connection;
+    PairDecoder decoder;
+    std::optional<ParamList> params;  // once their stream has ended
+};
+
+class Connection {
+  public:
+    Connection(int fd, const ConnectionLimits& limits, const RequestHandler& handler,
+               const BetweenRequests& between)
+        : fd_(fd), limits_(limits), handler_(handler), between_(between) {}
+
+    // Throws Ending and ProtocolError.
+    ConnectionEnd run() {
+        start_waiting();
+        for (;;) {
+            while (const auto record = reader_.next()) {
+                if (const auto end = on_record(*record))
+                    return *end;
+            }
+            if (!read_more())
+                return !active_ && reader_.empty() ? ConnectionEnd::Done : ConnectionEnd::Broken;
+        }
+    }
+
+  private:
+    void start_waiting() { deadline_ = Clock::now() + limits_.idle_timeout; }
+
+    // Between two requests of a kept connection, with nothing of the next one arrived.
+    bool between_requests() const { return answered_any_ && !active_ && reader_.empty(); }
+
+    bool stop_requested() const { return between_.stop_requested && between_.stop_requested(); }
+
+    // Waits for `events` until `deadline`; false when it passed first. Only between requests are
+    // the stop signals let in, and then a stop ends the connection.
+    bool wait(short events, Clock::time_point deadline, bool idle) {
+        for (;;) {
+            const auto left = deadline - Clock::now();
+            if (left <= Clock::duration::zero())
+                return false;
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            const timespec timeout{static_cast<time_t>(ns / 1000000000),
+                                   static_cast<long>(ns % 1000000000)};
+            pollfd watched{fd_, events, 0};
+            const int rc = ::ppoll(&watched, 1, &timeout, idle ? between_.signal_mask : nullptr);
+            if (rc > 0)
+                return true;  // a hang-up or an error shows at the next read or write
+            if (rc < 0 && errno != EINTR)
+                throw Ending{ConnectionEnd::Broken, ""};
+            if (idle && stop_requested())
+                throw Ending{ConnectionEnd::Stopped, ""};
+        }
+    }
+
+    // Reads what has arrived, waiting for it within the deadline. False when the web server
+    // closed the connection.
+    bool read_more() {
+        for (;;) {
+            const std::span<char> room = reader_.room();
+            const ssize_t n = ::read(fd_, room.data(), room.size());
+            if (n > 0) {
+                reader_.received(static_cast<std::size_t>(n));
+                return true;
+            }
+            if (n == 0)
+                return false;
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                throw Ending{ConnectionEnd::Broken, ""};
+            const bool idle = between_requests();
+            if (idle && stop_requested())
+                throw Ending{ConnectionEnd::Stopped, ""};
+            if (!wait(POLLIN, deadline_, idle)) {
+                // A web server keeping an idle connection open is no fault; half a request is.
+                const bool begun = active_ || !reader_.empty();
+                throw Ending{ConnectionEnd::IdleTimeout,
+                             begun ? "no whole FastCGI request within " +
+                                         seconds_text(limits_.idle_timeout) +
+                                         ": its connection is closed"
+                                   : ""};
+            }
+        }
+    }
+
+    // Writes every piece, in one call when the system takes them all (more only past IOV_MAX
+    // pieces or while the web server reads), within the idle timeout of the last progress.
+    void send(const OutgoingRecords& out) {
+        auto progress = Clock::now();
+        // sendmsg is writev with a flag: a web server that went away must not raise SIGPIPE,
+        // whatever the process has made of that signal.
+        const auto write_some = [&](const iovec* parts, int count) {
+            msghdr message{};
+            message.msg_iov = const_cast<iovec*>(parts);
+            message.msg_iovlen = static_cast<std::size_t>(count);
+            const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+            if (n > 0)
+                progress = Clock::now();
+            return n;
+        };
+        const auto wait_writable = [&] {
+            if (!wait(POLLOUT, progress + limits_.idle_timeout, false)) {
+                throw Ending{ConnectionEnd::WriteTimeout,
+                             "the web server took nothing of an answer for " +
+                                 seconds_text(limits_.idle_timeout) +
+                                 ": its connection is closed"};
+            }
+        };
+        try {
+            write_all(out.pieces(), write_some, wait_writable);
+        } catch (const std::system_error&) {
+            throw Ending{ConnectionEnd::Broken, ""};
+        }
+    }
+
+    void send(std::string record) {
+        OutgoingRecords out;
+        out.add_record(std::move(record));
+        send(out);
+    }
+
+    // After an answer: the next request has the whole idle timeout again.
+    std::optional<ConnectionEnd> answered(bool keep_connection) {
+        answered_any_ = true;
+        start_waiting();
+        return keep_connection ? std::nullopt : std::optional(ConnectionEnd::Done);
+    }
+
+    std::optional<ConnectionEnd> on_record(const Record& record);
+    void on_management(const Record& record);
+    std::optional<ConnectionEnd> on_begin(const Record& record);
+    void on_params(const Record& record);
+    std::optional<ConnectionEnd> respond();
+
+    int fd_;
+    const ConnectionLimits& limits_;
+    const RequestHandler& handler_;
+    const BetweenRequests& between_;
+    RecordReader reader_;
+    std::optional<ActiveRequest> active_;
+    Clock::time_point deadline_;
+    bool answered_any_ = false;
+};
+
+std::optional<ConnectionEnd> Connection::on_record(const Record& record) {
+    if (record.request_id == kManagementId) {
+        on_management(record);
+        return std::nullopt;
+    }
+    const bool ours = active_ && active_->id == record.request_id;
+    switch (static_cast<RecordType>(record.type)) {
+        case RecordType::BeginRequest:
+            return on_begin(record);
+        case RecordType::AbortRequest:
+            if (!ours)
+                return std::nullopt;
+            {
+                // Ended without an answer: nothing of it has been written yet.
+                const bool keep = active_->keep_connection;
+                active_.reset();
+                send(end_request_record(record.request_id, 0, ProtocolStatus::RequestComplete));
+                return answered(keep);
+            }
+        case RecordType::Params:
+            if (ours)
+                on_params(record);
+            return std::nullopt;
+        case RecordType::Stdin:
+            if (!ours)
+                return std::nullopt;
+            if (!active_->params)
+                throw ProtocolError("a request body before the end of its parameters");
+            // The body is skipped; its empty record ends the request.
+            return record.content.empty() ? respond() : std::nullopt;
+        case RecordType::Data:
+            return std::nullopt;
+        default:
+            // The records of requests that are not in progress are ignored, as the protocol says.
+            if (ours)
+                throw ProtocolError("a record of type " + std::to_string(record.type) +
+                                    " inside a request");
+            return std::nullopt;
+    }
+}
+
+void Connection::on_management(const Record& record) {
+    if (record.type != static_cast<std::uint8_t>(RecordType::GetValues)) {
+        send(unknown_type_record(record.type));
+        return;
+    }
+    const ParamList asked = decode_pairs(record.content);
+    const std::string workers = std::to_string(limits_.workers);
+    const std::pair<const char*, std::string> known[] = {
+        {"FCGI_MAX_CONNS", workers}, {"FCGI_MAX_REQS", workers}, {"FCGI_MPXS_CONNS", "0"}};
+    // Each known name once, however often it was asked: the answer must fit in one record.
+    std::vector<std::pair<std::string, std::string>> values;
+    for (const auto& [name, value] : known) {
+        if (asked.find(name))
+            values.emplace_back(name, value);
+    }
+    send(get_values_result_record(values));
+}
+
+std::optional<ConnectionEnd> Connection::on_begin(const Record& record) {
+    if (record.content.size() != 8)
+        throw ProtocolError("a BEGIN_REQUEST of " + std::to_string(record.content.size()) +
+                            " bytes");
+    const auto* body = reinterpret_cast<const unsigned char*>(record.content.data());
+    const unsigned role = (unsigned{body[0]} << 8) | body[1];
+    const bool keep = (body[2] & kKeepConnection) != 0;
+    if (active_) {
+        if (active_->id == record.request_id)
+            throw ProtocolError("request " + std::to_string(record.request_id) + " begun twice");
+        // One request at a time per connection: the web server may send it on another.
+        send(end_request_record(record.request_id, 0, ProtocolStatus::CantMpxConn));
+        return std::nullopt;
+    }
+    if (role != kResponderRole) {
+        send(end_request_record(record.request_id, 0, ProtocolStatus::UnknownRole));
+        return answered(keep);
+    }
+    active_.emplace(ActiveRequest{record.request_id, keep, PairDecoder(limits_.max_params), {}});
+    return std::nullopt;
+}
+
+void Connection::on_params(const Record& record) {
+    if (active_->params)
+        throw ProtocolError("parameters after their end");
+    if (record.content.empty())
+        active_->params = active_->decoder.finish();
+    else
+        active_->decoder.add(record.content);
+}
+
+std::optional<ConnectionEnd> Connection::respond() {
+    DOSSIERXML_INVARIANT(active_ && active_->params);
+    const std::uint16_t id = active_->id;
+    const bool keep = active_->keep_connection;
+    const FastCgiRequest request(id, keep, std::move(*active_->params));
+    active_.reset();
+    Answer answer;
+    try {
+        answer = handler_(request);
+    } catch (const std::exception& e) {
+        throw Ending{ConnectionEnd::HandlerFailed,
+                     std::string("a FastCGI request failed unanswered: ") + e.what()};
+    } catch (...) {
+        throw Ending{ConnectionEnd::HandlerFailed, "a FastCGI request failed unanswered"};
+    }
+    OutgoingRecords out;
+    if (!answer.errors.empty()) {
+        out.add_stream(RecordType::Stderr, id, answer.errors);
+        out.end_stream(RecordType::Stderr, id);
+    }
+    out.add_stream(RecordType::Stdout, id, answer.head);
+    out.add_stream(RecordType::Stdout, id, answer.body.view());
+    out.end_stream(RecordType::Stdout, id);
+    out.add_record(end_request_record(id, answer.app_status, ProtocolStatus::RequestComplete));
+    send(out);
+    if (between_.answer_written)
+        between_.answer_written();
+    return answered(keep);
+}
+
+}  // namespace
+
+ConnectionEnd serve_connection(int fd, const ConnectionLimits& limits,
+                               const RequestHandler& handler, const BetweenRequests& between,
+                               FailureLog log_failure) noexcept {
+    if (log_failure == nullptr)
+        log_failure = [](const std::string&) noexcept {};
+    DOSSIERXML_INVARIANT((::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0);
+    try {
+        try {
+            Connection connection(fd, limits, handler, between);
+            return connection.run();
+        } catch (const Ending& ending) {
+            if (!ending.log.empty())
+                log_failure(ending.log);
+            return ending.why;
+        } catch (const ParamsTooLarge& e) {
+            log_failure(std::string("a FastCGI request was refused and its connection closed: ") +
+                        e.what());
+            return ConnectionEnd::ParamsTooLarge;
+        } catch (const ProtocolError& e) {
+            log_failure(std::string("a FastCGI connection sent ") + e.what() + ": it is closed");
+            return ConnectionEnd::Malformed;
+        } catch (const std::exception& e) {
+            log_failure(std::string("a FastCGI connection failed: ") + e.what());
+            return ConnectionEnd::Broken;
+        }
+    } catch (...) {
+        return ConnectionEnd::Broken;
+    }
+}
+
+}  // namespace dossierxml

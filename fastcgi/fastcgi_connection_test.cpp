@@ -1,0 +1,288 @@
+#include "fastcgi/fastcgi_connection.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace dossierxml {
+namespace {
+
+using namespace std::string_literals;
+using Clock = std::chrono::steady_clock;
+
+// Records as a web server writes them (built here, independently of the program's builders).
+std::string record(int type, int id, const std::string& content, int padding = 0) {
+    std::string out{1,
+                    static_cast<char>(type),
+                    static_cast<char>(id >> 8),
+                    static_cast<char>(id & 0xff),
+                    static_cast<char>(content.size() >> 8),
+                    static_cast<char>(content.size() & 0xff),
+                    static_cast<char>(padding),
+                    0};
+    return out + content + std::string(static_cast<std::size_t>(padding), '\0');
+}
+
+std::string begin(int id, bool keep = false, int role = 1) {
+    return record(1, id, {0, static_cast<char>(role), keep ? '\1' : '\0', 0, 0, 0, 0, 0});
+}
+
+std::string pair(const std::string& name, const std::string& value) {
+    return std::string(1, static_cast<char>(name.size())) + static_cast<char>(value.size()) + name +
+           value;
+}
+
+std::string long_length(std::uint32_t n) {
+    return {static_cast<char>(0x80 | (n >> 24)), static_cast<char>((n >> 16) & 0xff),
+            static_cast<char>((n >> 8) & 0xff), static_cast<char>(n & 0xff)};
+}
+
+// A whole request for `path`, optionally with more parameters.
+std::string request(int id, const std::string& path, bool keep = false,
+                    const std::string& more_params = "") {
+    return begin(id, keep) + record(4, id, pair("PATH_INFO", path) + more_params) +
+           record(4, id, "") + record(5, id, "");
+}
+
+// What came back, one line per record: "out 1: ...", "err 1 end", "end 2: cant_mpx 0" ...
+std::string transcript(const std::string& bytes) {
+    static const char* const statuses[] = {"complete", "cant_mpx", "overloaded", "unknown_role"};
+    std::string out;
+    for (std::size_t at = 0; at + 8 <= bytes.size();) {
+        const auto* h = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+        const std::size_t length = (std::size_t{h[4]} << 8) | h[5];
+        const int id = (h[2] << 8) | h[3];
+        const std::string content = bytes.substr(at + 8, length);
+        const auto* c = reinterpret_cast<const unsigned char*>(content.data());
+        at += 8 + length + h[6];
+        const std::string stream = h[1] == 6 ? "out" : h[1] == 7 ? "err" : "";
+        if (!stream.empty()) {
+            out += stream + " " + std::to_string(id) + (content.empty() ? " end" : ": " + content);
+        } else if (h[1] == 3 && content.size() == 8) {
+            out += "end " + std::to_string(id) + ": " + statuses[c[4] % 4] + " " +
+                   std::to_string(c[3]);
+        } else if (h[1] == 11) {
+            out += "unknown " + std::to_string(c[0]);
+        } else if (h[1] == 10) {
+            out += "values:";
+            for (std::size_t i = 0; i + 2 <= content.size(); i += 2u + c[i] + c[i + 1])
+                out += " " + content.substr(i + 2, c[i]) + "=" +
+                       content.substr(i + 2 + c[i], c[i + 1]);
+        } else {
+            out += "type " + std::to_string(h[1]);
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+Answer answer(const FastCgiRequest& request) {
+    Answer a;
+    if (!request.param("ERR").empty())
+        a.errors = "E";
+    a.head = "H";
+    if (request.param("PATH_INFO") == "/big")
+        a.body.append(std::string(8 << 20, 'b'));
+    else
+        a.body.append("path=" + std::string(request.param("PATH_INFO")));
+    return a;
+}
+
+struct Served {
+    ConnectionEnd end;
+    std::string transcript;
+    double seconds;
+};
+
+// Serves one end of a socket pair while the other sends `input`, then (`hang_up`) closes its
+// writing side, and reads what comes back unless `read` is false.
+Served serve(const std::string& input, bool hang_up, bool read = true, ConnectionLimits limits = {},
+             const BetweenRequests& between = {}) {
+    int ends[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    const auto started = Clock::now();
+    auto served = std::async(std::launch::async, [&] {
+        const ConnectionEnd end = serve_connection(ends[0], limits, &answer, between);
+        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        ::close(ends[0]);
+        return std::pair(end, seconds);
+    });
+    for (std::size_t sent = 0; sent < input.size();) {
+        const ssize_t n = ::send(ends[1], input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;  // the program closed first
+        sent += static_cast<std::size_t>(n);
+    }
+    if (hang_up)
+        ::shutdown(ends[1], SHUT_WR);
+    if (!read)
+        served.wait();
+    std::string back;
+    char chunk[65536];
+    pollfd watched{ends[1], POLLIN, 0};
+    while (::poll(&watched, 1, 10000) > 0) {
+        const ssize_t n = ::read(ends[1], chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        back.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(ends[1]);
+    const auto [end, seconds] = served.get();
+    return {end, read ? transcript(back) : "", seconds};
+}
+
+struct Case {
+    const char* what;
+    std::string input;
+    ConnectionEnd end;
+    std::string expected;
+};
+
+TEST(FastcgiConnection, AnswersOrRefusesWhatAWebServerSends) {
+    const std::string answered_1 = "out 1: H\nout 1: path=/a\nout 1 end\nend 1: complete 0\n";
+    const std::vector<Case> cases = {
+        {"one request", request(1, "/a"), ConnectionEnd::Done, answered_1},
+        {"a request with padding and its parameters split",
+         begin(1) + record(4, 1, pair("PATH_INFO", "/a").substr(0, 5), 3) +
+             record(4, 1, pair("PATH_INFO", "/a").substr(5), 7) + record(4, 1, "") +
+             record(5, 1, "body", 4) + record(5, 1, ""),
+         ConnectionEnd::Done, answered_1},
+        {"kept connection: two requests, then the web server closes",
+         request(1, "/a", true) + request(2, "/b", true), ConnectionEnd::Done,
+         answered_1 + "out 2: H\nout 2: path=/b\nout 2 end\nend 2: complete 0\n"},
+        {"not kept: the second request is never read", request(1, "/a") + request(2, "/b"),
+         ConnectionEnd::Done, answered_1},
+        {"diagnostics before the answer", request(1, "/a", false, pair("ERR", "1")),
+         ConnectionEnd::Done, "err 1: E\nerr 1 end\n" + answered_1},
+        {"GET_VALUES",
+         record(9, 0,
+                pair("FCGI_MAX_CONNS", "") + pair("FCGI_MPXS_CONNS", "") + pair("OTHER", "") +
+                    pair("FCGI_MAX_REQS", "")) +
+             request(1, "/a"),
+         ConnectionEnd::Done,
+         "values: FCGI_MAX_CONNS=3 FCGI_MAX_REQS=3 FCGI_MPXS_CONNS=0\n" + answered_1},
+        {"unknown management types, one with pair lengths past INT_MAX",
+         record(200, 0, "x") + record(10, 0, long_length(0x7ffffffe) + "\x01") + request(1, "/a"),
+         ConnectionEnd::Done, "unknown 200\nunknown 10\n" + answered_1},
+        {"a second BEGIN_REQUEST inside a request",
+         begin(1) + record(4, 1, pair("PATH_INFO", "/a")) + begin(2, true) +
+             record(4, 2, pair("PATH_INFO", "/2")) + record(4, 1, "") + record(5, 1, ""),
+         ConnectionEnd::Done, "end 2: cant_mpx 0\n" + answered_1},
+        {"ABORT_REQUEST", begin(1) + record(4, 1, pair("PATH_INFO", "/a")) + record(2, 1, ""),
+         ConnectionEnd::Done, "end 1: complete 0\n"},
+        {"another role", begin(1, false, 2) + record(4, 1, ""), ConnectionEnd::Done,
+         "end 1: unknown_role 0\n"},
+        {"records of requests not in progress",
+         record(4, 7, "junk") + record(5, 7, "") + record(2, 7, "") + request(1, "/a"),
+         ConnectionEnd::Done, answered_1},
+        {"another version", "\x02"s + request(1, "/a").substr(1), ConnectionEnd::Malformed, ""},
+        {"GET_VALUES with pair lengths past INT_MAX",
+         record(9, 0, long_length(0x7ffffffe) + "\x01"), ConnectionEnd::Malformed, ""},
+        {"GET_VALUES with lengths past its record", record(9, 0, "\005\000AB"s),
+         ConnectionEnd::Malformed, ""},
+        {"BEGIN_REQUEST of 7 bytes", record(1, 1, "\0\1\0\0\0\0\0"s), ConnectionEnd::Malformed, ""},
+        {"request begun twice", begin(1) + begin(1), ConnectionEnd::Malformed, ""},
+        {"body before the end of the parameters", begin(1) + record(5, 1, ""),
+         ConnectionEnd::Malformed, ""},
+        {"parameter lengths past the end of their stream",
+         begin(1) + record(4, 1, "\011\011PATH") + record(4, 1, "") + record(5, 1, ""),
+         ConnectionEnd::Malformed, ""},
+        {"a record longer than announced",
+         begin(1) + record(4, 1, pair("PATH_INFO", "/a")) + "garbage!" + record(4, 1, "") +
+             record(5, 1, ""),
+         ConnectionEnd::Malformed, ""},
+        {"a record of the wrong type inside a request", begin(1) + record(6, 1, "x"),
+         ConnectionEnd::Malformed, ""},
+        {"parameters past the limit",
+         begin(1) + record(4, 1, pair("Q", std::string(120, 'q'))) +
+             record(4, 1, std::string(1000, 'x')),
+         ConnectionEnd::ParamsTooLarge, ""},
+        {"parameter lengths past INT_MAX",
+         begin(1) + record(4, 1, long_length(0x7ffffffe) + "\x01"), ConnectionEnd::ParamsTooLarge,
+         ""},
+        {"two halves of 2^31",
+         begin(1) + record(4, 1, long_length(1u << 30) + long_length(1u << 30)),
+         ConnectionEnd::ParamsTooLarge, ""},
+        {"closed in the middle of a request", begin(1) + record(4, 1, "ab"), ConnectionEnd::Broken,
+         ""},
+    };
+    ConnectionLimits limits;
+    limits.max_params = 1000;
+    limits.workers = 3;
+    for (const Case& c : cases) {
+        const Served run = serve(c.input, true, true, limits);
+        EXPECT_EQ(run.end, c.end) << c.what;
+        EXPECT_EQ(run.transcript, c.expected) << c.what;
+    }
+}
+
+TEST(FastcgiConnection, ARequestSentByteByByteIsAnswered) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    auto served = std::async(std::launch::async, [&] {
+        const ConnectionEnd end = serve_connection(ends[0], {}, &answer);
+        ::close(ends[0]);
+        return end;
+    });
+    for (const char c : request(1, "/a")) {
+        ASSERT_EQ(::send(ends[1], &c, 1, MSG_NOSIGNAL), 1);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    std::string back;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(ends[1], chunk, sizeof chunk)) > 0;)
+        back.append(chunk, static_cast<std::size_t>(n));
+    ::close(ends[1]);
+    EXPECT_EQ(served.get(), ConnectionEnd::Done);
+    EXPECT_EQ(transcript(back), "out 1: H\nout 1: path=/a\nout 1 end\nend 1: complete 0\n");
+}
+
+TEST(FastcgiConnection, ClosesWhatOutstaysTheIdleTimeout) {
+    ConnectionLimits limits;
+    limits.idle_timeout = std::chrono::milliseconds(300);
+    struct TimedCase {
+        const char* what;
+        std::string input;
+        bool read;
+        ConnectionEnd end;
+    };
+    const std::vector<TimedCase> cases = {
+        {"nothing sent", "", true, ConnectionEnd::IdleTimeout},
+        {"half a header", begin(1).substr(0, 4), true, ConnectionEnd::IdleTimeout},
+        {"a request without its end", begin(1) + record(4, 1, "") + record(5, 1, "abc"), true,
+         ConnectionEnd::IdleTimeout},
+        {"a kept connection left idle after its answer", request(1, "/a", true), true,
+         ConnectionEnd::IdleTimeout},
+        {"an answer never read", request(1, "/big"), false, ConnectionEnd::WriteTimeout},
+    };
+    for (const TimedCase& c : cases) {
+        const Served run = serve(c.input, false, c.read, limits);
+        EXPECT_EQ(run.end, c.end) << c.what;
+        EXPECT_GE(run.seconds, 0.3) << c.what;
+        EXPECT_LT(run.seconds, 1.3) << c.what;
+    }
+}
+
+TEST(FastcgiConnection, AStopEndsAKeptConnectionOnlyBetweenRequests) {
+    bool stop = true;
+    const BetweenRequests between{nullptr, [&] { return stop; }};
+    // Asked from the start, the stop still lets the first request of the connection through.
+    const Served run = serve(request(1, "/a", true), false, true, {}, between);
+    EXPECT_EQ(run.end, ConnectionEnd::Stopped);
+    EXPECT_EQ(run.transcript, "out 1: H\nout 1: path=/a\nout 1 end\nend 1: complete 0\n");
+    EXPECT_LT(run.seconds, 5);
+}
+
+}  // namespace
+}  // namespace dossierxml

@@ -1,0 +1,177 @@
+#include "fastcgi_host/fastcgi_access.hpp"
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+
+#include "util/strings.hpp"
+
+namespace dossierxml {
+namespace {
+
+constexpr std::time_t kRefusalLogInterval = 60;
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// The 16 bytes of an IPv6 address, IPv4 ones mapped (::ffff:a.b.c.d); empty when `text` is
+// neither numeric form.
+std::string address_bytes(const std::string& text) {
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1)
+        return std::string(reinterpret_cast<const char*>(&v6), sizeof v6);
+    in_addr v4{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        std::string bytes(10, '\0');
+        bytes += "\xff\xff";
+        bytes.append(reinterpret_cast<const char*>(&v4), sizeof v4);
+        return bytes;
+    }
+    return {};
+}
+
+std::string peer_bytes(const sockaddr* address, socklen_t length) {
+    if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+        std::string bytes(10, '\0');
+        bytes += "\xff\xff";
+        bytes.append(reinterpret_cast<const char*>(&v4->sin_addr), sizeof v4->sin_addr);
+        return bytes;
+    }
+    if (address->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+        return std::string(reinterpret_cast<const char*>(&v6->sin6_addr), sizeof v6->sin6_addr);
+    }
+    return {};
+}
+
+}  // namespace
+
+AllowedClients::AllowedClients() : addresses_{address_bytes("127.0.0.1"), address_bytes("::1")} {}
+
+AllowedClients AllowedClients::parse(std::string_view text) {
+    if (trimmed(text).empty())
+        return AllowedClients();
+    AllowedClients clients;
+    clients.addresses_.clear();
+    while (true) {
+        const auto comma = text.find(',');
+        const std::string entry(trimmed(text.substr(0, comma)));
+        if (equals_ignoring_ascii_case(entry, "any")) {
+            clients.any_ = true;
+        } else {
+            std::string bytes = address_bytes(entry);
+            if (bytes.empty()) {
+                throw AccessError("[FastCGI] AllowedClients: \"" + entry +
+                                  "\" is not a numeric IPv4 or IPv6 address (nor \"any\")");
+            }
+            clients.addresses_.push_back(std::move(bytes));
+        }
+        if (comma == std::string_view::npos)
+            break;
+        text.remove_prefix(comma + 1);
+    }
+    return clients;
+}
+
+bool AllowedClients::allows(const sockaddr* address, socklen_t length) const {
+    if (address == nullptr || length < static_cast<socklen_t>(sizeof(sa_family_t)))
+        return false;
+    if (address->sa_family == AF_UNIX)
+        return true;
+    if (any_)
+        return true;
+    const std::string bytes = peer_bytes(address, length);
+    if (bytes.empty())
+        return false;
+    for (const std::string& allowed : addresses_) {
+        if (allowed == bytes)
+            return true;
+    }
+    return false;
+}
+
+std::string peer_text(const sockaddr* address, socklen_t length) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text,
+                    sizeof text);
+        return text;
+    }
+    if (address->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text,
+                    sizeof text);
+        return text;
+    }
+    return "unix";
+}
+
+bool RefusalLog::should_log(const std::string& address, std::time_t now) {
+    const auto found = last_logged_.find(address);
+    if (found != last_logged_.end() && now - found->second < kRefusalLogInterval)
+        return false;
+    // Forget what is older than the interval, so a scan from many addresses stays bounded by
+    // what one minute brings.
+    for (auto it = last_logged_.begin(); it != last_logged_.end();) {
+        it = now - it->second >= kRefusalLogInterval ? last_logged_.erase(it) : std::next(it);
+    }
+    last_logged_[address] = now;
+    return true;
+}
+
+void restrict_socket_file(const std::string& path, const std::string& group) {
+    gid_t gid = static_cast<gid_t>(-1);  // -1: keep the file's group, the process's own
+    if (!group.empty()) {
+        const ::group* found = ::getgrnam(group.c_str());
+        if (found == nullptr)
+            throw AccessError("[FastCGI] SocketGroup: no group named \"" + group + "\"");
+        gid = found->gr_gid;
+    }
+    if (::chown(path.c_str(), static_cast<uid_t>(-1), gid) != 0 ||
+        ::chmod(path.c_str(), 0660) != 0) {
+        throw AccessError("cannot give the socket " + path + " its group and mode: " +
+                          std::strerror(errno));
+    }
+}
+
+void give_up_root(const std::string& user, bool allow_root) {
+    if (::geteuid() != 0) {
+        const ::passwd* self = ::getpwuid(::geteuid());
+        if (!user.empty() && (self == nullptr || user != self->pw_name)) {
+            throw AccessError("[FastCGI] User=" + user +
+                              ": only a process started as root can switch accounts");
+        }
+        return;
+    }
+    if (user.empty()) {
+        if (allow_root)
+            return;
+        throw AccessError(
+            "refusing to serve FastCGI as root: set [FastCGI] User to the account to run as "
+            "(it takes over once the socket is bound), or pass --allow-root");
+    }
+    const ::passwd* account = ::getpwnam(user.c_str());
+    if (account == nullptr)
+        throw AccessError("[FastCGI] User: no account named \"" + user + "\"");
+    if (::initgroups(account->pw_name, account->pw_gid) != 0 || ::setgid(account->pw_gid) != 0 ||
+        ::setuid(account->pw_uid) != 0) {
+        throw AccessError("[FastCGI] User: cannot switch to \"" + user + "\": " +
+                          std::strerror(errno));
+    }
+    if (account->pw_uid != 0 && ::setuid(0) == 0)
+        throw AccessError("[FastCGI] User: root could be taken back after switching");
+}
+
+}  // namespace dossierxml

@@ -1,0 +1,26 @@
+// The FastCGI pool's supervisor: with [FastCGI] Workers above 1 the program keeps that many worker
+// processes on one listening socket, each serving one request at a time as the single process
+// does, and it only watches them: it starts a worker in place of one that exits or dies, kills a
+// request past RequestTimeout, reloads its settings on SIGHUP (a new generation of workers, the
+// old ones retired after the request in progress) and stops on SIGTERM or SIGINT after the
+// requests in progress (up to GracefulStop). It writes only events on standard error: a worker
+// that died or exited with a failure, a request killed, a reload, a crash loop.
+#pragma once
+
+#include <optional>
+
+#include "fastcgi/fastcgi_connection.hpp"
+#include "pool/pool_metrics.hpp"
+
+namespace dossierxml {
+
+// Runs the pool on the listening socket `listen_fd` with the settings of [FastCGI] (Workers
+// replaced by `workers` when given), its workers answering with `answer` (which answers requests of
+// the kinds `kind_of` tells, for the status page's figures), until a stop signal: returns 0 once
+// every worker has ended,
+// or 1 when five workers in a row died within a second of their start (a crash loop: the pool
+// stops with a line saying so) or the pool cannot be set up. Returns only in the supervisor.
+int run_pool(int listen_fd, std::optional<unsigned> workers, const RequestHandler& answer,
+             RequestKindOf kind_of);
+
+}  // namespace dossierxml

@@ -1,0 +1,221 @@
+#include "pool/pool_worker.hpp"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "config/diagnostics.hpp"
+#include "config/request_stage.hpp"
+#include "pool/pool_status.hpp"
+#include "util/duration_text.hpp"
+#include "util/invariant.hpp"
+
+namespace dossierxml {
+namespace {
+
+PoolWorker* current_worker = nullptr;
+
+// The times of a request's stages, as the slow log writes them.
+std::string stage_seconds(double seconds) {
+    return seconds_text(seconds, 2);
+}
+
+bool asks_prometheus(std::string_view query) {
+    const std::string_view wanted = "format=prometheus";
+    for (std::size_t at = 0; at <= query.size();) {
+        const std::size_t end = std::min(query.find('&', at), query.size());
+        if (query.substr(at, end - at) == wanted)
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages_total = 0, pages_resident = 0;
+    if (!(statm >> pages_total >> pages_resident))
+        return 0;
+    return pages_resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+PoolWorker::PoolWorker(Scoreboard& board, std::size_t slot, PoolSettings settings,
+                       RequestKindOf kind_of)
+    : board_(board), slot_(slot), settings_(std::move(settings)), kind_of_(kind_of) {
+    DOSSIERXML_INVARIANT(kind_of_ != nullptr);
+    current_worker = this;
+    set_stage_observer(&PoolWorker::observe_stage);
+    hook_outside_calls({&PoolWorker::try_begin_wait, &PoolWorker::end_wait,
+                        &PoolWorker::service_is_slow, &PoolWorker::mark_service_slow,
+                        &PoolWorker::call_ended});
+}
+
+PoolWorker::~PoolWorker() {
+    set_stage_observer(nullptr);
+    current_worker = nullptr;
+}
+
+bool PoolWorker::try_begin_wait(OutsideService service) noexcept {
+    const PoolWorker* worker = current_worker;
+    if (worker == nullptr)
+        return true;
+    const auto index = static_cast<std::size_t>(service);
+    if (worker->board_.try_acquire_service(worker->slot_, index, max_waiting(worker->settings_)))
+        return true;
+    worker->board_.count_wait_refused();
+    return false;
+}
+
+void PoolWorker::end_wait(OutsideService service) noexcept {
+    if (const PoolWorker* worker = current_worker)
+        worker->board_.release_service(worker->slot_, static_cast<std::size_t>(service));
+}
+
+bool PoolWorker::service_is_slow(OutsideService service) noexcept {
+    const PoolWorker* worker = current_worker;
+    return worker != nullptr && worker->board_.service_slow(static_cast<std::size_t>(service));
+}
+
+void PoolWorker::mark_service_slow(OutsideService service, bool slow) noexcept {
+    if (const PoolWorker* worker = current_worker)
+        worker->board_.set_service_slow(static_cast<std::size_t>(service), slow);
+}
+
+void PoolWorker::call_ended(OutsideService service, OutsideCallOutcome outcome,
+                            double seconds) noexcept {
+    const auto index = static_cast<std::size_t>(service);
+    if (const PoolWorker* worker = current_worker; worker != nullptr && index < kCalledServices)
+        worker->board_.metrics().calls[index][static_cast<std::size_t>(outcome)].observe(seconds);
+}
+
+void PoolWorker::observe_stage(const char* stage) noexcept {
+    if (current_worker != nullptr && current_worker->in_request_)
+        current_worker->enter(stage);
+}
+
+void PoolWorker::enter(const char* stage) {
+    const Clock::time_point now = Clock::now();
+    if (!stages_.empty())
+        stages_.back().seconds += std::chrono::duration<double>(now - stage_started_).count();
+    stage_started_ = now;
+    board_.enter_stage(slot_, stage);
+    // Consecutive statements are one entry: a listing may run thousands.
+    if (!stages_.empty() && std::string_view(stages_.back().name) == stage)
+        ++stages_.back().count;
+    else
+        stages_.push_back({stage, 1, 0});
+}
+
+std::optional<Answer> PoolWorker::own_answer(const FastCgiRequest& request) const {
+    if (settings_.status_path.empty() || request.param("PATH_INFO") != settings_.status_path)
+        return std::nullopt;
+    const Clock::time_point started = Clock::now();
+    const bool prometheus = asks_prometheus(request.param("QUERY_STRING"));
+    const std::string body = prometheus ? status_prometheus(board_) : status_text(board_);
+    board_.metrics().requests[static_cast<std::size_t>(RequestKind::Status)][0].observe(
+        std::chrono::duration<double>(Clock::now() - started).count());
+    Answer answer;
+    answer.head = std::string("Status: 200 OK\r\nContent-Type: ") +
+                  (prometheus ? "text/plain; version=0.0.4" : "text/plain") +
+                  "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return answer;
+}
+
+void PoolWorker::request_started(const FastCgiRequest& request) {
+    path_ = std::string(request.param("PATH_INFO"));
+    query_ = std::string(request.param("QUERY_STRING"));
+    kind_ = kind_of_(path_);
+    board_.request_started(slot_, path_, query_);
+    stages_.clear();
+    started_ = stage_started_ = Clock::now();
+    stages_.push_back({"start", 1, 0});
+    failed_ = true;
+    in_request_ = true;
+}
+
+void PoolWorker::request_answered(bool failed) {
+    failed_ = failed;
+    if (in_request_)
+        enter("writing");
+}
+
+void PoolWorker::request_ended() noexcept {
+    if (!in_request_)
+        return;
+    in_request_ = false;
+    try {
+        const Clock::time_point now = Clock::now();
+        stages_.back().seconds += std::chrono::duration<double>(now - stage_started_).count();
+        const double total = std::chrono::duration<double>(now - started_).count();
+        const bool slow = settings_.slow_log.count() > 0 &&
+                          total > static_cast<double>(settings_.slow_log.count());
+        // An event of the pool, whether the diagnostics are on or not: each is worth knowing.
+        if (slow)
+            log_event("slow request: " + stage_seconds(total) + " (" + stage_summary() + ")",
+                      path_.empty() ? std::string_view("/") : std::string_view(path_), query_);
+        board_.request_finished(slot_, failed_, slow);
+        PoolMetrics& metrics = board_.metrics();
+        const auto kind = static_cast<std::size_t>(kind_);
+        metrics.requests[kind][failed_ ? 1 : 0].observe(total);
+        metrics.database[kind].observe(database_seconds());
+        ++requests_;
+        check_limits();
+    } catch (...) {
+        // Only the log line or the memory figure can fail here (no memory): the worker retires.
+        retiring_ = true;
+    }
+}
+
+std::string PoolWorker::stage_summary() const {
+    std::string text;
+    for (const StageTime& stage : stages_) {
+        if (!text.empty())
+            text += ", ";
+        text += stage.name;
+        if (stage.count > 1)
+            text += " x" + std::to_string(stage.count);
+        text += " " + stage_seconds(stage.seconds);
+    }
+    return text;
+}
+
+double PoolWorker::database_seconds() const {
+    double seconds = 0;
+    for (const StageTime& stage : stages_) {
+        const std::string_view name = stage.name;
+        if (name == "connect" || name == "statement")
+            seconds += stage.seconds;
+    }
+    return seconds;
+}
+
+void PoolWorker::check_limits() {
+    if (settings_.max_requests > 0 && requests_ >= settings_.max_requests)
+        retiring_ = true;
+    if (settings_.max_worker_memory_mib <= 0)
+        return;
+    const std::size_t limit = static_cast<std::size_t>(settings_.max_worker_memory_mib) << 20;
+    if (resident_bytes() <= limit)
+        return;
+    // Freed memory that the allocator keeps goes back to the system first.
+    ::malloc_trim(0);
+    const std::size_t resident = resident_bytes();
+    if (resident <= limit)
+        return;
+    retiring_ = true;
+    log_event("worker memory " + std::to_string(resident >> 20) + " MiB is above MaxWorkerMemory " +
+              std::to_string(settings_.max_worker_memory_mib) + " MiB: the worker is replaced");
+}
+
+void PoolWorker::waiting_for_request() {
+    board_.set_state(slot_, WorkerState::Idle);
+}
+
+void PoolWorker::stopping() {
+    board_.set_state(slot_, WorkerState::Stopping);
+}
+
+}  // namespace dossierxml

@@ -1,0 +1,93 @@
+// One worker of the FastCGI pool as its serve loop sees it: it keeps the worker's slot of the
+// scoreboard up to date (busy with which request, in which stage), answers the status path,
+// logs a slow request with the time of each stage, and decides when the worker is to retire:
+// after MaxRequests requests, or when its memory stays above MaxWorkerMemory.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fastcgi/fastcgi_connection.hpp"
+#include "fastcgi_host/serve_hooks.hpp"
+#include "outbound/outbound_api.hpp"
+#include "pool/pool_settings.hpp"
+#include "pool/scoreboard.hpp"
+
+namespace dossierxml {
+
+// The accept loop's hooks in a worker of the pool (a reload is the supervisor's: a worker keeps
+// the settings of its generation to its end).
+class PoolWorker final : public ServeHooks {
+  public:
+    // The worker of slot `slot` of `board`, with the settings of its generation; `kind_of` tells
+    // its requests' kinds for the status page's figures. Becomes the process's stage observer (see
+    // enter_stage) until it goes. One per process.
+    PoolWorker(Scoreboard& board, std::size_t slot, PoolSettings settings, RequestKindOf kind_of);
+    ~PoolWorker() override;
+    PoolWorker(const PoolWorker&) = delete;
+    PoolWorker& operator=(const PoolWorker&) = delete;
+
+    // The status answer when `request` asks for the status path (PATH_INFO equal to StatusPath;
+    // "format=prometheus" in its query gives the Prometheus form); nothing otherwise.
+    std::optional<Answer> own_answer(const FastCgiRequest& request) const override;
+
+    // A request begins; its stages are timed from now.
+    void request_started(const FastCgiRequest& request) override;
+    // Its answer is ready (`failed` for a 5xx status or none); writing it begins.
+    void request_answered(bool failed) override;
+    // The answer was written, or the connection ended while a request was in progress (then
+    // it counts as failed). Logs it when slow, and checks the limits. Nothing when no request
+    // is in progress. Never throws.
+    void request_ended() noexcept override;
+
+    // True once the worker is to take no more requests.
+    bool retiring() const override { return retiring_; }
+    // The slot shows the worker idle (between requests), or stopping.
+    void waiting_for_request() override;
+    void stopping() override;
+
+  private:
+    struct StageTime {
+        const char* name;
+        int count;
+        double seconds;
+    };
+    using Clock = std::chrono::steady_clock;
+
+    static void observe_stage(const char* stage) noexcept;
+    // The process's limit on the workers waiting for one slow outside service ([Services]
+    // MaxWaiting), and the services' slow marks, kept in the scoreboard so that they count
+    // across the pool.
+    static bool try_begin_wait(OutsideService service) noexcept;
+    static void end_wait(OutsideService service) noexcept;
+    static bool service_is_slow(OutsideService service) noexcept;
+    static void mark_service_slow(OutsideService service, bool slow) noexcept;
+    static void call_ended(OutsideService service, OutsideCallOutcome outcome,
+                           double seconds) noexcept;
+    void enter(const char* stage);
+    void check_limits();
+    std::string stage_summary() const;
+    // The seconds the request in progress spent connecting and in its statements.
+    double database_seconds() const;
+
+    Scoreboard& board_;
+    std::size_t slot_;
+    PoolSettings settings_;
+    RequestKindOf kind_of_;
+    long requests_ = 0;
+    bool retiring_ = false;
+    bool in_request_ = false;
+    bool failed_ = true;
+    std::string path_, query_;
+    RequestKind kind_ = RequestKind::Document;
+    Clock::time_point started_, stage_started_;
+    std::vector<StageTime> stages_;
+};
+
+// The resident memory of this process in bytes (0 when it cannot be read).
+std::size_t resident_bytes();
+
+}  // namespace dossierxml

@@ -1,0 +1,124 @@
+// The scoreboard of the FastCGI pool: a small area of shared memory, mapped by the supervisor
+// before it starts any worker, that every worker writes its state into (idle, busy with which
+// request since when and in which stage) and that the supervisor (to kill a request past its time
+// limit) and any worker (to answer the status path) read. Also the pool's counters, and gates on
+// the outside services that a later limit on waiting workers can use.
+//
+// Everything in the area is a lock-free atomic, which works the same across processes; the texts
+// of a slot are written by its worker only and read under a sequence count, so that a reader
+// never sees half of one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "pool/pool_metrics.hpp"
+
+namespace dossierxml {
+
+enum class WorkerState : int { Empty = 0, Starting, Idle, Busy, Stopping };
+
+// The name of a state as the status page shows it: "empty", "starting", "idle", "busy",
+// "stopping".
+const char* state_name(WorkerState state);
+
+// One worker's slot as read at one moment.
+struct SlotView {
+    pid_t pid = 0;
+    WorkerState state = WorkerState::Empty;
+    unsigned generation = 0;
+    std::uint64_t requests = 0;   // requests this worker began
+    double busy_seconds = 0;      // how long the request in progress has run; 0 when not busy
+    std::string path;             // of the request in progress (or the last one), cut at 255 bytes
+    std::string query;            // the same for its query string: for the log, never the status
+    std::string stage;            // the stage it is in (see enter_stage)
+};
+
+// The pool's counters since it started.
+struct PoolCounters {
+    std::uint64_t served = 0;     // requests answered (whatever the answer)
+    std::uint64_t failed = 0;     // answered with a 5xx status, or not answered at all
+    std::uint64_t killed = 0;     // requests whose worker was killed past RequestTimeout
+    std::uint64_t restarted = 0;  // workers started in place of one that exited or died
+    std::uint64_t slow = 0;       // requests that took longer than SlowLog
+    std::uint64_t waits_refused = 0;  // outside calls refused: MaxWaiting workers waited already
+};
+
+class Scoreboard {
+  public:
+    static constexpr std::size_t kSlots = 256;
+    // Outside services that may get a gate (see try_acquire_service).
+    static constexpr std::size_t kServices = 4;
+
+    // Maps a new zeroed area shared with the processes forked after it. Throws std::system_error
+    // when the system gives no memory.
+    Scoreboard();
+    ~Scoreboard();
+    Scoreboard(Scoreboard&& other) noexcept;
+    Scoreboard& operator=(Scoreboard&& other) = delete;
+    Scoreboard(const Scoreboard&) = delete;
+    Scoreboard& operator=(const Scoreboard&) = delete;
+
+    // Pool-wide facts, set by the supervisor.
+    void set_started(std::time_t when);
+    std::time_t started() const;
+    void set_generation(unsigned generation);
+    unsigned generation() const;
+
+    // Supervisor: takes an empty slot for a worker about to start (state Starting, no pid yet)
+    // and returns its index; kSlots when every slot is taken.
+    std::size_t claim_slot(unsigned generation);
+    void set_pid(std::size_t slot, pid_t pid);
+    // Supervisor: the slot's worker is gone; the slot is empty again.
+    void release_slot(std::size_t slot);
+
+    // Worker: its state; a busy worker goes back to idle through request_finished only.
+    void set_state(std::size_t slot, WorkerState state);
+    // Worker: a request on `path` with `query` begins now, in stage "start".
+    void request_started(std::size_t slot, std::string_view path, std::string_view query);
+    // Worker: the request in progress enters `stage`.
+    void enter_stage(std::size_t slot, std::string_view stage);
+    // Worker: the request in progress ended; counts it served, and failed and slow as told.
+    void request_finished(std::size_t slot, bool failed, bool slow);
+
+    void count_killed();
+    void count_restarted();
+    // Worker: an outside call found every place of its service taken (see try_acquire_service).
+    void count_wait_refused();
+
+    // The slot's state now. `slot` below kSlots. Its texts are a whole copy of what its worker
+    // wrote last, or "unknown" each when a writer kept them for every try (a worker killed while
+    // writing them, until its slot is claimed again); never half of one and half of another.
+    SlotView slot(std::size_t slot) const;
+    PoolCounters counters() const;
+
+    // Gates on outside services, for a limit on the workers that wait on one service at once:
+    // takes one of `limit` places of service `service` (below kServices) and returns true, or
+    // returns false when all are taken. Each true is to be matched by one release_service. A
+    // worker killed while it holds a place does not give it back: the supervisor calls
+    // release_services_of for it.
+    bool try_acquire_service(std::size_t slot, std::size_t service, unsigned limit);
+    void release_service(std::size_t slot, std::size_t service);
+    // The places of `service` taken now.
+    unsigned services_in_use(std::size_t service) const;
+    // Supervisor: gives back every place that the worker of `slot` held.
+    void release_services_of(std::size_t slot);
+    // The pool's histograms, for any process to add to and read.
+    PoolMetrics& metrics();
+    const PoolMetrics& metrics() const;
+
+    // Whether `service` is marked slow (see outbound_api.hpp's OutsideCallHooks), and marking it.
+    bool service_slow(std::size_t service) const;
+    void set_service_slow(std::size_t service, bool slow);
+
+  private:
+    struct Area;
+    Area* area_;
+};
+
+}  // namespace dossierxml

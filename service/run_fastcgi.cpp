@@ -1,0 +1,108 @@
+#include "service/run_fastcgi.hpp"
+
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+#include "config/diagnostics.hpp"
+#include "config/settings.hpp"
+#include "fastcgi_host/accept_loop.hpp"
+#include "pool/pool_supervisor.hpp"
+#include "service/answer.hpp"
+
+namespace dossierxml {
+namespace {
+
+// A refused start: one line on standard error (standard output belongs to the answers).
+int refuse(const std::string& why, int exit_code) {
+    write_to_standard_error("dossierxml: " + why + "\n");
+    return exit_code;
+}
+
+// The dossier answers of one serving process, on the database connections it keeps from one
+// request to the next (opened at the first request that needs them).
+class DossierAnswers {
+  public:
+    Answer operator()(const FastCgiRequest& request) {
+        // Only the request's own variables come from its parameters: the settings and data
+        // sources stay those of the process environment.
+        CgiResponse response;
+        Answer answer;
+        answer.head = answer_or_last_resort(response, [&] {
+            const CgiRequest cgi(std::string(request.param("PATH_INFO")),
+                                 std::string(request.param("QUERY_STRING")));
+            const DiagnosticRequestScope diagnostics(cgi.path(), cgi.query_string());
+            report_unreadable_settings();
+            if (!connections_)
+                connections_.emplace();
+            return answer_request(cgi, *connections_, response);
+        });
+        answer.body = std::move(response.body);
+        return answer;
+    }
+
+    // The next request opens its connections with the settings then in force.
+    void forget_connections() { connections_.reset(); }
+
+  private:
+    std::optional<ModuleConnections> connections_;
+};
+
+// The accept loop's hooks in a single process: a reload, as a pool's new generation would, reads
+// the settings afresh and opens new connections with them.
+class SingleProcess final : public ServeHooks {
+  public:
+    explicit SingleProcess(DossierAnswers& answers) : answers_(answers) {}
+
+    void reload() override {
+        freeze_settings();
+        answers_.forget_connections();
+        log_event("settings reloaded: the next request is answered with them");
+    }
+
+  private:
+    DossierAnswers& answers_;
+};
+
+// The pool's name for what a path asks: the listing, or (every other path) a document.
+RequestKind dossier_request_kind(std::string_view path) noexcept {
+    return choose_action(path) == Action::Listado ? RequestKind::Listing : RequestKind::Document;
+}
+
+int serve(int listen_fd, const RunDescription& run) {
+    DossierAnswers answers;
+    const RequestHandler answer = [&answers](const FastCgiRequest& request) {
+        return answers(request);
+    };
+    if (run.mode == RunDescription::Mode::FastCgiPool)
+        return run_pool(listen_fd, run.workers, answer, &dossier_request_kind);
+    // As a pool's generation: the settings of the start, whatever happens to the file, until a
+    // reload.
+    freeze_settings();
+    SingleProcess hooks(answers);
+    return serve_listener(listen_fd, answer, hooks, 1);
+}
+
+}  // namespace
+
+int run_fastcgi(const RunDescription& run) {
+    try {
+        allowed_clients_setting();  // a list that does not read stops the start here
+    } catch (const AccessError& e) {
+        return refuse(e.what(), 2);
+    }
+    if (!run.address)
+        return serve(STDIN_FILENO, run);
+    UniqueFd listening;
+    try {
+        listening = listen_as_told(*run.address, run.allow_root);
+    } catch (const ListenError& e) {
+        return refuse(e.what(), 1);
+    } catch (const AccessError& e) {
+        return refuse(e.what(), 2);
+    }
+    return serve(listening.get(), run);
+}
+
+}  // namespace dossierxml
