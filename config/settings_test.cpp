@@ -116,7 +116,8 @@ TEST_F(SettingsTest, ReadsDatabaseTimeLimitsKeepingDefaultsForUnusableValues) {
     } cases[] = {
         {"7", 7, 7},         {"\"12\"", 12, 12}, {"", 10, 30},    {"0", 10, 30},
         {"-5", 10, 30},      {"5s", 10, 30},     {"1.5", 10, 30}, {"9999999999", 10, 30},
-        {"999999999", 999999999, 999999999},
+        // Within the table's limits (1 to 3600 and 1 to 86400 seconds), or the default.
+        {"3600", 3600, 3600},  {"86400", 10, 86400}, {"999999999", 10, 30},
     };
     for (const auto& c : cases) {
         write("unit_tests.ini",

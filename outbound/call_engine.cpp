@@ -60,10 +60,7 @@ ProcessHandles& process_handles() {
 }  // namespace
 
 long keep_alive_seconds() {
-    // own_setting_number takes positive numbers only; 0 has a meaning of its own here.
-    if (trim(own_setting("Services", "KeepAlive")) == "0")
-        return 0;
-    return own_setting_number("Services", "KeepAlive", 60);
+    return setting_number(Setting::KeepAlive);
 }
 
 // Marks every transfer that the multi handle reports as ended.

@@ -3,6 +3,7 @@
 #include <new>
 #include <utility>
 
+#include "config/setting_numbers.hpp"
 #include "config/settings.hpp"
 #include "util/encoding.hpp"
 
@@ -112,8 +113,8 @@ std::string THttpsClient::PostFile(const std::string& AUrl, std::string_view ASo
 }
 
 void THttpsClient::SetDnaPass() {
-    Username = get_ini("ADUANA.INI", "CONFIG", "USER");
-    Password = get_ini("ADUANA.INI", "CONFIG", "PASS");
+    Username = setting_text(Setting::DnaUser);
+    Password = setting_text(Setting::DnaPassword);
 }
 
 }  // namespace dossierxml

@@ -38,7 +38,7 @@ bool counts_towards_pause(CURLcode code) {
 }
 
 long pause_seconds() {
-    return own_setting_number("Services", "PauseSeconds", 30);
+    return setting_number(Setting::PauseSeconds);
 }
 
 void note_failure(const std::string& address, AddressRecord& record, const HttpError& failure) {
@@ -46,7 +46,7 @@ void note_failure(const std::string& address, AddressRecord& record, const HttpE
     record.last_error = failure.what();
     const bool trial_failed = record.paused;
     if (!trial_failed &&
-        record.failures_in_a_row < own_setting_number("Services", "FailuresBeforePause", 5)) {
+        record.failures_in_a_row < setting_number(Setting::FailuresBeforePause)) {
         return;
     }
     const long seconds = pause_seconds();

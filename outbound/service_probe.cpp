@@ -56,18 +56,20 @@ std::string library_versions() {
            std::to_string(xml / 100 % 100) + "." + std::to_string(xml % 100);
 }
 
-long reach_service(const std::string& key) {
+long reach_service(OutsideService service) {
+    const Setting address =
+        service == OutsideService::History ? Setting::HistoryUrl : Setting::TaxStubUrl;
     CurlEasy easy(http_limits_from_settings());
     // Any answer, whatever its status, proves the address, the route and the TLS certificate
     // within the time limits. libcurl copies the address.
-    easy.set(CURLOPT_URL, (service_address(key) + "/").c_str());
+    easy.set(CURLOPT_URL, (service_address(address) + "/").c_str());
     return easy.perform();
 }
 
 ServiceProbe probe_service(OutsideService service) {
     const bool history = service == OutsideService::History;
     ServiceProbe probe;
-    probe.url = service_address(history ? "HistoryUrl" : "TaxStubUrl") +
+    probe.url = service_address(history ? Setting::HistoryUrl : Setting::TaxStubUrl) +
                 (history ? kHistoryPath : kTaxStubPath);
     CurlEasy easy(http_limits_from_settings());
     easy.set(CURLOPT_URL, probe.url.c_str());
@@ -90,7 +92,7 @@ ServiceProbe probe_document_call(OutsideService service, const DeclarationCalls&
     std::string body;
     const auto start = Clock::now();
     if (service == OutsideService::History) {
-        probe.url = history_url(service_address("HistoryUrl"), calls.aduana, calls.ano, calls.dua);
+        probe.url = history_url(service_address(Setting::HistoryUrl), calls.aduana, calls.ano, calls.dua);
         THttpsClient client(http_limits_from_settings());
         client.Username = calls.user;
         client.Password = calls.password;
@@ -98,7 +100,7 @@ ServiceProbe probe_document_call(OutsideService service, const DeclarationCalls&
         probe.status = client.httpRes;
         body = client.body_bytes();
     } else {
-        probe.url = stub_url(service_address("TaxStubUrl"), calls.sdua, calls.sano);
+        probe.url = stub_url(service_address(Setting::TaxStubUrl), calls.sdua, calls.sano);
         HttpGetRequest request(probe.url, {stub_user_agent(calls.user, calls.password)},
                                http_limits_from_settings());
         CurlEasy& easy = request.easy();

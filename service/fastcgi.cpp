@@ -116,25 +116,17 @@ Answer answer_one(const FastCgiRequest& request, std::optional<ModuleConnections
 // web server is told the program answers at once.
 ConnectionLimits connection_limits(unsigned workers) {
     ConnectionLimits limits;
-    limits.max_params = static_cast<std::size_t>(
-        own_setting_number("FastCGI", "MaxParams", static_cast<long>(limits.max_params)));
-    limits.idle_timeout = std::chrono::seconds(own_setting_number(
-        "FastCGI", "IdleTimeout",
-        std::chrono::duration_cast<std::chrono::seconds>(limits.idle_timeout).count()));
+    limits.max_params = static_cast<std::size_t>(setting_number(Setting::MaxParams));
+    limits.idle_timeout = std::chrono::seconds(setting_number(Setting::IdleTimeout));
     limits.workers = workers;
     return limits;
 }
 
-// [FastCGI] AllowedClients. Throws AccessError when the list does not read.
-AllowedClients allowed_clients_setting() {
-    return AllowedClients::parse(own_setting("FastCGI", "AllowedClients"));
-}
-
-// The same for a process already serving (a worker of a reloaded pool): a list that no longer
-// reads leaves loopback only, and says so.
+// The clients a process serves. The start and a reload refuse a list that does not read; one
+// that was edited between that check and a worker's start leaves loopback only, and says so.
 AllowedClients allowed_clients_or_loopback() {
     try {
-        return allowed_clients_setting();
+        return AllowedClients::parse(setting_text(Setting::AllowedClients));
     } catch (const AccessError& e) {
         log_always(std::string(e.what()) + "; only loopback clients are served");
         return AllowedClients();
@@ -146,7 +138,7 @@ void note_refused_client(RefusalLog& refusals, const sockaddr* peer, socklen_t l
     const std::string address = peer_text(peer, length);
     if (refusals.should_log(address, std::time(nullptr))) {
         log_always("refused a FastCGI connection from " + address +
-                   ": not in [FastCGI] AllowedClients");
+                   ": not in " + setting_name(Setting::AllowedClients));
     }
 }
 
@@ -271,8 +263,8 @@ std::variant<int, ExitCode> listen_as_told(const ListenAddress& address, bool al
     }
     try {
         if (address.kind == ListenAddress::Kind::Unix)
-            restrict_socket_file(address.path, own_setting("FastCGI", "SocketGroup"));
-        give_up_root(own_setting("FastCGI", "User"), allow_root);
+            restrict_socket_file(address.path, setting_text(Setting::SocketGroup));
+        give_up_root(setting_text(Setting::FastCgiUser), allow_root);
     } catch (const AccessError& e) {
         ::close(fd);
         std::fprintf(stderr, "dossierxml: %s\n", e.what());
@@ -281,23 +273,33 @@ std::variant<int, ExitCode> listen_as_told(const ListenAddress& address, bool al
     return fd;
 }
 
+// Every setting of the file must read before a persistent process starts: one line on standard
+// error per setting that does not (its name, its value and why). True when the start may go on.
+bool settings_read() {
+    const std::vector<std::string> problems = settings_problems();
+    for (const std::string& problem : problems)
+        std::fprintf(stderr, "dossierxml: %s; the service does not start\n", problem.c_str());
+    return problems.empty();
+}
+
 }  // namespace
 
 std::optional<int> run_fastcgi_if_asked(int argc, char** argv) {
     const std::vector<std::string> words = command_words(argc, argv);
     if (!asks_for_persistent_mode(words)) {
         if (words.empty() && !is_cgi_request() && is_listening_socket(STDIN_FILENO))
-            return serve_with_workers(STDIN_FILENO, std::nullopt);
+            return settings_read() ? serve_with_workers(STDIN_FILENO, std::nullopt) : 2;
         return std::nullopt;
     }
     PersistentArguments arguments;
     try {
         arguments = parse_persistent_arguments(words, kMaxWorkers);
-        allowed_clients_setting();  // a list that does not read stops the start here
     } catch (const std::exception& e) {
         std::fprintf(stderr, "dossierxml: %s\n", e.what());
         return 2;
     }
+    if (!settings_read())
+        return 2;
     if (!arguments.address) {
         if (!is_listening_socket(STDIN_FILENO))
             return refuse("without --fastcgi ADDRESS, standard input must be a listening socket");
