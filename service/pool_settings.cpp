@@ -75,7 +75,7 @@ std::vector<std::string> settings_problems() {
         if (value.empty())
             continue;
         if (const auto problem = setting_value_problem(setting, value))
-            problems.push_back(setting_name(setting.id) + " = \"" + value + "\": " + *problem);
+            problems.push_back(setting_name(setting.id) + ": " + *problem);
     }
     return problems;
 }

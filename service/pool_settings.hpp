@@ -43,7 +43,8 @@ std::optional<std::string> setting_value_problem(const SettingDeclaration& setti
                                                  const std::string& value);
 
 // One line for each declared key of the service's settings file whose value does not read:
-// "[FastCGI] Workers = "abc": "abc" is not a whole number above 0". Empty when all read (or the
+// "[FastCGI] Workers: "abc" is not a whole number above 0" (each reason quotes the value, or the
+// part of it, that does not read). Empty when all read (or the
 // file is missing). Never throws but bad_alloc.
 std::vector<std::string> settings_problems();
 

@@ -46,17 +46,18 @@ const struct BadSetting {
     std::string lines;  // written after the pool's own lines, in [FastCGI]
     std::string named;
 } kBadSettings[] = {
-    {"Workers=abc\n", "[FastCGI] Workers = \"abc\": \"abc\" is not a whole number above 0"},
-    {"Workers=200\n", "[FastCGI] Workers = \"200\": 200 is out of its limits 1 to 128"},
-    {"GracefulStop=0\n", "[FastCGI] GracefulStop = \"0\": 0 is out of its limits 1 to 3600"},
+    {"Workers=abc\n", "[FastCGI] Workers: \"abc\" is not a whole number above 0"},
+    {"Workers=200\n", "[FastCGI] Workers: 200 is out of its limits 1 to 128"},
+    {"GracefulStop=0\n", "[FastCGI] GracefulStop: 0 is out of its limits 1 to 3600"},
     {"AllowedClients=127.0.0.1,localhost\n",
-     "[FastCGI] AllowedClients = \"127.0.0.1,localhost\": \"localhost\" is not a numeric"},
+     "[FastCGI] AllowedClients: \"localhost\" is not a numeric"},
     {"SocketGroup=no-such-group-dossierxml\n",
-     "[FastCGI] SocketGroup = \"no-such-group-dossierxml\": no group named"},
+     "[FastCGI] SocketGroup: no group named"},
     {"User=no-such-account-dossierxml\n",
-     "[FastCGI] User = \"no-such-account-dossierxml\": no account named"},
-    {"[Services]\nTimeout=-5\n", "[Services] Timeout = \"-5\": \"-5\" is not a whole number"},
-    {"[Log]\nErrors=maybe\n", "[Log] Errors = \"maybe\": \"maybe\" is neither on nor off"},
+     "[FastCGI] User: no account named"},
+    {"[Services]\nTimeout=-5\n",
+     "[Services] Timeout: \"-5\" is not a whole number above 0"},
+    {"[Log]\nErrors=maybe\n", "[Log] Errors: \"maybe\" is neither on nor off"},
 };
 
 TEST_F(PoolSettingsTest, AStartWithASettingThatDoesNotReadIsRefusedNamingIt) {
@@ -84,8 +85,7 @@ TEST_F(PoolSettingsTest, AReloadWithASettingThatDoesNotReadKeepsTheRunningGenera
     for (const BadSetting& bad : kBadSettings) {
         write_settings(stubs_.base_url(), "StatusPath=/status\n" + bad.lines);
         ::kill(pool->process().pid(), SIGHUP);
-        EXPECT_TRUE(wait_for_log(*pool, "reload refused: " + bad.named +
-                                            "; generation 1 serves on with the settings it has"))
+        EXPECT_TRUE(wait_for_log(*pool, "reload refused: " + bad.named))
             << bad.lines << pool->log();
         const int before = load.answered;
         load.wait_for(before + 50);
@@ -111,6 +111,14 @@ TEST_F(PoolSettingsTest, AReloadWithASettingThatDoesNotReadKeepsTheRunningGenera
     load.finish();
     EXPECT_EQ(load.wrong, 0) << load.first_wrong;
     EXPECT_TRUE(pool->process().running());
+    const std::string log = pool->log();
+    std::size_t kept = 0;
+    for (std::size_t at = 0;
+         (at = log.find("; generation 1 serves on with the settings it has\n", at)) !=
+         std::string::npos;
+         ++at)
+        ++kept;
+    EXPECT_EQ(kept, std::size(kBadSettings) + 1) << log;
     std::cout << "refused reloads under load: " << load.answered << " requests, log:\n"
               << pool->log();
 }
