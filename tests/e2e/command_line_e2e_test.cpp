@@ -130,7 +130,7 @@ TEST_P(CheckTest, ShowsSettingsWithPasswordsMaskedAndNamesWhatItCannotRead) {
         "Fix: write a whole number of seconds from 1 to 3600",
         "FAIL  [Services] Timeout: \"-5\" is not a whole number above 0, so 30 applies. Fix: "
         "write a whole number of seconds from 1 to 3600",
-        "FAIL  [Log] Errors: \"maybe\" is neither on nor off, so off applies. Fix: "
+        "FAIL  [Log] Errors: \"maybe\" is neither on nor off, so 0 (off) applies. Fix: "
         "write 1, true, yes or on (0, false, no or off to switch it off)",
         "FAIL  [FastCGI] MaxParams: 0 is out of its limits 1 to 67108864, so 1048576 applies. "
         "Fix: write a whole number of bytes from 1 to 67108864",
