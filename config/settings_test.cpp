@@ -1,5 +1,6 @@
 #include "config/settings.hpp"
 
+#include "config/diagnostics.hpp"
 #include "config/setting_numbers.hpp"
 
 #include <gtest/gtest.h>
@@ -81,6 +82,28 @@ TEST_F(SettingsTest, FrozenSettingsKeepWhatTheFilesHeldWhenFirstRead) {
     thaw_settings();
     EXPECT_EQ(get_ini("", "Config", "USER"), "edited");
     EXPECT_EQ(get_ini("NOFILE.INI", "Config", "USER"), "new");
+}
+
+// A reload freezes the settings afresh, or puts back those it had when it refuses the new ones;
+// the diagnostics switch follows each generation, in a process that read it before.
+TEST_F(SettingsTest, RestoredSettingsAndTheDiagnosticsSwitchFollowEachFreeze) {
+    const std::string own = settings_path("").substr(dir_.path().size() + 1);
+    write(own, "[Log]\nErrors=0\n[Services]\nTimeout=12\n");
+    freeze_settings();
+    EXPECT_FALSE(diagnostics_enabled());
+    FrozenSettingsCopy running = frozen_settings_copy();
+    write(own, "[Log]\nErrors=1\n[Services]\nTimeout=abc\n");
+    freeze_settings();
+    EXPECT_TRUE(diagnostics_enabled());
+    EXPECT_EQ(setting_text(Setting::ServicesTimeout), "abc");
+    restore_frozen_settings(std::move(running));
+    EXPECT_FALSE(diagnostics_enabled());
+    EXPECT_EQ(setting_number(Setting::ServicesTimeout), 12);
+    thaw_settings();
+    EXPECT_TRUE(diagnostics_enabled());
+    write(own, "[Log]\nErrors=1\n");
+    EXPECT_EQ(setting_number(Setting::ServicesTimeout), 30);
+    thaw_settings();  // a new generation: the next test reads the switch afresh
 }
 
 TEST_F(SettingsTest, CutsLongValuesAt2047Characters) {
