@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <mutex>
 
+#include "config/setting_numbers.hpp"
 #include "config/settings.hpp"
 
 namespace dossierxml {
@@ -85,7 +87,17 @@ DiagnosticRequestScope::~DiagnosticRequestScope() {
 }
 
 bool diagnostics_enabled() {
-    static const bool enabled = on_off_switch(own_setting("Log", "Errors")).value_or(false);
+    // Read once per generation of the settings: a reload that freezes new settings switches the
+    // diagnostics with them, and a process reading its file at each use reads it here only once.
+    static std::mutex mutex;
+    static unsigned long read_in = ~0ul;
+    static bool enabled = false;
+    const std::lock_guard lock(mutex);
+    const unsigned long generation = settings_generation();
+    if (read_in != generation) {
+        enabled = on_off_switch(setting_text(Setting::LogErrors)).value_or(false);
+        read_in = generation;
+    }
     return enabled;
 }
 

@@ -124,6 +124,7 @@ struct FrozenSettings {
     std::mutex mutex;
     bool frozen = false;
     std::map<std::string, std::vector<SettingEntry>> files;
+    unsigned long generation = 0;
 };
 
 FrozenSettings& frozen_settings() {
@@ -179,6 +180,7 @@ void freeze_settings() {
     const std::lock_guard lock(settings.mutex);
     settings.files = std::move(files);
     settings.frozen = true;
+    ++settings.generation;
 }
 
 void thaw_settings() noexcept {
@@ -186,6 +188,27 @@ void thaw_settings() noexcept {
     const std::lock_guard lock(settings.mutex);
     settings.frozen = false;
     settings.files.clear();
+    ++settings.generation;
+}
+
+FrozenSettingsCopy frozen_settings_copy() {
+    FrozenSettings& settings = frozen_settings();
+    const std::lock_guard lock(settings.mutex);
+    return {settings.frozen, settings.files};
+}
+
+void restore_frozen_settings(FrozenSettingsCopy copy) noexcept {
+    FrozenSettings& settings = frozen_settings();
+    const std::lock_guard lock(settings.mutex);
+    settings.frozen = copy.frozen;
+    settings.files = std::move(copy.files);
+    ++settings.generation;
+}
+
+unsigned long settings_generation() noexcept {
+    FrozenSettings& settings = frozen_settings();
+    const std::lock_guard lock(settings.mutex);
+    return settings.generation;
 }
 
 std::string get_ini(const std::string& ini_file, const std::string& grupo,

@@ -5,12 +5,20 @@
 // them (freeze_settings), after which each file is read once and its values kept.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace dossierxml {
+
+// One key of a settings file as written there.
+struct SettingEntry {
+    std::string section;
+    std::string key;
+    std::string value;  // read with the rules of get_ini
+};
 
 // The settings directory: $WINDIR when set and not empty, otherwise "/etc/dossierxml".
 std::string settings_dir();
@@ -35,6 +43,23 @@ void freeze_settings();
 // Back to reading every file at each get_ini, as before freeze_settings. Never throws.
 void thaw_settings() noexcept;
 
+// What freeze_settings kept: taken before a new freeze, so that settings found wrong after it can
+// be put back and the process goes on with those it had.
+struct FrozenSettingsCopy {
+    bool frozen = false;
+    std::map<std::string, std::vector<SettingEntry>> files;
+};
+
+// The settings as frozen now (not frozen: an empty copy). Never throws but bad_alloc.
+FrozenSettingsCopy frozen_settings_copy();
+
+// Puts back what frozen_settings_copy took. Never throws.
+void restore_frozen_settings(FrozenSettingsCopy copy) noexcept;
+
+// A number that changes at each freeze_settings, thaw_settings and restore_frozen_settings: what
+// was read from the settings before a change may be kept while it stays the same. Never throws.
+unsigned long settings_generation() noexcept;
+
 // The service's own settings file, "dossierxml.ini" (the empty name of get_ini).
 inline std::string own_setting(const std::string& grupo, const std::string& clave) {
     return get_ini("", grupo, clave);
@@ -51,13 +76,6 @@ std::optional<bool> on_off_switch(std::string_view text);
 // Why the settings file at `path` exists but cannot be read (the system's reason, e.g.
 // "Permission denied"); nullopt when it can be read or does not exist.
 std::optional<std::string> unreadable_file_reason(const std::string& path);
-
-// One key of a settings file as written there.
-struct SettingEntry {
-    std::string section;
-    std::string key;
-    std::string value;  // read with the rules of get_ini
-};
 
 // Every key of the settings file at `path`, in file order; keys before any section have an empty
 // section. Empty when the file cannot be read. Never throws.

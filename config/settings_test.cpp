@@ -1,5 +1,6 @@
 #include "config/settings.hpp"
 
+#include "config/diagnostics.hpp"
 #include "config/setting_numbers.hpp"
 
 #include <gtest/gtest.h>
@@ -83,6 +84,28 @@ TEST_F(SettingsTest, FrozenSettingsKeepWhatTheFilesHeldWhenFirstRead) {
     EXPECT_EQ(get_ini("NOFILE.INI", "Config", "USER"), "new");
 }
 
+// A reload freezes the settings afresh, or puts back those it had when it refuses the new ones;
+// the diagnostics switch follows each generation, in a process that read it before.
+TEST_F(SettingsTest, RestoredSettingsAndTheDiagnosticsSwitchFollowEachFreeze) {
+    const std::string own = settings_path("").substr(dir_.path().size() + 1);
+    write(own, "[Log]\nErrors=0\n[Services]\nTimeout=12\n");
+    freeze_settings();
+    EXPECT_FALSE(diagnostics_enabled());
+    FrozenSettingsCopy running = frozen_settings_copy();
+    write(own, "[Log]\nErrors=1\n[Services]\nTimeout=abc\n");
+    freeze_settings();
+    EXPECT_TRUE(diagnostics_enabled());
+    EXPECT_EQ(setting_text(Setting::ServicesTimeout), "abc");
+    restore_frozen_settings(std::move(running));
+    EXPECT_FALSE(diagnostics_enabled());
+    EXPECT_EQ(setting_number(Setting::ServicesTimeout), 12);
+    thaw_settings();
+    EXPECT_TRUE(diagnostics_enabled());
+    write(own, "[Log]\nErrors=1\n");
+    EXPECT_EQ(setting_number(Setting::ServicesTimeout), 30);
+    thaw_settings();  // a new generation: the next test reads the switch afresh
+}
+
 TEST_F(SettingsTest, CutsLongValuesAt2047Characters) {
     write("long.ini", "[S]\nK=" + std::string(3000, 'x') + "\n");
     EXPECT_EQ(get_ini("long.ini", "S", "K"), std::string(2047, 'x'));
@@ -116,7 +139,8 @@ TEST_F(SettingsTest, ReadsDatabaseTimeLimitsKeepingDefaultsForUnusableValues) {
     } cases[] = {
         {"7", 7, 7},         {"\"12\"", 12, 12}, {"", 10, 30},    {"0", 10, 30},
         {"-5", 10, 30},      {"5s", 10, 30},     {"1.5", 10, 30}, {"9999999999", 10, 30},
-        {"999999999", 999999999, 999999999},
+        // Within the table's limits (1 to 3600 and 1 to 86400 seconds), or the default.
+        {"3600", 3600, 3600},  {"86400", 10, 86400}, {"999999999", 10, 30},
     };
     for (const auto& c : cases) {
         write("unit_tests.ini",

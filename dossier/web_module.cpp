@@ -16,7 +16,8 @@ void reopen_quietly(Connection& connection, const std::string& dsn,
                     const DatabaseTimeLimits& limits) {
     connection.disconnect();
     try {
-        connection.connect(dsn, own_setting(dsn, "User"), own_setting(dsn, "Password"), limits);
+        const DataSourceLogin login = data_source_login(dsn);
+        connection.connect(dsn, login.user, login.password, limits);
     } catch (const std::exception& e) {
         // The closed connection is the whole answer: the check before dispatch gives it. Only
         // the operator's log, when enabled, learns the cause.

@@ -94,8 +94,8 @@ bool wait_for_input(int fd, const sigset_t& waiting_mask) {
 void note_refused_client(RefusalLog& refusals, const sockaddr* peer, socklen_t length) {
     const std::string address = peer_text(peer, length);
     if (refusals.should_log(address, std::time(nullptr))) {
-        log_always("refused a FastCGI connection from " + address +
-                   ": not in [FastCGI] AllowedClients");
+        log_always("refused a FastCGI connection from " + address + ": not in " +
+                   setting_name(Setting::AllowedClients));
     }
 }
 
@@ -110,11 +110,8 @@ struct HostSettings {
 HostSettings read_host_settings(unsigned workers) {
     HostSettings settings;
     ConnectionLimits& limits = settings.limits;
-    limits.max_params = static_cast<std::size_t>(
-        own_setting_number("FastCGI", "MaxParams", static_cast<long>(limits.max_params)));
-    limits.idle_timeout = std::chrono::seconds(own_setting_number(
-        "FastCGI", "IdleTimeout",
-        std::chrono::duration_cast<std::chrono::seconds>(limits.idle_timeout).count()));
+    limits.max_params = static_cast<std::size_t>(setting_number(Setting::MaxParams));
+    limits.idle_timeout = std::chrono::seconds(setting_number(Setting::IdleTimeout));
     limits.workers = workers;
     try {
         settings.allowed = allowed_clients_setting();
@@ -260,14 +257,14 @@ int serve_listener(int listen_fd, const RequestHandler& answer, ServeHooks& hook
 }
 
 AllowedClients allowed_clients_setting() {
-    return AllowedClients::parse(own_setting("FastCGI", "AllowedClients"));
+    return AllowedClients::parse(setting_text(Setting::AllowedClients));
 }
 
 UniqueFd listen_as_told(const ListenAddress& address, bool allow_root) {
     UniqueFd fd(open_listener(address));
     if (address.kind == ListenAddress::Kind::Unix)
-        restrict_socket_file(address.path, own_setting("FastCGI", "SocketGroup"));
-    give_up_root(own_setting("FastCGI", "User"), allow_root);
+        restrict_socket_file(address.path, setting_text(Setting::SocketGroup));
+    give_up_root(setting_text(Setting::FastCgiUser), allow_root);
     return fd;
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "config/setting_table.hpp"
 #include "util/strings.hpp"
 
 namespace dossierxml {
@@ -74,7 +75,7 @@ AllowedClients AllowedClients::parse(std::string_view text) {
         } else {
             std::string bytes = address_bytes(entry);
             if (bytes.empty()) {
-                throw AccessError("[FastCGI] AllowedClients: \"" + entry +
+                throw AccessError(setting_name(Setting::AllowedClients) + ": \"" + entry +
                                   "\" is not a numeric IPv4 or IPv6 address (nor \"any\")");
             }
             clients.addresses_.push_back(std::move(bytes));
@@ -136,7 +137,8 @@ void restrict_socket_file(const std::string& path, const std::string& group) {
     if (!group.empty()) {
         const ::group* found = ::getgrnam(group.c_str());
         if (found == nullptr)
-            throw AccessError("[FastCGI] SocketGroup: no group named \"" + group + "\"");
+            throw AccessError(setting_name(Setting::SocketGroup) + ": no group named \"" + group +
+                              "\"");
         gid = found->gr_gid;
     }
     if (::chown(path.c_str(), static_cast<uid_t>(-1), gid) != 0 ||
@@ -150,7 +152,7 @@ void give_up_root(const std::string& user, bool allow_root) {
     if (::geteuid() != 0) {
         const ::passwd* self = ::getpwuid(::geteuid());
         if (!user.empty() && (self == nullptr || user != self->pw_name)) {
-            throw AccessError("[FastCGI] User=" + user +
+            throw AccessError(setting_name(Setting::FastCgiUser) + "=" + user +
                               ": only a process started as root can switch accounts");
         }
         return;
@@ -159,19 +161,23 @@ void give_up_root(const std::string& user, bool allow_root) {
         if (allow_root)
             return;
         throw AccessError(
-            "refusing to serve FastCGI as root: set [FastCGI] User to the account to run as "
-            "(it takes over once the socket is bound), or pass --allow-root");
+            "refusing to serve FastCGI as root: set " + setting_name(Setting::FastCgiUser) +
+            " to the account to run as (it takes over once the socket is bound), or pass "
+            "--allow-root");
     }
     const ::passwd* account = ::getpwnam(user.c_str());
     if (account == nullptr)
-        throw AccessError("[FastCGI] User: no account named \"" + user + "\"");
+        throw AccessError(setting_name(Setting::FastCgiUser) + ": no account named \"" + user +
+                          "\"");
     if (::initgroups(account->pw_name, account->pw_gid) != 0 || ::setgid(account->pw_gid) != 0 ||
         ::setuid(account->pw_uid) != 0) {
-        throw AccessError("[FastCGI] User: cannot switch to \"" + user + "\": " +
+        throw AccessError(setting_name(Setting::FastCgiUser) + ": cannot switch to \"" + user +
+                          "\": " +
                           std::strerror(errno));
     }
     if (account->pw_uid != 0 && ::setuid(0) == 0)
-        throw AccessError("[FastCGI] User: root could be taken back after switching");
+        throw AccessError(setting_name(Setting::FastCgiUser) +
+                          ": root could be taken back after switching");
 }
 
 }  // namespace dossierxml

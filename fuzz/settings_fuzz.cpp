@@ -7,6 +7,7 @@
 
 #include "fuzz/fuzz_check.hpp"
 #include "config/setting_numbers.hpp"
+#include "config/setting_table.hpp"
 #include "config/settings.hpp"
 #include "util/encoding.hpp"
 
@@ -51,6 +52,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (const auto whole = positive_whole_number(value))
         require(*whole > 0 && *whole <= 999999999, "one to nine digits above 0", value);
     (void)on_off_switch(value);
+    // The table's judgement of a value agrees with what its readers take.
+    for (const SettingDeclaration& setting : setting_table()) {
+        const bool reads = !value_problem(setting, value).has_value();
+        if (setting.kind == SettingKind::Number)
+            require(reads == number_within_limits(setting, value).has_value(),
+                    "a number reads exactly when it is within its limits", value);
+        if (setting.kind == SettingKind::Switch)
+            require(reads == on_off_switch(value).has_value(), "a switch reads as on or off",
+                    value);
+    }
 
     // Every key as the file lists it, each value read by the same rules.
     for (const SettingEntry& entry : settings_entries(path)) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "config/setting_numbers.hpp"
 #include "config/settings.hpp"
 
 namespace dossierxml {
@@ -78,7 +79,7 @@ extern "C" CURLcode dossierxml_install_ca_store(CURL* /*handle*/, void* ssl_ctx,
 }
 
 void use_process_ca_store(CurlEasy& easy) {
-    X509_STORE* store = process_store(easy.handle(), own_setting("Services", "CAFile"));
+    X509_STORE* store = process_store(easy.handle(), setting_text(Setting::CaFile));
     if (store == nullptr)
         return;
     // libcurl loads nothing itself; the connection's context gets the process's store.

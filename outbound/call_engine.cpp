@@ -72,10 +72,7 @@ constexpr std::chrono::milliseconds kLongestPoll{1000};
 }  // namespace
 
 long keep_alive_seconds() {
-    // own_setting_number takes positive numbers only; 0 has a meaning of its own here.
-    if (trim(own_setting("Services", "KeepAlive")) == "0")
-        return 0;
-    return own_setting_number("Services", "KeepAlive", 60);
+    return setting_number(Setting::KeepAlive);
 }
 
 // Marks every transfer that the multi handle reports as ended.

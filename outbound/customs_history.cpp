@@ -85,7 +85,7 @@ std::string history_url(const std::string& address, std::int32_t aduana, std::in
 HistoryCall::HistoryCall(std::int32_t aduana, std::int32_t ano, std::int32_t dua,
                          const std::string& user, const std::string& password)
     : client_(http_limits_from_settings()) {
-    address_ = service_address("HistoryUrl");
+    address_ = service_address(Setting::HistoryUrl);
     permit_.emplace(OutsideService::History, address_);
     client_.SetCredentials(user, password);
     transfer_.emplace(client_.PrepareGet(history_url(address_, aduana, ano, dua)), *permit_);

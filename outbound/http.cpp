@@ -46,19 +46,18 @@ void check_curl(CURLcode code, const char* detail) {
 
 HttpLimits http_limits_from_settings() {
     HttpLimits limits;
-    limits.ca_file = own_setting("Services", "CAFile");
-    limits.connect_timeout_s =
-        own_setting_number("Services", "ConnectTimeout", limits.connect_timeout_s);
-    limits.timeout_s = own_setting_number("Services", "Timeout", limits.timeout_s);
+    limits.ca_file = setting_text(Setting::CaFile);
+    limits.connect_timeout_s = setting_number(Setting::ServicesConnectTimeout);
+    limits.timeout_s = setting_number(Setting::ServicesTimeout);
     return limits;
 }
 
-std::string service_address(const std::string& key) {
-    std::string address = own_setting("Services", key);
+std::string service_address(Setting setting) {
+    std::string address = setting_text(setting);
     while (!address.empty() && address.back() == '/')
         address.pop_back();
     if (address.empty())
-        throw HttpError(CURLE_URL_MALFORMAT, "The setting [Services] " + key + " is empty");
+        throw HttpError(CURLE_URL_MALFORMAT, "The setting " + setting_name(setting) + " is empty");
     return address;
 }
 

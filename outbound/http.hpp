@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "config/setting_table.hpp"
+
 namespace dossierxml {
 
 // The one failure of the outbound HTTP layer: no answer arrived (host unreachable, TLS handshake
@@ -48,10 +50,10 @@ struct HttpLimits {
 // "Timeout" (seconds); each missing or unusable value keeps its default. Never throws.
 HttpLimits http_limits_from_settings();
 
-// The scheme and host of an outside service, from setting `key` of section [Services], without
+// The scheme and host of an outside service, from `setting` (HistoryUrl or TaxStubUrl), without
 // a trailing "/" (the fixed paths bring their own). Throws HttpError naming the setting when it
 // is empty: without an address there is nothing to ask.
-std::string service_address(const std::string& key);
+std::string service_address(Setting setting);
 
 // Owner of one curl_slist of header lines.
 class CurlHeaderList {

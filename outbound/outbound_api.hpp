@@ -105,10 +105,10 @@ struct OutboundApi {
     void (*take_tax_stub_lines)(PendingCalls& calls, LineList& l);
     // Abandons what has not been taken and frees `calls` (null is allowed). Never throws.
     void (*end_calls)(PendingCalls* calls) noexcept;
-    // Reaches the service whose address is setting `key` of [Services] ("/" on that address)
+    // Reaches `service` ("/" on the address its setting gives)
     // with the settings' time limits and TLS checks and without credentials, and returns the
     // status it answered, whatever it is. Throws when no answer arrives or the setting is empty.
-    long (*reach_service)(const std::string& key);
+    long (*reach_service)(OutsideService service);
     // Puts `hooks` in force for the calls made from now on, in place of the default that allows
     // every call and keeps no figures. Never throws.
     void (*set_call_hooks)(const OutsideCallHooks& hooks) noexcept;

@@ -10,7 +10,7 @@ HistoryAnswer customs_history(std::int32_t aduana, std::int32_t ano, std::int32_
 void tax_stub_lines(const std::string& dua, const std::string& ano, const std::string& user,
                     const std::string& password, LineList& l);
 std::string library_versions();
-long reach_service(const std::string& key);
+long reach_service(OutsideService service);
 ServiceProbe probe_service(OutsideService service);
 ServiceProbe probe_document_call(OutsideService service, const DeclarationCalls& calls);
 

@@ -46,11 +46,11 @@ bool counts_towards_pause(CURLcode code) {
 
 // "[Services] SlowAfterMs": how long a call may wait before its service counts as slow.
 CallPermit::Clock::duration slow_after() {
-    return std::chrono::milliseconds(own_setting_number("Services", "SlowAfterMs", 1000));
+    return std::chrono::milliseconds(setting_number(Setting::SlowAfterMs));
 }
 
 long pause_seconds() {
-    return own_setting_number("Services", "PauseSeconds", 30);
+    return setting_number(Setting::PauseSeconds);
 }
 
 void note_failure(const std::string& address, AddressRecord& record, const HttpError& failure) {
@@ -58,7 +58,7 @@ void note_failure(const std::string& address, AddressRecord& record, const HttpE
     record.last_error = failure.what();
     const bool trial_failed = record.paused;
     if (!trial_failed &&
-        record.failures_in_a_row < own_setting_number("Services", "FailuresBeforePause", 5)) {
+        record.failures_in_a_row < setting_number(Setting::FailuresBeforePause)) {
         return;
     }
     const long seconds = pause_seconds();

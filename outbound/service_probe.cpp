@@ -56,18 +56,20 @@ std::string library_versions() {
            std::to_string(xml / 100 % 100) + "." + std::to_string(xml % 100);
 }
 
-long reach_service(const std::string& key) {
+long reach_service(OutsideService service) {
+    const Setting address =
+        service == OutsideService::History ? Setting::HistoryUrl : Setting::TaxStubUrl;
     THttpsClient client(http_limits_from_settings(), THttpsClient::RequestStyle::Plain);
     // Any answer, whatever its status, proves the address, the route and the TLS certificate
     // within the time limits.
-    client.Get(service_address(key) + "/");
+    client.Get(service_address(address) + "/");
     return client.httpRes();
 }
 
 ServiceProbe probe_service(OutsideService service) {
     const bool history = service == OutsideService::History;
     ServiceProbe probe;
-    probe.url = service_address(history ? "HistoryUrl" : "TaxStubUrl") +
+    probe.url = service_address(history ? Setting::HistoryUrl : Setting::TaxStubUrl) +
                 (history ? kHistoryPath : kTaxStubPath);
     THttpsClient client(http_limits_from_settings(), THttpsClient::RequestStyle::Plain);
     const auto start = Clock::now();
@@ -90,14 +92,14 @@ ServiceProbe probe_document_call(OutsideService service, const DeclarationCalls&
     std::string body;
     const auto start = Clock::now();
     if (service == OutsideService::History) {
-        probe.url = history_url(service_address("HistoryUrl"), calls.aduana, calls.ano, calls.dua);
+        probe.url = history_url(service_address(Setting::HistoryUrl), calls.aduana, calls.ano, calls.dua);
         THttpsClient client(http_limits_from_settings());
         client.SetCredentials(calls.user, calls.password);
         client.Get(probe.url);
         probe.status = client.httpRes();
         body = client.body_bytes();
     } else {
-        probe.url = stub_url(service_address("TaxStubUrl"), calls.sdua, calls.sano);
+        probe.url = stub_url(service_address(Setting::TaxStubUrl), calls.sdua, calls.sano);
         THttpsClient client(http_limits_from_settings(), THttpsClient::RequestStyle::Plain);
         client.AddHeaderLine(stub_user_agent(calls.user, calls.password));
         client.Get(probe.url);

@@ -123,7 +123,7 @@ std::vector<std::string> stub_fields_found(std::string_view body) {
 TaxStubCall::TaxStubCall(const std::string& dua, const std::string& ano, const std::string& user,
                          const std::string& password) {
     try {
-        const std::string address = service_address("TaxStubUrl");
+        const std::string address = service_address(Setting::TaxStubUrl);
         permit_.emplace(OutsideService::TaxStubs, address);
         client_.emplace(http_limits_from_settings(), THttpsClient::RequestStyle::Plain);
         client_->AddHeaderLine(stub_user_agent(user, password));

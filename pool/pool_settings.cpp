@@ -1,35 +1,35 @@
 #include "pool/pool_settings.hpp"
 
+#include <grp.h>
+#include <pwd.h>
+
 #include <algorithm>
 
 #include "config/setting_numbers.hpp"
 #include "config/settings.hpp"
+#include "fastcgi_host/fastcgi_access.hpp"
 
 namespace dossierxml {
 namespace {
 
-// A setting where 0 means "off": 0 when written so, otherwise own_setting_number.
-long number_or_off(const char* key, long fallback) {
-    return own_setting("FastCGI", key) == "0" ? 0 : own_setting_number("FastCGI", key, fallback);
+std::chrono::seconds seconds_of(Setting setting) {
+    return std::chrono::seconds(setting_number(setting));
 }
+
+static_assert(kMaxWorkers == 128, "the table's limits of Workers and MaxWaiting say 128");
 
 }  // namespace
 
 PoolSettings read_pool_settings() {
     PoolSettings settings;
-    settings.workers = static_cast<unsigned>(std::min<long>(
-        own_setting_number("FastCGI", "Workers", settings.workers), kMaxWorkers));
-    settings.max_requests = number_or_off("MaxRequests", settings.max_requests);
-    settings.request_timeout =
-        std::chrono::seconds(number_or_off("RequestTimeout", settings.request_timeout.count()));
-    settings.slow_log = std::chrono::seconds(number_or_off("SlowLog", settings.slow_log.count()));
-    settings.graceful_stop = std::chrono::seconds(
-        number_or_off("GracefulStop", settings.graceful_stop.count()));
-    settings.status_path = own_setting("FastCGI", "StatusPath");
-    settings.max_worker_memory_mib =
-        number_or_off("MaxWorkerMemory", settings.max_worker_memory_mib);
-    settings.max_waiting = static_cast<unsigned>(
-        std::min<long>(own_setting_number("Services", "MaxWaiting", 0), kMaxWorkers));
+    settings.workers = static_cast<unsigned>(setting_number(Setting::Workers));
+    settings.max_requests = setting_number(Setting::MaxRequests);
+    settings.request_timeout = seconds_of(Setting::RequestTimeout);
+    settings.slow_log = seconds_of(Setting::SlowLog);
+    settings.graceful_stop = seconds_of(Setting::GracefulStop);
+    settings.status_path = setting_text(Setting::StatusPath);
+    settings.max_worker_memory_mib = setting_number(Setting::MaxWorkerMemory);
+    settings.max_waiting = static_cast<unsigned>(setting_number(Setting::MaxWaiting));
     return settings;
 }
 
@@ -37,6 +37,59 @@ unsigned max_waiting(const PoolSettings& settings) {
     if (settings.max_waiting > 0)
         return settings.max_waiting;
     return std::max(1u, settings.workers / 2);
+}
+
+std::optional<std::string> setting_value_problem(const SettingDeclaration& setting,
+                                                 const std::string& value) {
+    const std::string quoted = "\"" + value + "\"";
+    switch (setting.kind) {
+        case SettingKind::AddressList:
+            try {
+                AllowedClients::parse(value);
+            } catch (const AccessError& e) {
+                // Its text names the setting, which the caller names already.
+                const std::string what = e.what();
+                const std::string name = setting_name(setting.id) + ": ";
+                return what.rfind(name, 0) == 0 ? what.substr(name.size()) : what;
+            }
+            return std::nullopt;
+        case SettingKind::Account:
+            if (::getpwnam(value.c_str()) == nullptr)
+                return "no account named " + quoted;
+            return std::nullopt;
+        case SettingKind::Group:
+            if (::getgrnam(value.c_str()) == nullptr)
+                return "no group named " + quoted;
+            return std::nullopt;
+        default:
+            return value_problem(setting, value);
+    }
+}
+
+std::vector<std::string> settings_problems() {
+    std::vector<std::string> problems;
+    for (const SettingDeclaration& setting : setting_table()) {
+        if (setting.file != nullptr)
+            continue;
+        const std::string value = setting_text(setting.id);
+        if (value.empty())
+            continue;
+        if (const auto problem = setting_value_problem(setting, value))
+            problems.push_back(setting_name(setting.id) + ": " + *problem);
+    }
+    return problems;
+}
+
+std::vector<std::string> freeze_settings_if_they_read() {
+    const std::string path = settings_path("");
+    if (const auto reason = unreadable_file_reason(path))
+        return {"the settings file " + path + " cannot be read (" + *reason + ")"};
+    FrozenSettingsCopy in_force = frozen_settings_copy();
+    freeze_settings();
+    std::vector<std::string> problems = settings_problems();
+    if (!problems.empty())
+        restore_frozen_settings(std::move(in_force));
+    return problems;
 }
 
 }  // namespace dossierxml

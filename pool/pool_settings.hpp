@@ -1,9 +1,13 @@
-// The settings of the FastCGI pool, section [FastCGI] of the service's settings file, read when
-// the pool starts and at each reload.
+// The settings of the persistent mode, read when it starts and at each reload, and the check that
+// every declared setting of the service's file reads before a start or a reload goes ahead.
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "config/setting_table.hpp"
 
 namespace dossierxml {
 
@@ -24,11 +28,30 @@ struct PoolSettings {
 unsigned max_waiting(const PoolSettings& settings);
 
 // The most workers one generation may have: two generations fit in the scoreboard at a reload.
+// The table's limits of Workers and MaxWaiting are this number.
 constexpr unsigned kMaxWorkers = 128;
 
-// [FastCGI] of the service's settings file. A value that is not a whole number (zero allowed
-// where it means "off") keeps its default; Workers is capped at kMaxWorkers. Never throws but
-// bad_alloc.
+// The pool's settings from the service's settings file, each through the table of settings: a
+// value that does not read keeps its default (the start and the reload refuse such a file
+// first, see settings_problems). Never throws but bad_alloc.
 PoolSettings read_pool_settings();
+
+// Why `value`, the text of `setting` in the file, does not read: the table's own judgement, and
+// for a list of client addresses, an account or a group, whether it names one. nullopt when it
+// reads. Never throws but bad_alloc.
+std::optional<std::string> setting_value_problem(const SettingDeclaration& setting,
+                                                 const std::string& value);
+
+// One line for each declared key of the service's settings file whose value does not read:
+// "[FastCGI] Workers: "abc" is not a whole number above 0" (each reason quotes the value, or the
+// part of it, that does not read). Empty when all read (or the
+// file is missing). Never throws but bad_alloc.
+std::vector<std::string> settings_problems();
+
+// A reload's reading of the settings: freezes them afresh (freeze_settings) when the file can be
+// read and settings_problems finds nothing in it; otherwise the settings in force stay as they
+// were and the result holds one line per reason. Empty when the new settings are in force. Never
+// throws but bad_alloc.
+std::vector<std::string> freeze_settings_if_they_read();
 
 }  // namespace dossierxml

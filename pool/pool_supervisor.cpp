@@ -63,6 +63,7 @@ class Supervisor {
 
   private:
     void load_settings();
+    void apply_settings();
     void start_worker();
     [[noreturn]] void become_worker(std::size_t slot);
     void reap();
@@ -95,6 +96,10 @@ void Supervisor::load_settings() {
     // The workers of a generation inherit the settings read here, so every one of them, also
     // one started later in place of another, answers with the same settings until a reload.
     freeze_settings();
+    apply_settings();
+}
+
+void Supervisor::apply_settings() {
     settings_ = read_pool_settings();
     if (workers_override_)
         settings_.workers = *workers_override_;
@@ -258,9 +263,18 @@ void Supervisor::retire_all() {
 void Supervisor::reload() {
     // The new generation is started before the old one is told to stop: the socket's queue holds
     // the requests that arrive in between, and no request finds the pool without workers.
+    // A file that does not read as a start would is refused, as a web server's reload is: the
+    // running generation serves on with the settings it has.
+    const std::vector<std::string> problems = freeze_settings_if_they_read();
+    for (const std::string& problem : problems) {
+        event("reload refused: " + problem + "; generation " + std::to_string(generation_) +
+              " serves on with the settings it has");
+    }
+    if (!problems.empty())
+        return;
     const std::size_t old = workers_.size();
     ++generation_;
-    load_settings();
+    apply_settings();
     replacements_due_ = 0;
     early_deaths_ = 0;
     top_up();

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "outbound/outbound_api.hpp"
+#include "config/setting_numbers.hpp"
 #include "config/settings.hpp"
 
 namespace dossierxml {
@@ -45,13 +46,14 @@ const OutboundApi* check_library(CheckReport& report) {
 
 void check_service(CheckReport& report, const OutboundApi* api, OutsideService service) {
     const bool history = service == OutsideService::History;
-    const std::string key = history ? "HistoryUrl" : "TaxStubUrl";
-    const std::string subject = "service [Services] " + key;
-    std::string address = own_setting("Services", key);
+    const Setting setting = history ? Setting::HistoryUrl : Setting::TaxStubUrl;
+    const std::string name = setting_name(setting);
+    const std::string subject = "service " + name;
+    std::string address = setting_text(setting);
     while (!address.empty() && address.back() == '/')
         address.pop_back();
     if (address.empty()) {
-        report.fail(subject, "no address", "set [Services] " + key);
+        report.fail(subject, "no address", "set " + name);
         return;
     }
     if (api == nullptr) {
@@ -69,7 +71,7 @@ void check_service(CheckReport& report, const OutboundApi* api, OutsideService s
             report.fail(subject,
                         address + " answered " + probe.wrong_kind + " on " + path + ", which the " +
                             kind + " service does not",
-                        "set [Services] " + key +
+                        "set " + name +
                             " to the address (scheme, host and port) of the " + kind +
                             " service; the program adds " + path + " itself");
             return;
@@ -79,7 +81,8 @@ void check_service(CheckReport& report, const OutboundApi* api, OutsideService s
     } catch (const std::exception& e) {
         report.fail(subject, address + " cannot be reached: " + e.what(),
                     "check the address, that the service runs and that this host may reach it; "
-                    "for HTTPS, that [Services] CAFile or the system's store holds its authority");
+                    "for HTTPS, that " + setting_name(Setting::CaFile) +
+                        " or the system's store holds its authority");
     }
 }
 

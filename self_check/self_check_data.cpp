@@ -89,7 +89,8 @@ void check_data_source(CheckReport& report, Environment& environment, const std:
     const std::string subject = "data source " + dsn;
     Connection connection(environment);
     try {
-        connection.connect(dsn, own_setting(dsn, "User"), own_setting(dsn, "Password"),
+        const DataSourceLogin login = data_source_login(dsn);
+        connection.connect(dsn, login.user, login.password,
                            database_time_limits());
     } catch (const OdbcError& e) {
         report.fail(subject, "cannot connect: " + connect_failure_text(dsn, e.what()),

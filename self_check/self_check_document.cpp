@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "config/setting_table.hpp"
 #include "config/settings.hpp"
 #include "dossier/web_module.hpp"
 #include "outbound/outbound_api.hpp"
@@ -26,7 +27,8 @@ void check_call(CheckReport& report, const OutboundApi& api, OutsideService serv
                 const DeclarationCalls& calls) {
     const bool history = service == OutsideService::History;
     const std::string subject = history ? "history" : "tax stubs";
-    const std::string key = history ? "HistoryUrl" : "TaxStubUrl";
+    const std::string address =
+        setting_name(history ? Setting::HistoryUrl : Setting::TaxStubUrl);
     const std::string expected =
         history ? "PRDFRECTI, EST_DUA, TIPO_AFORO" : "Talones, stub 1, its taxes";
     ServiceProbe probe;
@@ -34,7 +36,7 @@ void check_call(CheckReport& report, const OutboundApi& api, OutsideService serv
         probe = api.probe_document_call(service, calls);
     } catch (const std::exception& e) {
         report.fail(subject, "no answer: " + std::string(e.what()),
-                    "run --check --services, then check [Services] " + key);
+                    "run --check --services, then check " + address);
         return;
     }
     const std::string measured = probe.url + ": status " + std::to_string(probe.status) + " in " +
@@ -52,7 +54,7 @@ void check_call(CheckReport& report, const OutboundApi& api, OutsideService serv
                     "row of the DUA data source");
     } else {
         report.fail(subject, cause,
-                    "check that [Services] " + key + " is the address of the " +
+                    "check that " + address + " is the address of the " +
                         (history ? "customs history" : "tax payment stub") +
                         " service (--check --services)");
     }

@@ -1,85 +1,34 @@
-// The settings part of the self-check: the settings file itself, then every key the program reads
-// with its value (passwords masked) or default, then the keys it does not read.
+// The settings part of the self-check: the settings file itself, then every declared key of it
+// with its value (passwords masked) or default, then the keys no one declares.
 #include <algorithm>
 #include <filesystem>
 #include <string_view>
-#include <utility>
 
 #include "self_check/self_check.hpp"
+#include "pool/pool_settings.hpp"
+#include "config/setting_numbers.hpp"
 #include "config/settings.hpp"
-#include "util/strings.hpp"
 
 namespace dossierxml {
 namespace {
-
-enum class Kind { Text, Secret, Address, File, Seconds, SecondsOrNone, Bytes, Count, Switch };
-
-struct KnownSetting {
-    const char* section;
-    const char* key;
-    Kind kind;
-    const char* default_text;  // what applies when the key is absent or empty
-};
-
-// Every key the program reads from its own settings file.
-const KnownSetting known_settings[] = {
-    {"DUA", "User", Kind::Text, "the data source's own setting"},
-    {"DUA", "Password", Kind::Secret, "the data source's own setting"},
-    {"ADUANA", "User", Kind::Text, "the data source's own setting"},
-    {"ADUANA", "Password", Kind::Secret, "the data source's own setting"},
-    {"Database", "ConnectTimeout", Kind::Seconds, "10"},
-    {"Database", "QueryTimeout", Kind::Seconds, "30"},
-    {"Services", "HistoryUrl", Kind::Address, nullptr},
-    {"Services", "TaxStubUrl", Kind::Address, nullptr},
-    {"Services", "CAFile", Kind::File, "the system's store alone"},
-    {"Services", "ConnectTimeout", Kind::Seconds, "10"},
-    {"Services", "Timeout", Kind::Seconds, "30"},
-    {"Services", "KeepAlive", Kind::SecondsOrNone, "60"},
-    {"Services", "FailuresBeforePause", Kind::Count, "5"},
-    {"Services", "PauseSeconds", Kind::Seconds, "30"},
-    {"Log", "Errors", Kind::Switch, "0 (off)"},
-    {"FastCGI", "MaxParams", Kind::Bytes, "1048576"},
-    {"FastCGI", "IdleTimeout", Kind::Seconds, "10"},
-};
-
-// Keys only the persistent mode reads: known, so not reported as having no effect, but not listed
-// one by one, as a CGI installation never uses them.
-const std::pair<const char*, const char*> persistent_mode_keys[] = {
-    {"FastCGI", "Workers"},        {"FastCGI", "MaxRequests"},    {"FastCGI", "RequestTimeout"},
-    {"FastCGI", "SlowLog"},        {"FastCGI", "GracefulStop"},   {"FastCGI", "StatusPath"},
-    {"FastCGI", "MaxWorkerMemory"}, {"FastCGI", "AllowedClients"}, {"FastCGI", "SocketGroup"},
-    {"FastCGI", "User"},           {"Services", "MaxWaiting"},    {"Services", "SlowAfterMs"}};
 
 bool is_file(const std::string& path) {
     std::error_code error;
     return std::filesystem::is_regular_file(path, error);
 }
 
-bool is_known(const SettingEntry& entry) {
-    if (std::any_of(std::begin(persistent_mode_keys), std::end(persistent_mode_keys),
-                    [&](const auto& known) {
-                        return equals_ignoring_ascii_case(entry.section, known.first) &&
-                               equals_ignoring_ascii_case(entry.key, known.second);
-                    }))
-        return true;
-    return std::any_of(std::begin(known_settings), std::end(known_settings),
-                       [&](const KnownSetting& known) {
-                           return equals_ignoring_ascii_case(entry.section, known.section) &&
-                                  equals_ignoring_ascii_case(entry.key, known.key);
-                       });
-}
-
 const char* const kAddressFix =
     "set it to the service's scheme and host, e.g. https://host:port, then run --check --services "
     "to reach it";
 
-// A known setting that is not set: its default applies, but a service address has none.
-void check_unset(CheckReport& report, const KnownSetting& setting, const std::string& subject) {
-    if (setting.kind != Kind::Address) {
+// A declared setting that is not set: its default applies, but a service address has none.
+void check_unset(CheckReport& report, const SettingDeclaration& setting,
+                 const std::string& subject) {
+    if (setting.kind != SettingKind::Address) {
         report.ok(subject, std::string("not set, ") + setting.default_text + " applies");
         return;
     }
-    const bool stubs = equals_ignoring_ascii_case(setting.key, "TaxStubUrl");
+    const bool stubs = setting.id == Setting::TaxStubUrl;
     report.fail(subject,
                 stubs ? "empty: the document of a dossier whose broker has credentials "
                         "answers with an empty <Impuestos>"
@@ -102,95 +51,58 @@ bool is_example_address(std::string_view address) {
     while (!host.empty() && host.back() == '.')
         host.pop_back();
     const auto is_or_under = [&](std::string_view domain) {
-        return host == domain || (host.size() > domain.size() &&
-                                  host.ends_with(domain) &&
+        return host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
                                   host[host.size() - domain.size() - 1] == '.');
     };
     return is_or_under("example.com") || is_or_under("example.net") ||
            is_or_under("example.org") || is_or_under("example");
 }
 
-// What to write instead of an unreadable number of `kind`.
-const char* number_fix(Kind kind) {
-    switch (kind) {
-        case Kind::Count:
-            return "write a whole number, at least 1";
-        case Kind::Bytes:
-            return "write a whole number of bytes, at least 1";
-        case Kind::SecondsOrNone:
-            return "write a whole number of seconds, 0 for none";
-        default:
-            return "write a whole number of seconds, at least 1";
-    }
-}
-
-void check_number(CheckReport& report, const KnownSetting& setting, const std::string& subject,
-                  const std::string& value) {
-    if (setting.kind == Kind::SecondsOrNone && trim(value) == "0") {
-        report.ok(subject, "0 (a new connection for every call)");
-    } else if (positive_whole_number(value)) {
-        report.ok(subject, value);
+void check_file(CheckReport& report, const std::string& subject, const std::string& value) {
+    const std::string quoted = "\"" + value + "\"";
+    if (const auto reason = unreadable_file_reason(value)) {
+        report.fail(subject, quoted + " cannot be read: " + *reason,
+                    "let the web server's account read it");
+    } else if (!is_file(value)) {
+        report.fail(subject, quoted + " is not a file", "name an existing PEM file");
     } else {
-        report.fail(subject,
-                    "\"" + value + "\" is not a whole number above 0, so " +
-                        setting.default_text + " applies",
-                    number_fix(setting.kind));
+        report.ok(subject, value);
     }
 }
 
-void check_value(CheckReport& report, const KnownSetting& setting) {
-    const std::string subject = std::string("[") + setting.section + "] " + setting.key;
-    const std::string value = own_setting(setting.section, setting.key);
+// What follows from a value that does not read.
+std::string consequence(const SettingDeclaration& setting) {
+    switch (setting.kind) {
+        case SettingKind::AddressList:
+        case SettingKind::Account:
+        case SettingKind::Group:
+            return "so the persistent mode does not start";
+        default:
+            return std::string("so ") + setting.default_text + " applies";
+    }
+}
+
+void check_value(CheckReport& report, const SettingDeclaration& setting) {
+    const std::string subject = setting_name(setting.id);
+    const std::string value = setting_text(setting.id);
     if (value.empty()) {
         check_unset(report, setting, subject);
-        return;
-    }
-    const std::string quoted = "\"" + value + "\"";
-    switch (setting.kind) {
-        case Kind::Secret:
-            report.ok(subject, "********");
-            return;
-        case Kind::File:
-            if (const auto reason = unreadable_file_reason(value)) {
-                report.fail(subject, quoted + " cannot be read: " + *reason,
-                            "let the web server's account read it");
-            } else if (!is_file(value)) {
-                report.fail(subject, quoted + " is not a file", "name an existing PEM file");
-            } else {
-                report.ok(subject, value);
-            }
-            return;
-        case Kind::SecondsOrNone:
-        case Kind::Seconds:
-        case Kind::Bytes:
-        case Kind::Count:
-            check_number(report, setting, subject, value);
-            return;
-        case Kind::Switch:
-            if (on_off_switch(value)) {
-                report.ok(subject, value);
-            } else {
-                report.fail(subject, quoted + " is neither on nor off, so the diagnostics stay off",
-                            "write 1, true, yes or on (0, false, no or off to switch them off)");
-            }
-            return;
-        case Kind::Address:
-            if (is_example_address(value)) {
-                report.fail(subject, quoted + " is an example address: not set yet", kAddressFix);
-                return;
-            }
-            report.ok(subject, value);
-            return;
-        case Kind::Text:
-            report.ok(subject, value);
-            return;
+    } else if (setting.kind == SettingKind::Secret) {
+        report.ok(subject, "********");
+    } else if (setting.kind == SettingKind::File) {
+        check_file(report, subject, value);
+    } else if (setting.kind == SettingKind::Address && is_example_address(value)) {
+        report.fail(subject, "\"" + value + "\" is an example address: not set yet", kAddressFix);
+    } else if (const auto problem = setting_value_problem(setting, value)) {
+        report.fail(subject, *problem + ", " + consequence(setting), value_remedy(setting));
+    } else if (setting.kind == SettingKind::Number && setting.min == 0 && value == "0") {
+        report.ok(subject, std::string("0 (") + setting.zero_means + ")");
+    } else {
+        report.ok(subject, value);
     }
 }
 
-}  // namespace
-
-void check_settings(CheckReport& report) {
-    const std::string path = settings_path("");
+void check_file_itself(CheckReport& report, const std::string& path) {
     if (const auto reason = unreadable_file_reason(path)) {
         report.fail("settings file",
                     "cannot read " + path + ": " + *reason + ", so every setting takes its default",
@@ -204,10 +116,19 @@ void check_settings(CheckReport& report) {
     } else {
         report.ok("settings file", "readable");
     }
-    for (const KnownSetting& setting : known_settings)
-        check_value(report, setting);
+}
+
+}  // namespace
+
+void check_settings(CheckReport& report) {
+    const std::string path = settings_path("");
+    check_file_itself(report, path);
+    for (const SettingDeclaration& setting : setting_table()) {
+        if (setting.file == nullptr)
+            check_value(report, setting);
+    }
     for (const SettingEntry& entry : settings_entries(path)) {
-        if (is_known(entry))
+        if (find_own_declaration(entry.section, entry.key) != nullptr)
             continue;
         report.fail("[" + entry.section + "] " + entry.key,
                     "not a setting the program reads, so it has no effect",

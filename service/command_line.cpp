@@ -33,11 +33,15 @@ const char* const option_lines[] = {
     "  --fastcgi ADDRESS   persistent mode: listen on ADDRESS (127.0.0.1:9000, [::1]:9000 or a",
     "                      socket path such as /run/dossierxml/fastcgi.sock) and answer FastCGI",
     "                      requests with a pool of worker processes until SIGTERM or SIGINT",
-    "                      (exit 0; SIGHUP reloads); exit 1 when the address cannot be listened on",
-    "  --workers N         the pool's size ([FastCGI] Workers, default 8); --workers 1 is one",
-    "                      process, for a web server or spawn-fcgi that starts the processes",
+    "                      (exit 0; SIGHUP reloads the settings, SIGUSR1 and SIGUSR2 are",
+    "                      ignored); exit 1 when the address cannot be listened on, exit 2 when",
+    "                      a setting does not read",
+    "  --workers N         the pool's size, 1 to 128 (the setting Workers, default 8);",
+    "                      --workers 1 is one process, for a web server or spawn-fcgi that",
+    "                      starts the processes",
     "  --allow-root        serve as root; started as root, --fastcgi otherwise switches to the",
-    "                      account of [FastCGI] User after binding, or refuses to start (exit 2)",
+    "                      account of the setting User (section FastCGI) after binding, or",
+    "                      refuses to start (exit 2)",
 };
 
 void print_usage_line(std::ostream& out) {
@@ -52,8 +56,9 @@ void print_help(std::ostream& out) {
            "dossier listing, any other path with one dossier document. Started by a FastCGI\n"
            "process manager (standard input a listening socket: lighttpd's bin-path, spawn-fcgi,\n"
            "the systemd socket unit) or with --fastcgi, it serves FastCGI requests one after\n"
-           "another, keeping its database connections open; settings and data sources are read\n"
-           "when it starts, so restart it after changing them.\n\n"
+           "another, keeping its database connections open. It reads its settings when it starts\n"
+           "and again on SIGHUP, never during a request; the data sources when a connection\n"
+           "opens, so restart it after changing them.\n\n"
            "Options (from a shell):\n";
     for (const char* line : option_lines)
         out << line << '\n';

@@ -8,6 +8,7 @@
 #include "config/diagnostics.hpp"
 #include "config/settings.hpp"
 #include "fastcgi_host/accept_loop.hpp"
+#include "pool/pool_settings.hpp"
 #include "pool/pool_supervisor.hpp"
 #include "service/answer.hpp"
 
@@ -56,7 +57,14 @@ class SingleProcess final : public ServeHooks {
     explicit SingleProcess(DossierAnswers& answers) : answers_(answers) {}
 
     void reload() override {
-        freeze_settings();
+        // As a pool's reload: a file that does not read as a start would is refused, and the
+        // process serves on with the settings it has.
+        const std::vector<std::string> problems = freeze_settings_if_they_read();
+        for (const std::string& problem : problems)
+            log_event("reload refused: " + problem +
+                      "; the process serves on with the settings it has");
+        if (!problems.empty())
+            return;
         answers_.forget_connections();
         log_event("settings reloaded: the next request is answered with them");
     }
@@ -87,11 +95,13 @@ int serve(int listen_fd, const RunDescription& run) {
 }  // namespace
 
 int run_fastcgi(const RunDescription& run) {
-    try {
-        allowed_clients_setting();  // a list that does not read stops the start here
-    } catch (const AccessError& e) {
-        return refuse(e.what(), 2);
-    }
+    // Every setting of the file must read before a persistent process starts: one line on
+    // standard error per setting that does not (its name, its value and why).
+    const std::vector<std::string> problems = settings_problems();
+    for (const std::string& problem : problems)
+        write_to_standard_error("dossierxml: " + problem + "; the service does not start\n");
+    if (!problems.empty())
+        return 2;
     if (!run.address)
         return serve(STDIN_FILENO, run);
     UniqueFd listening;

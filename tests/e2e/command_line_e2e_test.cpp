@@ -114,7 +114,8 @@ TEST_P(CheckTest, AWorkingSetUpPassesEveryCheck) {
 }
 
 TEST_P(CheckTest, ShowsSettingsWithPasswordsMaskedAndNamesWhatItCannotRead) {
-    write_settings("[ADUANA]\nPassword=s3cret-pw\n[Servics]\nTimeout=5\n[Log]\nErrors=maybe\n",
+    write_settings("[ADUANA]\nPassword=s3cret-pw\n[Servics]\nTimeout=5\n[Log]\nErrors=maybe\n"
+                   "[FastCGI]\nWorkers=abc\nMaxParams=0\nThreads=4\n",
                    "HistoryUrl=" + history_.base_url() + "\nTaxStubUrl=" + stubs_.base_url() +
                        "\nCAFile=" + test_certs().ca_cert + "\nTimeout=-5\nConnectTimeout=abc\n");
     const ProcessResult result = check({"--check"});
@@ -125,12 +126,18 @@ TEST_P(CheckTest, ShowsSettingsWithPasswordsMaskedAndNamesWhatItCannotRead) {
                                   "ok    [Services] HistoryUrl: " + history_.base_url() + "\n"));
     const std::vector<std::string> expected = {
         "FAIL  [Services] ConnectTimeout: \"abc\" is not a whole number above 0, so 10 applies. "
-        "Fix: write a whole number of seconds, at least 1",
+        "Fix: write a whole number of seconds from 1 to 3600",
         "FAIL  [Services] Timeout: \"-5\" is not a whole number above 0, so 30 applies. Fix: "
-        "write a whole number of seconds, at least 1",
-        "FAIL  [Log] Errors: \"maybe\" is neither on nor off, so the diagnostics stay off. Fix: "
-        "write 1, true, yes or on (0, false, no or off to switch them off)",
+        "write a whole number of seconds from 1 to 3600",
+        "FAIL  [Log] Errors: \"maybe\" is neither on nor off, so 0 (off) applies. Fix: "
+        "write 1, true, yes or on (0, false, no or off to switch it off)",
+        "FAIL  [FastCGI] MaxParams: 0 is out of its limits 1 to 67108864, so 1048576 applies. "
+        "Fix: write a whole number of bytes from 1 to 67108864",
+        "FAIL  [FastCGI] Workers: \"abc\" is not a whole number above 0, so 8 applies. Fix: "
+        "write a whole number from 1 to 128",
         "FAIL  [Servics] Timeout: not a setting the program reads, so it has no effect. Fix: "
+        "check the section and key names (see --help and the manual) or remove it",
+        "FAIL  [FastCGI] Threads: not a setting the program reads, so it has no effect. Fix: "
         "check the section and key names (see --help and the manual) or remove it",
     };
     std::vector<std::string> setting_failures;

@@ -214,6 +214,20 @@ TEST_P(ListingTest, DiagnosticsSwitchAcceptsTheUsualSpellings) {
     };
     for (const auto& [value, on] : cases) {
         write_file(settings.path() + "/dossierxml.ini", std::string("[Log]\nErrors=") + value);
+        if (fastcgi_mode() && std::string(value) == "maybe") {
+            // A persistent process does not start with a value that does not read.
+            try {
+                run_cgi(world(), "/listar", "", Sources::Normal, {{"WINDIR", settings.path()}});
+                ADD_FAILURE() << "started with Errors=maybe";
+            } catch (const std::runtime_error& e) {
+                EXPECT_NE(std::string(e.what()).find(
+                              "[Log] Errors: \"maybe\" is neither on nor off; the service "
+                              "does not start"),
+                          std::string::npos)
+                    << e.what();
+            }
+            continue;
+        }
         const ProcessResult result = run_cgi(world(), "/listar", "DESDE=%zz", Sources::Normal,
                                              {{"WINDIR", settings.path()}});
         EXPECT_EQ(result.err.empty(), !on) << value << ": " << result.err;

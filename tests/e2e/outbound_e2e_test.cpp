@@ -527,6 +527,18 @@ TEST_P(OutboundTest, LogsAHistoryAnswerWithoutTheExpectedFields) {
 TEST_P(OutboundTest, NamesNumberSettingsItCannotRead) {
     set_service("ConnectTimeout", "abc");
     set_service("Timeout", "-5");
+    if (fastcgi_mode()) {
+        // A persistent process does not start with them, and says why.
+        try {
+            datos(200);
+            ADD_FAILURE() << "started with settings that do not read";
+        } catch (const std::runtime_error& e) {
+            for (const char* named : {"[Services] ConnectTimeout: \"abc\" is not a whole number",
+                                      "[Services] Timeout: \"-5\" is not a whole number"})
+                EXPECT_NE(std::string(e.what()).find(named), std::string::npos) << e.what();
+        }
+        return;
+    }
     const ProcessResult quiet = datos(200);
     EXPECT_EQ(quiet.err, "");
     const ProcessResult result = datos(200, "\n[Log]\nErrors=yes\n");

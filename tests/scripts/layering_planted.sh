@@ -33,6 +33,6 @@ expect_fault fastcgi_host/accept_loop.cpp service/answer.hpp            # the ho
 expect_fault fastcgi_host/accept_loop.cpp pool/pool_worker.hpp          # the host, to the pool
 expect_fault pool/pool_worker.cpp service/run_fastcgi.hpp               # the pool, to the entry
 expect_fault pool/pool_supervisor.cpp self_check/self_check.hpp         # across at a sibling
-expect_fault self_check/self_check.cpp pool/pool_settings.hpp           # across, the other way
+expect_fault self_check/self_check.cpp pool/pool_worker.hpp           # across, the other way
 python3 "$work/layering.py" "$src"
 echo "the unchanged sources pass"

@@ -1,0 +1,183 @@
+// The harness of the pool's end-to-end tests: a pool of the real program on SQLite with
+// stand-ins for both outside services, clients that keep asking, and the supervisor's workers
+// as /proc shows them.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/e2e_fixture.hpp"
+#include "tests/support/fastcgi_client.hpp"
+#include "tests/support/standin_answers.hpp"
+#include "tests/support/standin_server.hpp"
+#include "tests/support/test_certs.hpp"
+
+namespace dossierxml::testing {
+
+
+using test_support::StandinAnswer;
+using test_support::StandinServer;
+using test_support::test_certs;
+using Clock = std::chrono::steady_clock;
+
+inline const StandinAnswer kClearedHistory = cleared_history();
+inline const StandinAnswer kOneTaxStubs = one_tax_stub();
+
+inline double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The worker processes of the pool whose supervisor is `pid`.
+inline std::set<pid_t> children_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                     "/children");
+    std::set<pid_t> children;
+    for (pid_t child = 0; in >> child;)
+        children.insert(child);
+    return children;
+}
+
+inline std::size_t resident_mib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
+    std::size_t total = 0, resident = 0;
+    in >> total >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) >> 20;
+}
+
+// `threads` clients asking `params` again and again until `enough` says so; counts the answers
+// that are not `expected`.
+struct Load {
+    std::atomic<int> answered{0};
+    std::atomic<int> wrong{0};
+    std::atomic<bool> stop{false};
+    std::string first_wrong;
+    std::mutex mutex;
+    std::vector<std::thread> clients;
+
+    void start(FastcgiProcess& server, int threads, std::map<std::string, std::string> params,
+               std::string expected) {
+        for (int i = 0; i < threads; ++i) {
+            clients.emplace_back([this, &server, params, expected] {
+                while (!stop) {
+                    ProcessResult result;
+                    try {
+                        result = server.request(params, std::chrono::seconds(30));
+                    } catch (const std::exception& e) {
+                        result.out = e.what();
+                    }
+                    if (result.out != expected) {
+                        const std::lock_guard lock(mutex);
+                        if (++wrong == 1)
+                            first_wrong = result.out;
+                    }
+                    ++answered;
+                }
+            });
+        }
+    }
+    void wait_for(int count, std::chrono::seconds limit = std::chrono::seconds(120)) {
+        const auto give_up = Clock::now() + limit;
+        while (answered < count && Clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    void finish() {
+        stop = true;
+        for (std::thread& client : clients)
+            client.join();
+        clients.clear();
+    }
+    ~Load() { finish(); }
+};
+
+class PoolTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (std::getenv("DOSSIERXML_POOL_SUITE") == nullptr)
+            GTEST_SKIP() << "runs in the pool suite";
+        history_.set_answer(kHistoryPath, kClearedHistory);
+        stubs_.set_answer(kStubsPath, kOneTaxStubs);
+        other_stubs_.set_answer(kStubsPath, kOneTaxStubs);
+        write_settings(stubs_.base_url(), "");
+    }
+
+    EngineWorld& world() { return engine_world("sqlite"); }
+
+    std::string ini_path() const { return settings_.path() + "/dossierxml.ini"; }
+
+    void write_settings(const std::string& stub_url, const std::string& pool_lines) {
+        write_file(ini_path(), read_file(world().settings_dir + "/dossierxml.ini") +
+                                   "\n[Services]\nHistoryUrl=" + history_.base_url() +
+                                   "\nTaxStubUrl=" + stub_url + "\nCAFile=" +
+                                   test_certs().ca_cert +
+                                   // Every worker may wait on the quick stand-ins at once: the
+                                   // wait limit has a test of its own.
+                                   "\nMaxWaiting=128\n[FastCGI]\n" + pool_lines);
+    }
+
+    std::map<std::string, std::string> environment() {
+        return {{"ODBCSYSINI", world().odbc_dirs.at(Sources::Normal)},
+                {"WINDIR", settings_.path()}};
+    }
+
+    std::unique_ptr<FastcgiProcess> start_pool(const std::string& pool_lines, int workers) {
+        write_settings(stubs_.base_url(), pool_lines);
+        return std::make_unique<FastcgiProcess>(DOSSIERXML_CGI_PATH, environment(),
+                                                std::vector<std::string>{
+                                                    "--workers", std::to_string(workers)});
+    }
+
+    // The same request as a CGI run with the same settings: the answer to match.
+    std::string cgi(const std::string& path, const std::string& query) {
+        auto env = environment();
+        env.merge(request_params(path, query));
+        return run_process({DOSSIERXML_CGI_PATH}, env).out;
+    }
+
+    // Waits until the supervisor `pid` has `count` workers, none of them in `gone`; false when
+    // that takes longer than `limit`.
+    static bool wait_for_workers(pid_t pid, std::size_t count, const std::set<pid_t>& gone,
+                                 std::chrono::milliseconds limit) {
+        const auto give_up = Clock::now() + limit;
+        for (;;) {
+            const std::set<pid_t> now = children_of(pid);
+            bool fresh = now.size() == count;
+            for (const pid_t old : gone)
+                fresh = fresh && now.count(old) == 0;
+            if (fresh)
+                return true;
+            if (Clock::now() >= give_up)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    // Waits until a request reached the history stand-in beyond the `before` it had.
+    void wait_for_history_call(std::size_t before) {
+        const auto give_up = Clock::now() + std::chrono::seconds(20);
+        while (history_.requests().size() == before && Clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_GT(history_.requests().size(), before) << "the request never called out";
+    }
+
+    StandinServer history_{test_certs().server_cert, test_certs().server_key};
+    StandinServer stubs_;
+    StandinServer other_stubs_;
+    TempDir settings_;
+};
+
+}  // namespace dossierxml::testing
