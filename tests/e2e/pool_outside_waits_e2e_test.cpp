@@ -69,8 +69,7 @@ class PoolOutsideWaitsTest : public ::testing::Test {
 
     // A pool of `workers`, its history service the stand-in answering after `history_delay_ms`,
     // or the silent listener when that is negative. `extra` goes at the end of [Services].
-    std::unique_ptr<FastcgiProcess> start_pool(int workers, int history_delay_ms,
-                                               const std::string& extra = "") {
+    FastcgiProcess& start_pool(int workers, int history_delay_ms, const std::string& extra = "") {
         EngineWorld& world = engine_world("sqlite");
         const std::string history = history_delay_ms < 0
                                         ? "https://127.0.0.1:" + std::to_string(silent_.port())
@@ -85,9 +84,17 @@ class PoolOutsideWaitsTest : public ::testing::Test {
                        "\n[FastCGI]\nStatusPath=/status\n");
         environment_ = {{"ODBCSYSINI", world.odbc_dirs.at(Sources::Normal)},
                         {"WINDIR", settings_.path()}};
-        return std::make_unique<FastcgiProcess>(
+        pool_ = std::make_unique<FastcgiProcess>(
             DOSSIERXML_CGI_PATH, environment_,
             std::vector<std::string>{"--workers", std::to_string(workers)});
+        return *pool_;
+    }
+
+    // What the pool logged (its slow requests with their stages) tells where a failing run's
+    // time went.
+    void TearDown() override {
+        if (HasFailure() && pool_ != nullptr)
+            std::cout << "the pool's log:\n" << pool_->log();
     }
 
     TcpRelay silent_{0};
@@ -95,6 +102,7 @@ class PoolOutsideWaitsTest : public ::testing::Test {
     test_support::StandinServer stubs_;
     TempDir settings_;
     std::map<std::string, std::string> environment_;
+    std::unique_ptr<FastcgiProcess> pool_;
 };
 
 // One request as a load run saw it.
@@ -151,19 +159,19 @@ double p99_ms_after(const std::vector<Timed>& requests, double after) {
 // as many documents at once as the pool has workers, and twice that, all answered in full.
 TEST_F(PoolOutsideWaitsTest, HealthyServicesAreNeverRefused) {
     constexpr int kWorkers = 4;
-    const auto pool = start_pool(kWorkers, 50);
-    const std::string expected = pool->request(request_params("/Datos", kDocumentQuery)).out;
+    FastcgiProcess& pool = start_pool(kWorkers, 50);
+    const std::string expected = pool.request(request_params("/Datos", kDocumentQuery)).out;
     ASSERT_TRUE(is_ok(expected)) << expected;
     ASSERT_NE(expected.find("<Canal>VERDE</Canal>"), std::string::npos) << expected;
 
     for (const int clients : {kWorkers, 2 * kWorkers}) {
-        const LoadRun run = run_load(*pool, clients, 0, 5.0);
+        const LoadRun run = run_load(pool, clients, 0, 5.0);
         ASSERT_GT(run.documents.size(), static_cast<std::size_t>(clients)) << clients;
         const auto wrong = std::count_if(run.documents.begin(), run.documents.end(),
                                          [&](const Timed& t) { return t.answer != expected; });
         EXPECT_EQ(wrong, 0) << clients << " clients, " << run.documents.size() << " documents";
     }
-    const std::string status = pool->request(request_params("/status", "")).out;
+    const std::string status = pool.request(request_params("/status", "")).out;
     EXPECT_EQ(status_number(status, "outside calls refused by MaxWaiting: "), 0) << status;
 }
 
@@ -172,8 +180,8 @@ TEST_F(PoolOutsideWaitsTest, HealthyServicesAreNeverRefused) {
 // history's failure at once, while listings keep their pace.
 TEST_F(PoolOutsideWaitsTest, ASilentServiceHoldsOnlyItsShare) {
     constexpr int kWorkers = 8, kMaxWaiting = kWorkers / 2;
-    const auto pool = start_pool(kWorkers, -1);
-    const std::string listing = pool->request(request_params("/listar", "")).out;
+    FastcgiProcess& pool = start_pool(kWorkers, -1);
+    const std::string listing = pool.request(request_params("/listar", "")).out;
     ASSERT_TRUE(is_ok(listing)) << listing;
 
     std::atomic<bool> sampling{true};
@@ -181,12 +189,12 @@ TEST_F(PoolOutsideWaitsTest, ASilentServiceHoldsOnlyItsShare) {
     std::thread sampler([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(2000));
         while (sampling) {
-            const std::string status = pool->request(request_params("/status", "")).out;
+            const std::string status = pool.request(request_params("/status", "")).out;
             waiting_seen.push_back(status_number(status, "waiting on a slow history service: "));
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
     });
-    const LoadRun run = run_load(*pool, 16, kListingClients, kTimeout - 4);
+    const LoadRun run = run_load(pool, 16, kListingClients, kTimeout - 4);
     sampling = false;
     sampler.join();
 
@@ -212,7 +220,7 @@ TEST_F(PoolOutsideWaitsTest, ASilentServiceHoldsOnlyItsShare) {
     EXPECT_EQ(*std::max_element(waiting_seen.begin(), waiting_seen.end()), kMaxWaiting);
     EXPECT_GE(*std::min_element(waiting_seen.begin(), waiting_seen.end()), 0);
 
-    const std::string status = pool->request(request_params("/status", "")).out;
+    const std::string status = pool.request(request_params("/status", "")).out;
     EXPECT_EQ(status_number(status, "outside calls refused by MaxWaiting: "),
               static_cast<long>(run.documents.size()) - holders)
         << status;
@@ -223,8 +231,8 @@ TEST_F(PoolOutsideWaitsTest, ASilentServiceHoldsOnlyItsShare) {
 // slow; listings keep their pace.
 TEST_F(PoolOutsideWaitsTest, ALateServiceServesItsShareAndRefusesTheRest) {
     constexpr int kWorkers = 8, kMaxWaiting = kWorkers / 2;
-    const auto pool = start_pool(kWorkers, 3000);
-    const std::string listing = pool->request(request_params("/listar", "")).out;
+    FastcgiProcess& pool = start_pool(kWorkers, 3000);
+    const std::string listing = pool.request(request_params("/listar", "")).out;
     ASSERT_TRUE(is_ok(listing)) << listing;
 
     // Twice MaxWaiting documents at once, then (while the first ones wait) MaxWaiting more.
@@ -234,7 +242,7 @@ TEST_F(PoolOutsideWaitsTest, ALateServiceServesItsShareAndRefusesTheRest) {
     const auto fetch = [&](std::vector<Timed>& into) {
         const auto asked = Clock::now();
         Timed one;
-        one.answer = pool->request(request_params("/Datos", kDocumentQuery),
+        one.answer = pool.request(request_params("/Datos", kDocumentQuery),
                                    std::chrono::seconds(kTimeout + 20))
                          .out;
         one.seconds = seconds_since(asked);
@@ -244,7 +252,7 @@ TEST_F(PoolOutsideWaitsTest, ALateServiceServesItsShareAndRefusesTheRest) {
     for (int i = 0; i < 2 * kMaxWaiting; ++i)
         threads.emplace_back(fetch, std::ref(first));
     std::thread listings([&] {
-        const LoadRun run = run_load(*pool, 0, kListingClients, 4.0);
+        const LoadRun run = run_load(pool, 0, kListingClients, 4.0);
         for (const Timed& one : run.listings)
             EXPECT_EQ(one.answer, listing);
         EXPECT_LT(p99_ms_after(run.listings, 2.0), 300) << run.listings.size() << " listings";
@@ -277,7 +285,7 @@ TEST_F(PoolOutsideWaitsTest, ALateServiceServesItsShareAndRefusesTheRest) {
             std::cout << " " << one.answer.substr(8, 3) << " in " << one.seconds << " s;";
         std::cout << "\n";
     }
-    const std::string status = pool->request(request_params("/status", "")).out;
+    const std::string status = pool.request(request_params("/status", "")).out;
     EXPECT_EQ(status_number(status, "outside calls refused by MaxWaiting: "), 2 * kMaxWaiting)
         << status;
 }
