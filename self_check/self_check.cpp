@@ -109,17 +109,11 @@ void CheckReport::fail(const std::string& subject, const std::string& cause,
     line("FAIL  " + subject + ": " + cause + ". Fix: " + remedy);
 }
 
-int run_self_check(std::ostream& out, bool services) {
+int run_report(std::ostream& out, const std::function<void(CheckReport&)>& checks) {
     try {
         out << "settings file " << settings_path("") << '\n';
         CheckReport report(out);
-        check_settings(report);
-        check_data_sources(report);
-        const OutboundApi* api = check_library(report);
-        if (services) {
-            check_service(report, api, OutsideService::History);
-            check_service(report, api, OutsideService::TaxStubs);
-        }
+        checks(report);
         if (report.failures() == 0) {
             out << "all " << report.checks() << " checks passed\n";
             return 0;
@@ -130,6 +124,18 @@ int run_self_check(std::ostream& out, bool services) {
     }
     out.flush();
     return 2;
+}
+
+int run_self_check(std::ostream& out, bool services) {
+    return run_report(out, [services](CheckReport& report) {
+        check_settings(report);
+        check_data_sources(report);
+        const OutboundApi* api = check_library(report);
+        if (services) {
+            check_service(report, api, OutsideService::History);
+            check_service(report, api, OutsideService::TaxStubs);
+        }
+    });
 }
 
 }  // namespace dossierxml

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -30,6 +31,11 @@ class CheckReport {
     int failures_ = 0;
     int checks_ = 0;
 };
+
+// Prints on `out` the line naming the settings file, the lines of `checks` (which adds them to the
+// report it is given) and the closing line: "all N checks passed" and 0, or "F of N checks failed"
+// and 2; an exception from `checks` is a FAIL line of its own and 2. Never throws.
+int run_report(std::ostream& out, const std::function<void(CheckReport&)>& checks);
 
 // Runs every check and prints the report on `out`, its first line naming the settings file.
 // Reaches the outside services only when `services` is true. Returns 0 when every check passed,

@@ -93,25 +93,14 @@ std::optional<TWebModule1::DocumentCalls> read_dossier(CheckReport& report, std:
 }  // namespace
 
 int run_document_check(std::ostream& out, std::int32_t cod) {
-    try {
-        out << "settings file " << settings_path("") << '\n';
-        CheckReport report(out);
+    return run_report(out, [cod](CheckReport& report) {
         if (const auto found = read_dossier(report, cod)) {
             const OutboundApi& api = outbound_api();
             if (found->numbered)
                 check_call(report, api, OutsideService::History, found->calls);
             check_call(report, api, OutsideService::TaxStubs, found->calls);
         }
-        if (report.failures() == 0) {
-            out << "all " << report.checks() << " checks passed\n";
-            return 0;
-        }
-        out << report.failures() << " of " << report.checks() << " checks failed\n";
-    } catch (const std::exception& e) {
-        out << "FAIL  self-check: " << e.what() << '\n';
-    }
-    out.flush();
-    return 2;
+    });
 }
 
 }  // namespace dossierxml
