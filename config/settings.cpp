@@ -36,7 +36,7 @@ std::string_view strip(std::string_view s) {
     return s;
 }
 
-std::string executable_name() {
+std::string read_executable_name() {
     char buffer[4096];
     const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
     if (n <= 0)
@@ -44,6 +44,12 @@ std::string executable_name() {
     std::string path(buffer, static_cast<std::size_t>(n));
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The program's file name does not change while it runs: asked of the kernel once.
+const std::string& executable_name() {
+    static const std::string name = read_executable_name();
+    return name;
 }
 
 std::string with_ini_extension(std::string name) {
