@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -82,13 +83,6 @@ struct Site {
     }
 };
 
-// The process and its worker: the supervisor's pid and its children.
-std::vector<pid_t> pool_pids(pid_t supervisor) {
-    std::vector<pid_t> pids = children_of(supervisor);
-    pids.push_back(supervisor);
-    return pids;
-}
-
 // Sends `params` `count` times, one at a time; returns the answers that differ from `expected`
 // (the first answer becomes `expected` when it is empty).
 int send(FastcgiProcess& process, const Params& params, int count, std::string& expected,
@@ -132,20 +126,28 @@ std::vector<double> cpu_per_request(std::vector<Side>& sides, const Params& para
     return seconds;
 }
 
-// System calls per request of `params` in the processes of `side` (strace -c -f).
-double system_calls_per_request(Side& side, const Params& params, int count,
-                                std::string& expected, int& differing) {
+// System calls per request of `params` in the workers of a pool of two of `side`'s program
+// (strace -c -f attached to them).
+double system_calls_per_request(const Side& side, const Site& site, const Params& params,
+                                int count, std::string& expected, int& differing) {
+    FastcgiProcess pool(side.program, site.env, {"--workers", "2"});
+    send(pool, params, 20, expected);
     TempDir dir;
     const std::string out = dir.path() + "/strace.txt";
-    std::vector<std::string> argv = {"/usr/bin/strace", "-c", "-f", "-o", out};
-    for (const pid_t pid : pool_pids(side.process->process().pid())) {
+    const bool full = std::getenv("BENCH_FULL_STRACE") != nullptr;
+    std::vector<std::string> argv = {"/usr/bin/strace", full ? "-tt" : "-c", "-f", "-o", out};
+    for (const pid_t pid : children_of(pool.process().pid())) {
         argv.push_back("-p");
         argv.push_back(std::to_string(pid));
     }
     BackgroundProcess strace(argv, {}, dir.path() + "/strace.log");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // attached
-    differing += send(*side.process, params, count, expected);
+    differing += send(pool, params, count, expected);
     strace.stop(SIGINT, std::chrono::seconds(10));
+    if (std::getenv("BENCH_SHOW_STRACE") != nullptr)
+        std::printf("%s:\n%s", side.name.c_str(), read_file(out).c_str());
+    if (full)
+        return 0;
     std::istringstream lines(read_file(out));
     for (std::string line; std::getline(lines, line);) {
         if (line.find(" total") == std::string::npos)
@@ -213,9 +215,9 @@ void measure_engine(const std::string& engine, const Options& o) {
     if (engine == "sqlite") {
         std::vector<double> calls;
         for (std::size_t s = 0; s < sides.size(); ++s)
-            calls.push_back(system_calls_per_request(sides[s], kListing, 200, listing,
+            calls.push_back(system_calls_per_request(sides[s], site, kListing, 200, listing,
                                                      differing[s]));
-        print_row("  system calls per small listing", calls, "");
+        print_row("  system calls per small listing in a pool worker", calls, "");
     }
     std::vector<double> plain_ms, calling_ms;
     for (std::size_t s = 0; s < sides.size(); ++s) {

@@ -129,6 +129,8 @@ struct FrozenSettings {
     std::mutex mutex;
     bool frozen = false;
     std::map<std::string, std::vector<SettingEntry>> files;
+    // Why the service's own file could not be read at the freeze (nullopt: it could).
+    std::optional<std::string> own_file_problem;
 };
 
 FrozenSettings& frozen_settings() {
@@ -181,9 +183,22 @@ void freeze_settings() {
     files.emplace(settings_path(""), lookup_entries(settings_path("")));
     for (const std::string& path : settings_dir_files())
         files.emplace(path, lookup_entries(path));
+    std::optional<std::string> problem = unreadable_file_reason(settings_path(""));
     const std::lock_guard lock(settings.mutex);
     settings.files = std::move(files);
+    settings.own_file_problem = std::move(problem);
     settings.frozen = true;
+}
+
+std::optional<std::string> own_settings_problem() {
+    FrozenSettings& settings = frozen_settings();
+    {
+        const std::lock_guard lock(settings.mutex);
+        // The values in use are those read at the freeze: so is the file's state.
+        if (settings.frozen)
+            return settings.own_file_problem;
+    }
+    return unreadable_file_reason(settings_path(""));
 }
 
 void thaw_settings() noexcept {
@@ -191,6 +206,7 @@ void thaw_settings() noexcept {
     const std::lock_guard lock(settings.mutex);
     settings.frozen = false;
     settings.files.clear();
+    settings.own_file_problem.reset();
 }
 
 std::string get_ini(const std::string& ini_file, const std::string& grupo,

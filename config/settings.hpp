@@ -51,6 +51,9 @@ std::optional<bool> on_off_switch(std::string_view text);
 // Why the settings file at `path` exists but cannot be read (the system's reason, e.g.
 // "Permission denied"); nullopt when it can be read or does not exist.
 std::optional<std::string> unreadable_file_reason(const std::string& path);
+// unreadable_file_reason of the service's own settings file; once the settings are frozen, as
+// it was at the freeze (the file is not touched again). Throws std::bad_alloc only.
+std::optional<std::string> own_settings_problem();
 
 // One key of a settings file as written there.
 struct SettingEntry {
