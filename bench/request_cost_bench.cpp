@@ -17,8 +17,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -72,7 +72,8 @@ struct Site {
             setenv("DOSSIERXML_PG_DIR", pg_dir.c_str(), 1);
             auto engine = make_engine("postgresql", d);
             const std::string demo = source_dir() + "/demo/";
-            engine->create_database("benchdua", {engine->schema_file("dua"), demo + "demo_dua.sql"});
+            engine->create_database("benchdua",
+                                    {engine->schema_file("dua"), demo + "demo_dua.sql"});
             engine->create_database("benchaduana",
                                     {engine->schema_file("aduana"), demo + "demo_aduana.sql"});
             write_data_sources(d, {{"DUA", engine->dsn_entry("benchdua")},
@@ -128,8 +129,8 @@ std::vector<double> cpu_per_request(std::vector<Side>& sides, const Params& para
 
 // System calls per request of `params` in the workers of a pool of two of `side`'s program
 // (strace -c -f attached to them).
-double system_calls_per_request(const Side& side, const Site& site, const Params& params,
-                                int count, std::string& expected, int& differing) {
+double system_calls_per_request(const Side& side, const Site& site, const Params& params, int count,
+                                std::string& expected, int& differing) {
     FastcgiProcess pool(side.program, site.env, {"--workers", "2"});
     send(pool, params, 20, expected);
     TempDir dir;
@@ -215,8 +216,8 @@ void measure_engine(const std::string& engine, const Options& o) {
     if (engine == "sqlite") {
         std::vector<double> calls;
         for (std::size_t s = 0; s < sides.size(); ++s)
-            calls.push_back(system_calls_per_request(sides[s], site, kListing, 200, listing,
-                                                     differing[s]));
+            calls.push_back(
+                system_calls_per_request(sides[s], site, kListing, 200, listing, differing[s]));
         print_row("  system calls per small listing in a pool worker", calls, "");
     }
     std::vector<double> plain_ms, calling_ms;

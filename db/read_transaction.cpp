@@ -30,9 +30,10 @@ void Connection::execute_setting(const std::string& text, const char* action) {
 // shared lock from the first read to the end: a snapshot already.
 void Connection::read_only_snapshots() {
     if (dbms_ == "PostgreSQL")
-        execute_setting("SET SESSION CHARACTERISTICS AS TRANSACTION ISOLATION LEVEL REPEATABLE "
-                        "READ, READ ONLY",
-                        "setting the transactions to read one snapshot");
+        execute_setting(
+            "SET SESSION CHARACTERISTICS AS TRANSACTION ISOLATION LEVEL REPEATABLE "
+            "READ, READ ONLY",
+            "setting the transactions to read one snapshot");
     else if (dbms_ == "MariaDB" || dbms_ == "MySQL")
         execute_setting("SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY",
                         "setting the transactions to read one snapshot");

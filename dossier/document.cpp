@@ -44,24 +44,22 @@ void TWebModule1::read_document(std::int32_t cod, DocumentDraft& d) {
         return;
     }
     const std::int32_t dossier = write_dossier_header(d, cons);
-    l.add("<Facturas>");
-    write_invoices(l, cons1, dossier);
-    l.add("</Facturas>");
-    l.add("<Contenedores>");
-    write_containers(l, cons1, dossier);
-    l.add("</Contenedores>");
-    l.add("<Bultos>");
-    write_package_kinds(l, cons1, dossier);
-    l.add("</Bultos>");
-    l.add("<Impuestos>");
-    d.leave_room(OutsidePart::TaxStubs);
-    l.add("</Impuestos>");
-    l.add("<Partidas>");
-    write_tariff_lines(l, cons1, dossier);
-    l.add("</Partidas>");
-    l.add("<Stocks>");
-    write_stock_movements(l, cons1, dossier);
-    l.add("</Stocks>");
+    // The detail sections in the order of the answer; the taxes come from the stub service.
+    using SectionWriter = void (*)(LineList&, Query&, std::int32_t);
+    const struct {
+        const char* tag;
+        SectionWriter write;
+    } sections[] = {{"Facturas", &write_invoices},       {"Contenedores", &write_containers},
+                    {"Bultos", &write_package_kinds},    {"Impuestos", nullptr},
+                    {"Partidas", &write_tariff_lines},   {"Stocks", &write_stock_movements}};
+    for (const auto& section : sections) {
+        l.add(std::string("<") + section.tag + ">");
+        if (section.write != nullptr)
+            section.write(l, cons1, dossier);
+        else
+            d.leave_room(OutsidePart::TaxStubs);
+        l.add(std::string("</") + section.tag + ">");
+    }
     d.leave_room(OutsidePart::Status);
     l.add("</Root>");
 }

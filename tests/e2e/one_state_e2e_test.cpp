@@ -97,9 +97,8 @@ class OneStateTest : public EngineTest {
 
     // Another client committing one change after the other, as fast as it can, until stopped.
     BackgroundProcess start_writer() {
-        const std::string loop = "i=0; while :; do i=$((i+1)); echo \"BEGIN; " +
-                                 change("V$i") + " COMMIT;\"; done | " +
-                                 world().engine->client_command(kDatabase);
+        const std::string loop = "i=0; while :; do i=$((i+1)); echo \"BEGIN; " + change("V$i") +
+                                 " COMMIT;\"; done | " + world().engine->client_command(kDatabase);
         const char* path = std::getenv("PATH");
         return BackgroundProcess({"/bin/sh", "-c", loop},
                                  {{"PATH", path == nullptr ? "/usr/bin:/bin" : path}},
@@ -160,9 +159,9 @@ TEST_P(OneStateTest, CommitsWhileADocumentWaitsOnTheHistoryService) {
     stubs.set_answer(kStubsPath, one_tax_stub());
     TempDir settings;
     write_file(settings.path() + "/dossierxml.ini",
-               read_file(world().settings_dir + "/dossierxml.ini") + "\n[Services]\nHistoryUrl=" +
-                   history.base_url() + "\nTaxStubUrl=" + stubs.base_url() +
-                   "\nCAFile=" + test_certs().ca_cert + "\n");
+               read_file(world().settings_dir + "/dossierxml.ini") +
+                   "\n[Services]\nHistoryUrl=" + history.base_url() +
+                   "\nTaxStubUrl=" + stubs.base_url() + "\nCAFile=" + test_certs().ca_cert + "\n");
     FastcgiProcess pool(DOSSIERXML_CGI_PATH, environment(settings.path()), {"--workers", "1"});
 
     // Dossier 200: numbered, of a broker with credentials.
@@ -182,8 +181,8 @@ TEST_P(OneStateTest, CommitsWhileADocumentWaitsOnTheHistoryService) {
     const auto took = Clock::now() - started;
     EXPECT_EQ(document.wait_for(0s), std::future_status::timeout)
         << "the document no longer waited on the history service";
-    EXPECT_LT(took, 500ms) << "the commit waited "
-                           << std::chrono::duration<double>(took).count() << " s";
+    EXPECT_LT(took, 500ms) << "the commit waited " << std::chrono::duration<double>(took).count()
+                           << " s";
     const ProcessResult answer = document.get();
     EXPECT_EQ(answer.out.rfind("Status: 200 OK\r\n", 0), 0U) << answer.out;
     EXPECT_NE(answer.out.find("<Cumplido>"), std::string::npos) << answer.out;
