@@ -188,6 +188,53 @@ TEST_P(OneStateTest, CommitsWhileADocumentWaitsOnTheHistoryService) {
     EXPECT_NE(answer.out.find("<Cumplido>"), std::string::npos) << answer.out;
 }
 
+// The outside answers are taken after the reads, yet the failure that wins is the one a document
+// written section by section meets first: the history (taken in the header) before any read
+// failure; a read failure before the taxes section before the stubs; the stubs before a read
+// failure after them.
+TEST_P(OneStateTest, TheFirstFailureInTheAnswersOrderWins) {
+    if (GetParam() != "sqlite")
+        GTEST_SKIP() << "the broken values are SQLite's (its columns take any text)";
+    // 300: a container size that is not a number; 301: a tariff line whose order is not one.
+    // Both numbered, of a broker with credentials.
+    run_shell("printf '%s\\n' \""
+              "INSERT INTO d0000006 (cod, numero, tipo_oper, importador, dua, numerado, aduana, "
+              "despachante) VALUES (300, 'P-300', '10', 'X', 123, '2019-03-15 00:00:00', 1, 1), "
+              "(301, 'P-301', '10', 'X', 123, '2019-03-15 00:00:00', 1, 1); "
+              "INSERT INTO dua00021 (cod, marcas, tamano) VALUES (300, 'C1', 'grande'); "
+              "INSERT INTO dua00015 (cod, orden) VALUES (301, 'primera');\" | " +
+              world().engine->client_command(kDatabase));
+    StandinServer history(test_certs().server_cert, test_certs().server_key);
+    StandinServer stubs;
+    TempDir settings;
+    write_file(settings.path() + "/dossierxml.ini",
+               read_file(world().settings_dir + "/dossierxml.ini") + "\n[Services]\nHistoryUrl=" +
+                   history.base_url() + "\nTaxStubUrl=" + stubs.base_url() +
+                   "\nCAFile=" + test_certs().ca_cert + "\n");
+    FastcgiProcess pool(DOSSIERXML_CGI_PATH, environment(settings.path()), {"--workers", "1"});
+    const auto not_xml = xml_answer("Servicio no disponible");
+    const struct {
+        int dossier;
+        bool history_fails, stubs_fail;
+        std::string wins;  // a text of the failure that must be answered
+    } cases[] = {
+        {300, true, false, "XML parse error"},
+        {300, false, true, "grande"},
+        {301, false, true, "XML parse error"},
+        {301, false, false, "primera"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.dossier) + (c.history_fails ? " history" : "") +
+                     (c.stubs_fail ? " stubs" : ""));
+        history.set_answer(kHistoryPath, c.history_fails ? not_xml : cleared_history());
+        stubs.set_answer(kStubsPath, c.stubs_fail ? not_xml : one_tax_stub());
+        const std::string answer =
+            pool.request(request_params("/Datos", "CODIGO=" + std::to_string(c.dossier))).out;
+        EXPECT_EQ(answer.rfind("Status: 500 ", 0), 0U) << answer;
+        EXPECT_NE(answer.find(c.wins), std::string::npos) << answer;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, OneStateTest, ::testing::ValuesIn(engine_names()));
 
 }  // namespace
