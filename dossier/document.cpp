@@ -24,6 +24,8 @@ void TWebModule1::WebModule1DatosAction(const CgiRequest& Request, CgiResponse& 
         end_reads();
     } catch (...) {
         failure = std::current_exception();
+        // Its failure decides nothing: the first one is answered.
+        end_reads_quietly();
     }
     Response.body = finish_document(draft, failure);
     Response.content_type = "text/xml";

@@ -69,6 +69,10 @@ TWebModule1::TWebModule1(ModuleConnections& connections)
 
 TWebModule1::~TWebModule1() {
     // The paths that failed before ending their reads: no transaction outlives the request.
+    end_reads_quietly();
+}
+
+void TWebModule1::end_reads_quietly() noexcept {
     cons.close();
     cons1.close();
     consDNA.close();

@@ -168,6 +168,8 @@ class TWebModule1 {
     // Closes the queries and ends the read transaction of both connections (see
     // Connection::end_reads); throws the first failure, having tried both.
     void end_reads();
+    // end_reads() on a path that already fails: a failure only marks its connection broken.
+    void end_reads_quietly() noexcept;
 
     // Reference lookups of the dossier document; each gives its default when no row matches.
     std::int32_t doy_pais(std::int32_t cod, const std::string& campo);

@@ -105,7 +105,32 @@ class OneStateTest : public EngineTest {
                                  dir_.path() + "/writer.log");
     }
 
+    // Dossiers whose reads fail after the outside calls have started, both numbered, of a broker
+    // with credentials: 300 in its containers (before the taxes), 301 in its tariff lines (after).
+    void add_broken_dossiers() {
+        run_shell(
+            "printf '%s\\n' \""
+            "INSERT INTO d0000006 (cod, numero, tipo_oper, importador, dua, numerado, aduana, "
+            "despachante) VALUES (300, 'P-300', '10', 'X', 123, '2019-03-15 00:00:00', 1, 1), "
+            "(301, 'P-301', '10', 'X', 123, '2019-03-15 00:00:00', 1, 1); "
+            "INSERT INTO dua00021 (cod, marcas, tamano) VALUES (300, 'C1', 'grande'); "
+            "INSERT INTO dua00015 (cod, orden) VALUES (301, 'primera');\" | " +
+            world().engine->client_command(kDatabase));
+    }
+
+    // A settings folder whose file names the stand-ins; returns its path.
+    std::string services_settings() {
+        write_file(settings_.path() + "/dossierxml.ini",
+                   read_file(world().settings_dir + "/dossierxml.ini") +
+                       "\n[Services]\nHistoryUrl=" + history_.base_url() + "\nTaxStubUrl=" +
+                       stubs_.base_url() + "\nCAFile=" + test_certs().ca_cert + "\n");
+        return settings_.path();
+    }
+
     TempDir dir_;
+    TempDir settings_;
+    StandinServer history_{test_certs().server_cert, test_certs().server_key};
+    StandinServer stubs_;
 };
 
 TEST_P(OneStateTest, NoDocumentMixesTwoChanges) {
@@ -151,41 +176,44 @@ TEST_P(OneStateTest, NoDocumentMixesTwoChanges) {
 TEST_P(OneStateTest, CommitsWhileADocumentWaitsOnTheHistoryService) {
     if (GetParam() != "sqlite")
         GTEST_SKIP() << "the file lock is SQLite's";
-    StandinServer history(test_certs().server_cert, test_certs().server_key);
-    StandinServer stubs;
+    add_broken_dossiers();
     auto slow_history = cleared_history();
     slow_history.delay = 2s;
-    history.set_answer(kHistoryPath, slow_history);
-    stubs.set_answer(kStubsPath, one_tax_stub());
-    TempDir settings;
-    write_file(settings.path() + "/dossierxml.ini",
-               read_file(world().settings_dir + "/dossierxml.ini") +
-                   "\n[Services]\nHistoryUrl=" + history.base_url() +
-                   "\nTaxStubUrl=" + stubs.base_url() + "\nCAFile=" + test_certs().ca_cert + "\n");
-    FastcgiProcess pool(DOSSIERXML_CGI_PATH, environment(settings.path()), {"--workers", "1"});
+    history_.set_answer(kHistoryPath, slow_history);
+    stubs_.set_answer(kStubsPath, one_tax_stub());
+    FastcgiProcess pool(DOSSIERXML_CGI_PATH, environment(services_settings()), {"--workers", "1"});
+    // 200: numbered, of a broker with credentials; 300 the same, whose reads fail after the calls
+    // have started (its answer waits on the history all the same).
+    const struct {
+        int dossier;
+        std::string status, holds;
+    } cases[] = {{200, "200 OK", "<Cumplido>"}, {300, "500 ", "grande"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dossier);
+        const std::size_t calls = history_.requests().size();
+        auto document = std::async(std::launch::async, [&] {
+            return pool.request(request_params("/Datos", "CODIGO=" + std::to_string(c.dossier)),
+                                30s);
+        });
+        const auto give_up = Clock::now() + 10s;
+        while (history_.requests().size() == calls && Clock::now() < give_up)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_GT(history_.requests().size(), calls);
+        // The few statements after the calls have started.
+        std::this_thread::sleep_for(300ms);
 
-    // Dossier 200: numbered, of a broker with credentials.
-    auto document = std::async(std::launch::async, [&] {
-        return pool.request(request_params("/Datos", "CODIGO=200"), 30s);
-    });
-    const auto give_up = Clock::now() + 10s;
-    while (history.requests().empty() && Clock::now() < give_up)
-        std::this_thread::sleep_for(5ms);
-    ASSERT_FALSE(history.requests().empty());
-    // The few statements after the calls have started.
-    std::this_thread::sleep_for(300ms);
-
-    const auto started = Clock::now();
-    run_shell("printf '%s\\n' \"" + change("W1") + "\" | " +
-              world().engine->client_command(kDatabase));
-    const auto took = Clock::now() - started;
-    EXPECT_EQ(document.wait_for(0s), std::future_status::timeout)
-        << "the document no longer waited on the history service";
-    EXPECT_LT(took, 500ms) << "the commit waited " << std::chrono::duration<double>(took).count()
-                           << " s";
-    const ProcessResult answer = document.get();
-    EXPECT_EQ(answer.out.rfind("Status: 200 OK\r\n", 0), 0U) << answer.out;
-    EXPECT_NE(answer.out.find("<Cumplido>"), std::string::npos) << answer.out;
+        const auto started = Clock::now();
+        run_shell("printf '%s\\n' \"" + change("W" + std::to_string(c.dossier)) + "\" | " +
+                  world().engine->client_command(kDatabase));
+        const auto took = Clock::now() - started;
+        EXPECT_EQ(document.wait_for(0s), std::future_status::timeout)
+            << "the document no longer waited on the history service";
+        EXPECT_LT(took, 500ms) << "the commit waited "
+                               << std::chrono::duration<double>(took).count() << " s";
+        const ProcessResult answer = document.get();
+        EXPECT_EQ(answer.out.rfind("Status: " + c.status, 0), 0U) << answer.out;
+        EXPECT_NE(answer.out.find(c.holds), std::string::npos) << answer.out;
+    }
 }
 
 // The outside answers are taken after the reads, yet the failure that wins is the one a document
@@ -195,23 +223,8 @@ TEST_P(OneStateTest, CommitsWhileADocumentWaitsOnTheHistoryService) {
 TEST_P(OneStateTest, TheFirstFailureInTheAnswersOrderWins) {
     if (GetParam() != "sqlite")
         GTEST_SKIP() << "the broken values are SQLite's (its columns take any text)";
-    // 300: a container size that is not a number; 301: a tariff line whose order is not one.
-    // Both numbered, of a broker with credentials.
-    run_shell("printf '%s\\n' \""
-              "INSERT INTO d0000006 (cod, numero, tipo_oper, importador, dua, numerado, aduana, "
-              "despachante) VALUES (300, 'P-300', '10', 'X', 123, '2019-03-15 00:00:00', 1, 1), "
-              "(301, 'P-301', '10', 'X', 123, '2019-03-15 00:00:00', 1, 1); "
-              "INSERT INTO dua00021 (cod, marcas, tamano) VALUES (300, 'C1', 'grande'); "
-              "INSERT INTO dua00015 (cod, orden) VALUES (301, 'primera');\" | " +
-              world().engine->client_command(kDatabase));
-    StandinServer history(test_certs().server_cert, test_certs().server_key);
-    StandinServer stubs;
-    TempDir settings;
-    write_file(settings.path() + "/dossierxml.ini",
-               read_file(world().settings_dir + "/dossierxml.ini") + "\n[Services]\nHistoryUrl=" +
-                   history.base_url() + "\nTaxStubUrl=" + stubs.base_url() +
-                   "\nCAFile=" + test_certs().ca_cert + "\n");
-    FastcgiProcess pool(DOSSIERXML_CGI_PATH, environment(settings.path()), {"--workers", "1"});
+    add_broken_dossiers();
+    FastcgiProcess pool(DOSSIERXML_CGI_PATH, environment(services_settings()), {"--workers", "1"});
     const auto not_xml = xml_answer("Servicio no disponible");
     const struct {
         int dossier;
@@ -226,8 +239,8 @@ TEST_P(OneStateTest, TheFirstFailureInTheAnswersOrderWins) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.dossier) + (c.history_fails ? " history" : "") +
                      (c.stubs_fail ? " stubs" : ""));
-        history.set_answer(kHistoryPath, c.history_fails ? not_xml : cleared_history());
-        stubs.set_answer(kStubsPath, c.stubs_fail ? not_xml : one_tax_stub());
+        history_.set_answer(kHistoryPath, c.history_fails ? not_xml : cleared_history());
+        stubs_.set_answer(kStubsPath, c.stubs_fail ? not_xml : one_tax_stub());
         const std::string answer =
             pool.request(request_params("/Datos", "CODIGO=" + std::to_string(c.dossier))).out;
         EXPECT_EQ(answer.rfind("Status: 500 ", 0), 0U) << answer;
