@@ -130,8 +130,8 @@ void write_to_standard_error(std::string_view line) noexcept {
 
 void report_unreadable_settings() noexcept {
     try {
-        const std::string path = settings_path("");
-        if (const auto reason = unreadable_file_reason(path)) {
+        if (const auto reason = own_settings_problem()) {
+            const std::string path = settings_path("");
             write_line("cannot read the settings file " + path + ": " + *reason +
                        "; every setting takes its default (let the web server's account read it)");
         }

@@ -37,7 +37,7 @@ std::string_view strip(std::string_view s) {
     return s;
 }
 
-std::string executable_name() {
+std::string read_executable_name() {
     char buffer[4096];
     const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
     if (n <= 0)
@@ -45,6 +45,12 @@ std::string executable_name() {
     std::string path(buffer, static_cast<std::size_t>(n));
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The program's file name does not change while it runs: asked of the kernel once.
+const std::string& executable_name() {
+    static const std::string name = read_executable_name();
+    return name;
 }
 
 std::string with_ini_extension(std::string name) {
@@ -125,6 +131,8 @@ struct FrozenSettings {
     bool frozen = false;
     std::map<std::string, std::vector<SettingEntry>> files;
     unsigned long generation = 0;
+    // Why the service's own file could not be read at the freeze (nullopt: it could).
+    std::optional<std::string> own_file_problem;
 };
 
 FrozenSettings& frozen_settings() {
@@ -177,10 +185,23 @@ void freeze_settings() {
     files.emplace(settings_path(""), lookup_entries(settings_path("")));
     for (const std::string& path : settings_dir_files())
         files.emplace(path, lookup_entries(path));
+    std::optional<std::string> problem = unreadable_file_reason(settings_path(""));
     const std::lock_guard lock(settings.mutex);
     settings.files = std::move(files);
+    settings.own_file_problem = std::move(problem);
     settings.frozen = true;
     ++settings.generation;
+}
+
+std::optional<std::string> own_settings_problem() {
+    FrozenSettings& settings = frozen_settings();
+    {
+        const std::lock_guard lock(settings.mutex);
+        // The values in use are those read at the freeze: so is the file's state.
+        if (settings.frozen)
+            return settings.own_file_problem;
+    }
+    return unreadable_file_reason(settings_path(""));
 }
 
 void thaw_settings() noexcept {
@@ -188,13 +209,14 @@ void thaw_settings() noexcept {
     const std::lock_guard lock(settings.mutex);
     settings.frozen = false;
     settings.files.clear();
+    settings.own_file_problem.reset();
     ++settings.generation;
 }
 
 FrozenSettingsCopy frozen_settings_copy() {
     FrozenSettings& settings = frozen_settings();
     const std::lock_guard lock(settings.mutex);
-    return {settings.frozen, settings.files};
+    return {settings.frozen, settings.files, settings.own_file_problem};
 }
 
 void restore_frozen_settings(FrozenSettingsCopy copy) noexcept {
@@ -202,6 +224,7 @@ void restore_frozen_settings(FrozenSettingsCopy copy) noexcept {
     const std::lock_guard lock(settings.mutex);
     settings.frozen = copy.frozen;
     settings.files = std::move(copy.files);
+    settings.own_file_problem = std::move(copy.own_file_problem);
     ++settings.generation;
 }
 

@@ -48,6 +48,7 @@ void thaw_settings() noexcept;
 struct FrozenSettingsCopy {
     bool frozen = false;
     std::map<std::string, std::vector<SettingEntry>> files;
+    std::optional<std::string> own_file_problem;
 };
 
 // The settings as frozen now (not frozen: an empty copy). Never throws but bad_alloc.
@@ -76,6 +77,9 @@ std::optional<bool> on_off_switch(std::string_view text);
 // Why the settings file at `path` exists but cannot be read (the system's reason, e.g.
 // "Permission denied"); nullopt when it can be read or does not exist.
 std::optional<std::string> unreadable_file_reason(const std::string& path);
+// unreadable_file_reason of the service's own settings file; once the settings are frozen, as
+// it was at the freeze (the file is not touched again). Throws std::bad_alloc only.
+std::optional<std::string> own_settings_problem();
 
 // Every key of the settings file at `path`, in file order; keys before any section have an empty
 // section. Empty when the file cannot be read. Never throws.

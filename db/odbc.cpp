@@ -96,10 +96,21 @@ bool Connection::usable() const {
 }
 
 void Connection::disconnect() noexcept {
-    if (connected_)
+    for (const auto& kept : kept_)
+        if (kept->handle != SQL_NULL_HSTMT)
+            SQLFreeHandle(SQL_HANDLE_STMT, kept->handle);
+    kept_.clear();
+    if (connected_) {
+        // A driver may refuse to disconnect in the middle of a transaction (one left when the
+        // connection broke while ending it).
+        if (autocommit_off_)
+            SQLEndTran(SQL_HANDLE_DBC, handle_, SQL_ROLLBACK);
         SQLDisconnect(handle_);
+    }
     connected_ = false;
     broken_ = false;
+    autocommit_off_ = false;
+    transaction_open_ = false;
 }
 
 void Connection::note_failure(const std::string& sqlstate) noexcept {
@@ -120,9 +131,23 @@ std::string Connection::info_text(SQLUSMALLINT info_type) const {
     return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(text), units));
 }
 
+KeptStatement& Connection::lend_statement(const std::u16string& sql) {
+    for (const auto& kept : kept_) {
+        if (!kept->lent && kept->sql == sql) {
+            kept->lent = true;
+            return *kept;
+        }
+    }
+    // The statement texts come from the program, so a connection keeps a few dozen at most.
+    auto kept = std::make_unique<KeptStatement>();
+    kept->sql = sql;
+    kept->lent = true;
+    kept_.push_back(std::move(kept));
+    return *kept_.back();
+}
+
 Query::~Query() {
-    if (handle_ != SQL_NULL_HSTMT)
-        SQLFreeHandle(SQL_HANDLE_STMT, handle_);
+    close();
 }
 
 void Query::close() noexcept {
@@ -130,6 +155,10 @@ void Query::close() noexcept {
         SQLFreeStmt(handle_, SQL_CLOSE);
     if (any_bound_)
         SQLFreeStmt(handle_, SQL_UNBIND);
+    if (statement_ != nullptr)
+        connection_.give_back(*statement_);
+    statement_ = nullptr;
+    handle_ = SQL_NULL_HSTMT;
     any_bound_ = false;
     open_ = false;
     eof_ = true;
@@ -140,7 +169,6 @@ void Query::close() noexcept {
 void Query::clear_sql() {
     lines_.clear();
     parameters_.clear();
-    parameter_lengths_.clear();
 }
 
 void Query::add(std::string_view line) {
@@ -148,7 +176,11 @@ void Query::add(std::string_view line) {
 }
 
 void Query::bind(std::string_view value) {
-    parameters_.push_back(utf8_to_utf16(value));
+    parameters_.push_back({utf8_to_utf16(value), 0, false, 0});
+}
+
+void Query::bind_int(std::int32_t value) {
+    parameters_.push_back({{}, static_cast<SQLINTEGER>(value), true, 0});
 }
 
 void Query::set_statement(std::initializer_list<std::string> lines) {
@@ -181,9 +213,9 @@ void Query::open() {
 
 void Query::run() {
     close();
-    if (handle_ == SQL_NULL_HSTMT)
-        allocate_statement();
+    take_statement();
     time_left_ = connection_.limits().query;
+    connection_.statement_starting();
     within_time_limit(&Query::run_and_fetch_first);
 }
 
@@ -194,27 +226,59 @@ void Query::next() {
     noting_connection_failures(connection_, [this] { within_time_limit(&Query::fetch); });
 }
 
-void Query::run_and_fetch_first() {
-    DOSSIERXML_INVARIANT(handle_ != SQL_NULL_HSTMT && !open_);
+void Query::take_statement() {
     std::string sql;
     for (const auto& line : lines_) {
         if (!sql.empty())
             sql += '\n';
         sql += line;
     }
+    statement_ = &connection_.lend_statement(utf8_to_utf16(sql));
+    if (statement_->handle == SQL_NULL_HSTMT) {
+        try {
+            allocate_statement();
+        } catch (...) {
+            connection_.give_back(*statement_);
+            statement_ = nullptr;
+            throw;
+        }
+        statement_->handle = handle_;
+        statement_->driver_keeps_limit = driver_keeps_limit_;
+    }
+    handle_ = statement_->handle;
+    driver_keeps_limit_ = statement_->driver_keeps_limit;
+}
+
+void Query::bind_parameters() {
     check(SQLFreeStmt(handle_, SQL_RESET_PARAMS), SQL_HANDLE_STMT, handle_, "resetting parameters");
-    parameter_lengths_.assign(parameters_.size(), 0);
     for (std::size_t i = 0; i < parameters_.size(); ++i) {
-        auto& value = parameters_[i];
-        parameter_lengths_[i] = static_cast<SQLLEN>(value.size() * sizeof(char16_t));
-        check(SQLBindParameter(handle_, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT,
-                               SQL_C_WCHAR, SQL_WVARCHAR, std::max<SQLULEN>(value.size(), 1), 0,
-                               wide(value), parameter_lengths_[i], &parameter_lengths_[i]),
+        Parameter& p = parameters_[i];
+        const auto position = static_cast<SQLUSMALLINT>(i + 1);
+        if (p.is_number) {
+            p.length = 0;
+            check(SQLBindParameter(handle_, position, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0,
+                                   0, &p.number, 0, &p.length),
+                  SQL_HANDLE_STMT, handle_, "binding a parameter");
+            continue;
+        }
+        p.length = static_cast<SQLLEN>(p.text.size() * sizeof(char16_t));
+        check(SQLBindParameter(handle_, position, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR,
+                               std::max<SQLULEN>(p.text.size(), 1), 0, wide(p.text), p.length,
+                               &p.length),
               SQL_HANDLE_STMT, handle_, "binding a parameter");
     }
-    std::u16string sql16 = utf8_to_utf16(sql);
-    check(SQLExecDirectW(handle_, wide(sql16), static_cast<SQLINTEGER>(sql16.size())),
-          SQL_HANDLE_STMT, handle_, "running a statement");
+}
+
+void Query::run_and_fetch_first() {
+    DOSSIERXML_INVARIANT(handle_ != SQL_NULL_HSTMT && statement_ != nullptr && !open_);
+    if (!statement_->prepared) {
+        check(SQLPrepareW(handle_, wide(statement_->sql),
+                          static_cast<SQLINTEGER>(statement_->sql.size())),
+              SQL_HANDLE_STMT, handle_, "preparing a statement");
+        statement_->prepared = true;
+    }
+    bind_parameters();
+    check(SQLExecute(handle_), SQL_HANDLE_STMT, handle_, "running a statement");
     open_ = true;
     describe_columns();
     fetch();

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -62,6 +63,17 @@ class Environment {
     SQLHENV handle_ = SQL_NULL_HENV;
 };
 
+// A statement handle that a connection keeps for its life, its text prepared once, lent to one
+// query at a time (see Connection::lend_statement).
+struct KeptStatement {
+    std::u16string sql;
+    SQLHSTMT handle = SQL_NULL_HSTMT;
+    bool prepared = false;
+    bool lent = false;
+    // The driver keeps the statement's time limit itself (it took the query timeout attribute).
+    bool driver_keeps_limit = false;
+};
+
 // One database connection by data source name, with user name and password and no prompt.
 class Connection {
   public:
@@ -87,23 +99,53 @@ class Connection {
     // connection-class SQLSTATE (08xxx, or PostgreSQL's 57P01-57P03: the server ended the
     // session) nor the driver reports it dead. Never throws.
     bool usable() const;
-    // Closes the connection if it is open; afterwards connect() may be called again. Statements
-    // made on it must have been freed first. Never throws.
+    // Closes the connection if it is open, freeing its kept statements; afterwards connect() may
+    // be called again. No query may have a statement of it open. Never throws.
     void disconnect() noexcept;
+    // The kept statement for `sql` that no query holds, made (without a handle yet) when there is
+    // none: a persistent process prepares each statement text once per connection. Marked lent
+    // until give_back(). Throws std::bad_alloc only.
+    KeptStatement& lend_statement(const std::u16string& sql);
+    void give_back(KeptStatement& statement) noexcept { statement.lent = false; }
     // Records the SQLSTATE of a statement that failed on this connection.
     void note_failure(const std::string& sqlstate) noexcept;
     // A text item of SQLGetInfo (SQL_DRIVER_NAME, SQL_DBMS_VER, SQL_DM_VER, ...); empty text when
     // the driver has none. Throws OdbcError when the call fails.
     std::string info_text(SQLUSMALLINT info_type) const;
 
+    // Makes the statements that follow on this connection, up to end_reads(), one read-only
+    // transaction that sees one state of the database (autocommit off; the isolation is set for
+    // the session at connect). Throws OdbcError when the driver refuses.
+    void begin_reads();
+    // Ends the transaction that the statements since begin_reads() opened, if any; the
+    // statements of the connection's queries must be closed. Throws OdbcError when the driver
+    // fails to end it; the connection is then taken as broken, so that no transaction outlives
+    // the request.
+    void end_reads();
+    // end_reads() for the paths that already fail: a failure only marks the connection broken.
+    void end_reads_quietly() noexcept;
+    // Called by a query that is about to run a statement on this connection.
+    void statement_starting() noexcept { transaction_open_ = transaction_open_ || autocommit_off_; }
+
   private:
     void keep_limit_in_engine();
+    // The engine's snapshot isolation and read-only mode for every transaction of the session.
+    void read_only_snapshots();
+    // Runs a statement without a result on a statement handle of its own; throws OdbcError
+    // naming `action` when it fails.
+    void execute_setting(const std::string& text, const char* action);
 
     SQLHDBC handle_ = SQL_NULL_HDBC;
     bool connected_ = false;
     bool broken_ = false;
     DatabaseTimeLimits limits_;
     bool engine_keeps_limit_ = false;
+    // SQL_DBMS_NAME, read at connect.
+    std::string dbms_;
+    bool autocommit_off_ = false;
+    bool transaction_open_ = false;
+    // Pointers stay valid while the statements are kept: a query holds one while it is open.
+    std::vector<std::unique_ptr<KeptStatement>> kept_;
     StatementWatchdog watchdog_;
 };
 
@@ -125,6 +167,8 @@ class Query {
     void add(std::string_view line);
     // Adds the next text parameter value (UTF-8), bound as Unicode text.
     void bind(std::string_view value);
+    // Adds the next parameter value as a whole number (SQL INTEGER).
+    void bind_int(std::int32_t value);
     // close(), clear_sql() and add() of each line: a new statement without parameters yet.
     void set_statement(std::initializer_list<std::string> lines);
     // Runs the statement and moves to the first row. Throws OdbcError on failure, and
@@ -180,7 +224,11 @@ class Query {
 
     // open() without the bookkeeping of connection failures.
     void run();
+    // Borrows the connection's kept statement for the statement text, making its handle at
+    // first use.
+    void take_statement();
     void allocate_statement();
+    void bind_parameters();
     void run_and_fetch_first();
     void describe_columns();
     // Binds the columns of bounded size, where the driver allows reading the others with
@@ -203,11 +251,21 @@ class Query {
     // The value's text in UTF-8, for the conversions to numbers and dates.
     std::string cell_text(std::size_t position) const;
 
+    // A parameter: Unicode text, or a whole number when `is_number`.
+    struct Parameter {
+        std::u16string text;
+        SQLINTEGER number = 0;
+        bool is_number = false;
+        SQLLEN length = 0;
+    };
+
     Connection& connection_;
+    // The connection's statement this query holds while it is open (null when closed), and its
+    // handle.
+    KeptStatement* statement_ = nullptr;
     SQLHSTMT handle_ = SQL_NULL_HSTMT;
     std::vector<std::string> lines_;
-    std::vector<std::u16string> parameters_;
-    std::vector<SQLLEN> parameter_lengths_;
+    std::vector<Parameter> parameters_;
     std::vector<ColumnInfo> columns_;
     std::vector<Cell> row_;
     std::vector<char16_t> piece_;  // read buffer, reused for every value

@@ -74,8 +74,12 @@ void Connection::connect(const std::string& dsn, const std::string& user,
           SQL_HANDLE_DBC, handle_, "connecting");
     watchdog_.watch_sockets(ConnectionSockets::opened_between(before, ConnectionSockets::open_now()));
     engine_keeps_limit_ = false;
+    autocommit_off_ = false;
+    transaction_open_ = false;
     try {
+        dbms_ = info_text(SQL_DBMS_NAME);
         keep_limit_in_engine();
+        read_only_snapshots();
     } catch (...) {
         SQLDisconnect(handle_);
         throw;
@@ -90,7 +94,7 @@ void Connection::connect(const std::string& dsn, const std::string& user,
 // would wait forever on a server that stopped answering). The connect limit set SQLite's busy
 // timeout while connecting.
 void Connection::keep_limit_in_engine() {
-    const std::string dbms = info_text(SQL_DBMS_NAME);
+    const std::string& dbms = dbms_;
     std::string setting;
     if (dbms == "SQLite") {
         const auto busy_ms = std::chrono::milliseconds(limits_.query).count() + 500;
@@ -101,18 +105,7 @@ void Connection::keep_limit_in_engine() {
     } else {
         return;
     }
-    std::u16string text = utf8_to_utf16(setting);
-    SQLHSTMT statement = SQL_NULL_HSTMT;
-    check(SQLAllocHandle(SQL_HANDLE_STMT, handle_, &statement), SQL_HANDLE_DBC, handle_,
-          "allocating a statement");
-    const SQLRETURN rc = SQLExecDirectW(statement, wide(text), SQL_NTS);
-    try {
-        check(rc, SQL_HANDLE_STMT, statement, "setting the engine's time limit");
-    } catch (...) {
-        SQLFreeHandle(SQL_HANDLE_STMT, statement);
-        throw;
-    }
-    SQLFreeHandle(SQL_HANDLE_STMT, statement);
+    execute_setting(setting, "setting the engine's time limit");
 }
 
 void Query::allocate_statement() {

@@ -1,6 +1,8 @@
 // The dossier document: every datum of one dossier, from the dossier row, its detail tables, the
-// reference database and the two outside services. This file holds the action and the header
-// sections; document_details.cpp the detail sections.
+// reference database and the two outside services. The databases are read first, in the order of
+// the answer, while the outside calls are on their way; their answers are put in after the reads
+// have ended. This file holds the action and the header sections; document_details.cpp the
+// detail sections.
 #include "dossier/document_rules.hpp"
 #include "dossier/web_module.hpp"
 #include "util/datetime.hpp"
@@ -12,55 +14,121 @@ namespace dossierxml {
 
 void TWebModule1::WebModule1DatosAction(const CgiRequest& Request, CgiResponse& Response,
                                         bool& /*Handled*/) {
-    LineList l;
     const std::int32_t cod = lenient_int(Request.field("CODIGO"));
-    const Credentials credentials = Cargo_user_Pass(cod);
-    user_dna = credentials.user;
-    pass_dna = credentials.password;
-    status = 0;
-    l.add("<Root>");
-
-    cons.set_statement({"select * from d0000006", "where cod=" + std::to_string(cod)});
-    cons.open();
-    if (!cons.eof()) {
-        const DossierKeys keys = write_dossier_header(l, cons);
-        l.add("<Facturas>");
-        write_invoices(l, cons1, keys.cod);
-        l.add("</Facturas>");
-        l.add("<Contenedores>");
-        write_containers(l, cons1, keys.cod);
-        l.add("</Contenedores>");
-        l.add("<Bultos>");
-        write_package_kinds(l, cons1, keys.cod);
-        l.add("</Bultos>");
-        l.add("<Impuestos>");
-        cargo_impuestos(keys.sdua, keys.sano, l);
-        l.add("</Impuestos>");
-        l.add("<Partidas>");
-        write_tariff_lines(l, cons1, keys.cod);
-        l.add("</Partidas>");
-        l.add("<Stocks>");
-        write_stock_movements(l, cons1, keys.cod);
-        l.add("</Stocks>");
-        l.element("Status", status);
+    DocumentDraft draft;
+    // The reads end before any wait on an outside service: a transaction held through that
+    // wait would keep the broker's own program from writing (SQLite's shared lock).
+    std::exception_ptr failure;
+    try {
+        read_document(cod, draft);
+        end_reads();
+    } catch (...) {
+        failure = std::current_exception();
+        // Its failure decides nothing: the first one is answered.
+        end_reads_quietly();
     }
-
-    l.add("</Root>");
-    Response.body = l.take();
+    Response.body = finish_document(draft, failure);
     Response.content_type = "text/xml";
 }
 
-TWebModule1::DossierKeys TWebModule1::write_dossier_header(LineList& l, const Query& cons) {
+void TWebModule1::read_document(std::int32_t cod, DocumentDraft& d) {
+    const Credentials credentials = Cargo_user_Pass(cod);
+    user_dna = credentials.user;
+    pass_dna = credentials.password;
+    LineList& l = d.l;
+    l.add("<Root>");
+
+    cons.set_statement({"select * from d0000006", "where cod=?"});
+    cons.bind_int(cod);
+    cons.open();
+    if (cons.eof()) {
+        l.add("</Root>");
+        return;
+    }
+    const std::int32_t dossier = write_dossier_header(d, cons);
+    // The detail sections in the order of the answer; the taxes come from the stub service.
+    using SectionWriter = void (*)(LineList&, Query&, std::int32_t);
+    const struct {
+        const char* tag;
+        SectionWriter write;
+    } sections[] = {{"Facturas", &write_invoices},       {"Contenedores", &write_containers},
+                    {"Bultos", &write_package_kinds},    {"Impuestos", nullptr},
+                    {"Partidas", &write_tariff_lines},   {"Stocks", &write_stock_movements}};
+    for (const auto& section : sections) {
+        l.add(std::string("<") + section.tag + ">");
+        if (section.write != nullptr)
+            section.write(l, cons1, dossier);
+        else
+            d.leave_room(OutsidePart::TaxStubs);
+        l.add(std::string("</") + section.tag + ">");
+    }
+    d.leave_room(OutsidePart::Status);
+    l.add("</Root>");
+}
+
+bool TWebModule1::DocumentDraft::has_room(OutsidePart part) const {
+    for (const auto& place : places)
+        if (place.first == part)
+            return true;
+    return false;
+}
+
+ByteBuffer TWebModule1::finish_document(DocumentDraft& d, const std::exception_ptr& failure) {
+    // The order in which the answers were taken while the document was written section by
+    // section: the history in the header (any read that failed came after it), the stubs
+    // between the package kinds and the tariff lines.
+    const HistoryFields history = Datos_Hist();
+    if (failure && !d.has_room(OutsidePart::TaxStubs))
+        std::rethrow_exception(failure);
+    LineList stubs;
+    if (d.has_room(OutsidePart::TaxStubs))
+        cargo_impuestos(d.sdua, d.sano, stubs);
+    if (failure)
+        std::rethrow_exception(failure);
+
+    LineList answer;
+    const std::string_view read = d.l.bytes();
+    std::size_t from = 0;
+    for (const auto& [part, at] : d.places) {
+        answer.add_bytes(read.substr(from, at - from));
+        write_outside_part(answer, part, history, stubs);
+        from = at;
+    }
+    answer.add_bytes(read.substr(from));
+    return answer.take();
+}
+
+void TWebModule1::write_outside_part(LineList& l, OutsidePart part, const HistoryFields& history,
+                                     LineList& stubs) const {
+    switch (part) {
+    case OutsidePart::Cumplido:
+        if (date_present(history.cumplido))
+            l.element("Cumplido", compact_date(history.cumplido));
+        break;
+    case OutsidePart::Estado:
+        l.text_element("Estado", history.estado);
+        break;
+    case OutsidePart::Canal:
+        l.text_element("Canal", history.canal);
+        break;
+    case OutsidePart::TaxStubs:
+        l.add_bytes(stubs.bytes());
+        break;
+    case OutsidePart::Status:
+        l.element("Status", history.status);
+        break;
+    }
+}
+
+std::int32_t TWebModule1::write_dossier_header(DocumentDraft& d, const Query& cons) {
     const HeaderRow row = read_header_row(cons);
-    DossierKeys keys;
-    keys.cod = row.cod;
-    keys.sdua = zero_padded(row.dua, 6);
-    write_identity(l, row, keys.sdua);
-    keys.sano = write_declaration_dates(l, row);
-    write_dispatch_and_places(l, cons, row);
-    write_weights_and_values(l, cons, cons1, row);
-    write_header_closing(l, cons);
-    return keys;
+    d.sdua = zero_padded(row.dua, 6);
+    write_identity(d.l, row, d.sdua);
+    d.sano = write_declaration_dates(d, row);
+    write_dispatch_and_places(d.l, cons, row);
+    write_weights_and_values(d.l, cons, cons1, row);
+    write_header_closing(d, cons);
+    return row.cod;
 }
 
 TWebModule1::HeaderRow TWebModule1::read_header_row(const Query& cons) {
@@ -87,7 +155,8 @@ void TWebModule1::write_identity(LineList& l, const HeaderRow& row, const std::s
     l.element("Dua", sdua);
 }
 
-std::string TWebModule1::write_declaration_dates(LineList& l, const HeaderRow& row) {
+std::string TWebModule1::write_declaration_dates(DocumentDraft& d, const HeaderRow& row) {
+    LineList& l = d.l;
     if (!date_present(row.numerado)) {
         l.add("<Ano></Ano>");
         l.add("<Numerado></Numerado>");
@@ -96,14 +165,8 @@ std::string TWebModule1::write_declaration_dates(LineList& l, const HeaderRow& r
     const std::string sano = year_text(row.numerado);
     l.element("Ano", sano);
     l.element("Numerado", compact_date(row.numerado));
-    const HistoryFields history =
-        Datos_Hist(row.aduana, lenient_int(sano), row.dua, zero_padded(row.dua, 6), sano);
-    status = history.status;
-    cumplido = history.cumplido;
-    estado = history.estado;
-    canal = history.canal;
-    if (date_present(cumplido))
-        l.element("Cumplido", compact_date(cumplido));
+    start_outside_calls(row.aduana, lenient_int(sano), row.dua, zero_padded(row.dua, 6), sano);
+    d.leave_room(OutsidePart::Cumplido);
     return sano;
 }
 
@@ -145,7 +208,8 @@ void TWebModule1::write_weights_and_values(LineList& l, const Query& cons, Query
     l.text_element("Folio", folio);
 
     cons1.set_statement(
-        {"select sum(cif), sum(vna) from dua00015", "where cod=" + std::to_string(row.cod)});
+        {"select sum(cif), sum(vna) from dua00015", "where cod=?"});
+    cons1.bind_int(row.cod);
     cons1.open();
     const double sum_cif = cons1.eof() ? 0.0 : cons1.as_double(0);
     const double sum_vna = cons1.eof() ? 0.0 : cons1.as_double(1);
@@ -153,16 +217,17 @@ void TWebModule1::write_weights_and_values(LineList& l, const Query& cons, Query
     l.element("VNA", fixed_point_trimmed(sum_vna, 3));
 }
 
-void TWebModule1::write_header_closing(LineList& l, const Query& cons) {
+void TWebModule1::write_header_closing(DocumentDraft& d, const Query& cons) {
+    LineList& l = d.l;
     l.text_element("Observaciones",
                    join_observations(cons.text_field("obs1"), cons.text_field("obs2"),
                                      cons.text_field("obs3"), cons.text_field("obs4")));
-    l.text_element("Estado", estado);
+    d.leave_room(OutsidePart::Estado);
     l.element("TC", fixed_point_trimmed(cons.double_field("tipo_camb"), 5));
     const double embarque = cons.datetime_field("embarque");
     if (date_present(embarque))
         l.element("Embarque", compact_date(embarque));
-    l.text_element("Canal", canal);
+    d.leave_room(OutsidePart::Canal);
 }
 
 }  // namespace dossierxml

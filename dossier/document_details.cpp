@@ -11,8 +11,9 @@ namespace dossierxml {
 void TWebModule1::write_invoices(LineList& l, Query& cons1, std::int32_t cod) {
     std::int32_t i = 0;
     cons1.set_statement({"select f.numero, f.fecha, f.condicion from d0000002 f, d0000005 a",
-                         "where a.cod=" + std::to_string(cod), "and a.factura=f.codigo",
+                         "where a.cod=?", "and a.factura=f.codigo",
                          "group by f.numero, f.fecha, f.condicion"});
+    cons1.bind_int(cod);
     cons1.open();
     for (; !cons1.eof(); cons1.next()) {
         l.numbered_start("Factura", ++i);
@@ -26,7 +27,8 @@ void TWebModule1::write_invoices(LineList& l, Query& cons1, std::int32_t cod) {
 
 void TWebModule1::write_containers(LineList& l, Query& cons1, std::int32_t cod) {
     std::int32_t i = 0;
-    cons1.set_statement({"select * from dua00021", "where cod=" + std::to_string(cod)});
+    cons1.set_statement({"select * from dua00021", "where cod=?"});
+    cons1.bind_int(cod);
     cons1.open();
     if (cons1.eof())
         return;
@@ -47,7 +49,8 @@ void TWebModule1::write_containers(LineList& l, Query& cons1, std::int32_t cod) 
 void TWebModule1::write_package_kinds(LineList& l, Query& cons1, std::int32_t cod) {
     std::int32_t i = 0;
     cons1.set_statement({"select clase_bultos,sum(cant_bultos) from dua00015",
-                         "where cod=" + std::to_string(cod), "group by clase_bultos"});
+                         "where cod=?", "group by clase_bultos"});
+    cons1.bind_int(cod);
     cons1.open();
     for (; !cons1.eof(); cons1.next()) {
         l.numbered_start("Bulto", ++i);
@@ -104,7 +107,8 @@ void write_tariff_line(LineList& l, const Query& cons1, const TariffColumns& c) 
 
 void TWebModule1::write_tariff_lines(LineList& l, Query& cons1, std::int32_t cod) {
     cons1.set_statement(
-        {"select * from dua00015", "where cod = " + std::to_string(cod), "order by orden"});
+        {"select * from dua00015", "where cod = ?", "order by orden"});
+    cons1.bind_int(cod);
     cons1.open();
     if (cons1.eof())
         return;
@@ -115,8 +119,9 @@ void TWebModule1::write_tariff_lines(LineList& l, Query& cons1, std::int32_t cod
 
 void TWebModule1::write_stock_movements(LineList& l, Query& cons1, std::int32_t cod) {
     cons1.set_statement({"select deposito,movimiento,ano_mov,sum(bultos) as bultos from dua00185",
-                         "where cod = " + std::to_string(cod),
+                         "where cod = ?",
                          "group by deposito,movimiento,ano_mov"});
+    cons1.bind_int(cod);
     cons1.open();
     if (cons1.eof())
         return;

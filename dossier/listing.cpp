@@ -16,7 +16,8 @@ void TWebModule1::WebModule1ListadoAction(const CgiRequest& Request, CgiResponse
     cons.close();
     cons.clear_sql();
     cons.add("select numero,cod,tipo_oper,importador from d0000006");
-    cons.add("where cod>=" + std::to_string(desde));
+    cons.add("where cod>=?");
+    cons.bind_int(desde);
     if (!Id.empty()) {
         // The client identifier is outside input: it travels as a bound value, never as SQL.
         cons.add("and importador in (select nombre from dua00004 where codigo=?)");
@@ -43,6 +44,7 @@ void TWebModule1::WebModule1ListadoAction(const CgiRequest& Request, CgiResponse
             cons.next();
         }
     }
+    end_reads();
     l.add("</Root>");
 
     Response.body = l.take();

@@ -9,18 +9,22 @@
 
 namespace dossierxml {
 
-TWebModule1::HistoryFields TWebModule1::Datos_Hist(std::int32_t aduana, std::int32_t ano,
-                                                  std::int32_t dua, const std::string& sdua,
-                                                  const std::string& sano) {
-    HistoryFields found;
+void TWebModule1::start_outside_calls(std::int32_t aduana, std::int32_t ano, std::int32_t dua,
+                                      const std::string& sdua, const std::string& sano) {
     if (user_dna.empty())
+        return;
+    // Both calls start now, so that their answers are on their way while the databases are
+    // read; Datos_Hist and cargo_impuestos take them once the reads have ended.
+    pending_calls.reset(
+        outbound_api().start_calls({aduana, ano, dua, sdua, sano, user_dna, pass_dna}));
+}
+
+TWebModule1::HistoryFields TWebModule1::Datos_Hist() {
+    HistoryFields found;
+    if (pending_calls == nullptr)
         return found;
-    // The stub call starts now as well, so that its answer is on its way while the header and
-    // the first detail sections are written; cargo_impuestos takes it.
-    const OutboundApi& api = outbound_api();
-    pending_calls.reset(api.start_calls({aduana, ano, dua, sdua, sano, user_dna, pass_dna}));
     enter_stage("history call");
-    const HistoryAnswer answer = api.take_history(*pending_calls);
+    const HistoryAnswer answer = outbound_api().take_history(*pending_calls);
     if (answer.http_status != 200) {
         found.status = answer.http_status;
         return found;
@@ -47,7 +51,8 @@ void TWebModule1::cargo_impuestos(const std::string& dua, const std::string& ano
 std::optional<TWebModule1::DocumentCalls> TWebModule1::document_calls(std::int32_t cod) {
     // Read as WebModule1DatosAction and write_declaration_dates read them.
     const Credentials credentials = Cargo_user_Pass(cod);
-    cons.set_statement({"select * from d0000006", "where cod=" + std::to_string(cod)});
+    cons.set_statement({"select * from d0000006", "where cod=?"});
+    cons.bind_int(cod);
     cons.open();
     if (cons.eof())
         return std::nullopt;

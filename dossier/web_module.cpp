@@ -68,7 +68,35 @@ TWebModule1::TWebModule1(ModuleConnections& connections)
       BaseDNA(connections.BaseDNA),
       consDNA(BaseDNA) {}
 
-TWebModule1::~TWebModule1() = default;
+TWebModule1::~TWebModule1() {
+    // The paths that failed before ending their reads: no transaction outlives the request.
+    end_reads_quietly();
+}
+
+void TWebModule1::end_reads_quietly() noexcept {
+    cons.close();
+    cons1.close();
+    consDNA.close();
+    base.end_reads_quietly();
+    BaseDNA.end_reads_quietly();
+}
+
+void TWebModule1::end_reads() {
+    cons.close();
+    cons1.close();
+    consDNA.close();
+    std::exception_ptr first_failure;
+    for (Connection* connection : {&base, &BaseDNA}) {
+        try {
+            connection->end_reads();
+        } catch (...) {
+            if (!first_failure)
+                first_failure = std::current_exception();
+        }
+    }
+    if (first_failure)
+        std::rethrow_exception(first_failure);
+}
 
 void TWebModule1::WebModuleCreate() {
     enter_stage("connect");
@@ -94,6 +122,9 @@ void TWebModule1::dispatch(const CgiRequest& Request, CgiResponse& Response) {
         return;
     handled = true;
     try {
+        // Each action reads one state of each database, and ends its reads itself.
+        base.begin_reads();
+        BaseDNA.begin_reads();
         if (choose_action(Request.path()) == Action::Listado) {
             WebModule1ListadoAction(Request, Response, handled);
         } else {

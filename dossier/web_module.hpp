@@ -7,8 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "db/odbc.hpp"
 #include "dossier/web_request.hpp"
@@ -88,12 +91,6 @@ class TWebModule1 {
     void dispatch(const CgiRequest& Request, CgiResponse& Response);
 
   private:
-    // What the document's detail sections need from its header.
-    struct DossierKeys {
-        std::int32_t cod = 0;
-        std::string sdua;
-        std::string sano;
-    };
     // The broker's credentials for the outside services; empty when the dossier has none.
     struct Credentials {
         std::string user;
@@ -123,18 +120,43 @@ class TWebModule1 {
         std::int32_t cp = 0;
     };
 
+    // Where an outside service's answer goes in the document, in the order of the answer.
+    enum class OutsidePart { Cumplido, Estado, Canal, TaxStubs, Status };
+    // The document as read from the databases: its lines so far, and the places where the
+    // outside services' answers go once the reads have ended.
+    struct DocumentDraft {
+        LineList l;
+        std::vector<std::pair<OutsidePart, std::size_t>> places;
+        // The declaration's texts for the tax stub call.
+        std::string sdua;
+        std::string sano;
+        void leave_room(OutsidePart part) { places.emplace_back(part, l.bytes().size()); }
+        bool has_room(OutsidePart part) const;
+    };
+
+    // Everything of the document of dossier `cod` that the databases give, into `d`; starts the
+    // outside calls as soon as the declaration is known. Throws on a failure (database, value
+    // conversion, the outside library).
+    void read_document(std::int32_t cod, DocumentDraft& d);
+    // Takes the outside answers and writes the whole answer. `failure` is what stopped the reads
+    // (null when nothing did): it is thrown at the place where the reads would have stopped,
+    // so that an outside failure that would have come first still wins.
+    ByteBuffer finish_document(DocumentDraft& d, const std::exception_ptr& failure);
+    void write_outside_part(LineList& l, OutsidePart part, const HistoryFields& history,
+                            LineList& stubs) const;
+
     // The document's header sections, read from the dossier row that `cons` stands on, in the
-    // order of the answer: "<TipoRegistro>" to "<Canal>".
-    DossierKeys write_dossier_header(LineList& l, const Query& cons);
+    // order of the answer: "<TipoRegistro>" to "<Canal>". Returns the dossier's code.
+    std::int32_t write_dossier_header(DocumentDraft& d, const Query& cons);
     static HeaderRow read_header_row(const Query& cons);
     static void write_identity(LineList& l, const HeaderRow& row, const std::string& sdua);
-    // "<Ano>", "<Numerado>" and "<Cumplido>"; asks the history service when the dossier is
-    // numbered. Returns the year text ("" when not numbered).
-    std::string write_declaration_dates(LineList& l, const HeaderRow& row);
+    // "<Ano>", "<Numerado>" and the room for "<Cumplido>"; starts the outside calls when the
+    // dossier is numbered. Returns the year text ("" when not numbered).
+    std::string write_declaration_dates(DocumentDraft& d, const HeaderRow& row);
     void write_dispatch_and_places(LineList& l, const Query& cons, const HeaderRow& row);
     static void write_weights_and_values(LineList& l, const Query& cons, Query& cons1,
                                          const HeaderRow& row);
-    void write_header_closing(LineList& l, const Query& cons);
+    static void write_header_closing(DocumentDraft& d, const Query& cons);
 
     // The document's detail sections, each from its own statement on `cons1`.
     static void write_invoices(LineList& l, Query& cons1, std::int32_t cod);
@@ -142,6 +164,12 @@ class TWebModule1 {
     static void write_package_kinds(LineList& l, Query& cons1, std::int32_t cod);
     static void write_tariff_lines(LineList& l, Query& cons1, std::int32_t cod);
     static void write_stock_movements(LineList& l, Query& cons1, std::int32_t cod);
+
+    // Closes the queries and ends the read transaction of both connections (see
+    // Connection::end_reads); throws the first failure, having tried both.
+    void end_reads();
+    // end_reads() on a path that already fails: a failure only marks its connection broken.
+    void end_reads_quietly() noexcept;
 
     // Reference lookups of the dossier document; each gives its default when no row matches.
     std::int32_t doy_pais(std::int32_t cod, const std::string& campo);
@@ -154,11 +182,12 @@ class TWebModule1 {
 
     // Outbound lookups (customs history, tax payment stubs); both ask nothing without
     // credentials (user_dna empty): the history gives its defaults, the stubs no lines.
-    // Datos_Hist starts both calls (the stubs for `sdua` and `sano`) and waits for the history
-    // answer only; cargo_impuestos takes the stub answer when a call was started, and otherwise
-    // makes its own.
-    HistoryFields Datos_Hist(std::int32_t aduana, std::int32_t ano, std::int32_t dua,
+    // start_outside_calls starts both calls (the stubs for `sdua` and `sano`); Datos_Hist waits
+    // for the history answer of the started calls (defaults when none were started);
+    // cargo_impuestos takes the stub answer when a call was started, and otherwise makes its own.
+    void start_outside_calls(std::int32_t aduana, std::int32_t ano, std::int32_t dua,
                              const std::string& sdua, const std::string& sano);
+    HistoryFields Datos_Hist();
     void cargo_impuestos(const std::string& dua, const std::string& ano, LineList& l);
 
     ModuleConnections& connections_;
@@ -170,10 +199,6 @@ class TWebModule1 {
 
     std::string user_dna;
     std::string pass_dna;
-    double cumplido = 0;
-    std::string estado;
-    std::string canal;
-    std::int32_t status = 0;
     // The outside calls started by Datos_Hist; abandoned with the module when not taken.
     PendingCallsOwner pending_calls;
 };

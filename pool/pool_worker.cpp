@@ -1,9 +1,11 @@
 #include "pool/pool_worker.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <cstdio>
+#include <ctime>
 
 #include "config/diagnostics.hpp"
 #include "config/request_stage.hpp"
@@ -35,11 +37,20 @@ bool asks_prometheus(std::string_view query) {
 }  // namespace
 
 std::size_t resident_bytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t pages_total = 0, pages_resident = 0;
-    if (!(statm >> pages_total >> pages_resident))
+    // Read after every request: the file stays open and is read again from its start, one
+    // system call instead of an open, a read and a close. The first call comes from the worker
+    // itself, so the file is the worker's.
+    static const int statm = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    char text[128];
+    const ssize_t got = statm < 0 ? -1 : ::pread(statm, text, sizeof text - 1, 0);
+    if (got <= 0)
         return 0;
-    return pages_resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    text[got] = '\0';
+    unsigned long long pages_total = 0, pages_resident = 0;
+    if (std::sscanf(text, "%llu %llu", &pages_total, &pages_resident) != 2)
+        return 0;
+    return static_cast<std::size_t>(pages_resident) * page;
 }
 
 PoolWorker::PoolWorker(Scoreboard& board, std::size_t slot, PoolSettings settings,

@@ -3,7 +3,8 @@
 // Its memory comes straight from the kernel (mmap) and grows in place or by remapping (mremap):
 // growing never copies the bytes and never holds the old and the new block at once, and the room
 // reserved ahead is not touched, so a body of N bytes costs about N bytes of memory however large
-// it gets.
+// it gets. The first block of a buffer that is freed is kept for the process's next buffers (at
+// most two such blocks).
 #pragma once
 
 #include <cstddef>

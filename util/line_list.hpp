@@ -19,6 +19,9 @@ class LineList {
         end_line();
     }
 
+    // Bytes already in the answer's encoding (another list's), as they are.
+    void add_bytes(std::string_view bytes) { bytes_.append(bytes); }
+
     // "<tag>" value "</tag>", the value (UTF-8) written as it is.
     void element(std::string_view tag, std::string_view value) {
         open_tag(tag);

@@ -215,9 +215,9 @@ TEST_P(PersistentTest, ConnectionsThatBreakAreOpenedAgain) {
 }
 
 // The server stops while four workers are each in the middle of a request, waiting on the history
-// service; the first statement after it is on "ADUANA", so each request finds that connection
-// broken first while its "DUA" one still looks usable. A CGI run would connect "DUA" first, and
-// so must the retry: every answer is the DUA text, never "Aduana".
+// service. The documents read the databases before their calls went out, so they complete; the
+// next request of each worker finds both kept connections gone, and a CGI run would connect "DUA"
+// first, and so must the retry: every answer is the DUA text, never "Aduana".
 TEST_P(PersistentTest, ServerStoppedUnderConcurrentClientsAnswersTheDuaText) {
     if (GetParam() != "postgresql")
         GTEST_SKIP() << "the server is stopped and started on PostgreSQL";
@@ -228,7 +228,7 @@ TEST_P(PersistentTest, ServerStoppedUnderConcurrentClientsAnswersTheDuaText) {
     history_.set_answer(kHistoryPath, slow);
     FastcgiProcess server(DOSSIERXML_CGI_PATH, environment(), {"--workers", "4"});
     constexpr int kClients = 4;
-    const auto ask_all = [&] {
+    const auto ask_all = [&](bool calling_out) {
         const std::size_t calls = history_.requests().size();
         std::vector<std::future<ProcessResult>> answers;
         for (int i = 0; i < kClients; ++i) {
@@ -237,6 +237,8 @@ TEST_P(PersistentTest, ServerStoppedUnderConcurrentClientsAnswersTheDuaText) {
                                       std::chrono::seconds(30));
             }));
         }
+        if (!calling_out)
+            return answers;
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (history_.requests().size() < calls + kClients &&
                std::chrono::steady_clock::now() < give_up)
@@ -245,13 +247,18 @@ TEST_P(PersistentTest, ServerStoppedUnderConcurrentClientsAnswersTheDuaText) {
         return answers;
     };
     // Every worker connects and keeps its connections.
-    for (auto& answer : ask_all())
+    for (auto& answer : ask_all(true))
         EXPECT_EQ(answer.get().out, expected);
 
-    std::vector<std::future<ProcessResult>> answers = ask_all();
+    std::vector<std::future<ProcessResult>> answers = ask_all(true);
     const auto started = std::chrono::steady_clock::now();
     PausedPostgres down;
     for (auto& answer : answers) {
+        const ProcessResult result = answer.get();
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.out, expected);
+    }
+    for (auto& answer : ask_all(false)) {
         const ProcessResult result = answer.get();
         EXPECT_FALSE(result.timed_out);
         EXPECT_EQ(result.out, no_dua);

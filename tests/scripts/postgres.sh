@@ -4,6 +4,8 @@
 #   postgres.sh stop DIR
 #   postgres.sh halt DIR / resume DIR: stops the server and starts it again, data and port kept
 #   postgres.sh standby DIR PRIMARY_DIR → a streaming hot standby of the running primary in DIR
+# max_connections is 200: the FastCGI variant of the suites keeps a pool per settings file, two
+# connections per worker, beside the tests' own pools; it peaks at about 95, too near the default.
 set -euo pipefail
 action=$1
 dir=$2
@@ -25,7 +27,7 @@ case "$action" in
     [ "$(id -un)" = postgres ] || chown -R postgres "$dir"
     port=$(free_port)
     as_postgres "$bin/initdb -D '$dir/pgdata' -U postgres -E UTF8 --locale=C.UTF-8 -A trust --no-sync" >"$dir/initdb.log" 2>&1
-    as_postgres "$bin/pg_ctl -D '$dir/pgdata' -l '$dir/pg.log' -w -o \"-k $dir/sock -p $port -c listen_addresses=127.0.0.1 -c fsync=off\" start" >/dev/null
+    as_postgres "$bin/pg_ctl -D '$dir/pgdata' -l '$dir/pg.log' -w -o \"-k $dir/sock -p $port -c listen_addresses=127.0.0.1 -c max_connections=200 -c fsync=off\" start" >/dev/null
     echo "$port" > "$dir/port"
     echo "PostgreSQL on 127.0.0.1:$port"
     ;;
@@ -38,7 +40,7 @@ case "$action" in
     port=$(free_port)
     # -R writes the primary's address into the copy and marks it as a standby.
     as_postgres "$bin/pg_basebackup -h '$primary/sock' -p $(cat "$primary/port") -U postgres -D '$dir/pgdata' -R -X stream -c fast" >"$dir/basebackup.log" 2>&1
-    as_postgres "$bin/pg_ctl -D '$dir/pgdata' -l '$dir/pg.log' -w -o \"-k $dir/sock -p $port -c listen_addresses=127.0.0.1 -c hot_standby=on\" start" >/dev/null
+    as_postgres "$bin/pg_ctl -D '$dir/pgdata' -l '$dir/pg.log' -w -o \"-k $dir/sock -p $port -c listen_addresses=127.0.0.1 -c max_connections=200 -c hot_standby=on\" start" >/dev/null
     echo "$port" > "$dir/port"
     echo "PostgreSQL standby on 127.0.0.1:$port"
     ;;
@@ -47,7 +49,7 @@ case "$action" in
     ;;
   resume)
     port=$(cat "$dir/port")
-    as_postgres "$bin/pg_ctl -D '$dir/pgdata' -l '$dir/pg.log' -w -o \"-k $dir/sock -p $port -c listen_addresses=127.0.0.1 -c fsync=off\" start" >/dev/null
+    as_postgres "$bin/pg_ctl -D '$dir/pgdata' -l '$dir/pg.log' -w -o \"-k $dir/sock -p $port -c listen_addresses=127.0.0.1 -c max_connections=200 -c fsync=off\" start" >/dev/null
     ;;
   stop)
     if [ -d "$dir/pgdata" ]; then

@@ -41,6 +41,10 @@ class SqliteEngine : public Engine {
                "\\n.system sleep 60\\n' | sqlite3 '" + file(db) + "'";
     }
 
+    std::string client_command(const std::string& db) const override {
+        return "sqlite3 -bail -cmd '.timeout 20000' '" + file(db) + "'";
+    }
+
   private:
     std::string file(const std::string& db) const { return dir_ + "/" + db + ".db"; }
     std::string dir_;
@@ -79,6 +83,11 @@ class PostgresEngine : public Engine {
         return "printf 'BEGIN;\\nLOCK TABLE " + table +
                " IN ACCESS EXCLUSIVE MODE;\\n\\\\! touch " + ready_file +
                "\\n\\\\! sleep 60\\n' | psql -X -q -h '" + socket_ + "' -p " + port_ +
+               " -U postgres -d " + db;
+    }
+
+    std::string client_command(const std::string& db) const override {
+        return "psql -X -q -v ON_ERROR_STOP=1 -h '" + socket_ + "' -p " + port_ +
                " -U postgres -d " + db;
     }
 
@@ -129,6 +138,11 @@ class MariaDbEngine : public Engine {
         return "printf 'LOCK TABLES " + table + " WRITE;\\nsystem touch " + ready_file +
                "\\nsystem sleep 60\\n' | mariadb --no-defaults --batch --socket='" + socket_ +
                "' --user=root " + db;
+    }
+
+    std::string client_command(const std::string& db) const override {
+        return "mariadb --no-defaults --batch --default-character-set=utf8mb4 --socket='" +
+               socket_ + "' --user=root " + db;
     }
 
   private:

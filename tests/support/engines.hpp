@@ -37,6 +37,10 @@ class Engine {
     // it is killed (the client waits, not the server, so the lock goes with the client).
     virtual std::string hold_lock_command(const std::string& db, const std::string& table,
                                           const std::string& ready_file) const = 0;
+    // A shell command line of the engine's own client on database `db`, another connection that
+    // runs the statements it reads on its standard input as they come (SQLite: waiting up to 20 s
+    // on a locked file).
+    virtual std::string client_command(const std::string& db) const = 0;
     // The engine's reference schema file of database `kind` ("dua" or "aduana").
     std::string schema_file(const std::string& kind) const;
 };
