@@ -111,6 +111,7 @@ TEST(PoolStatus, CountsAndNoQueryString) {
     board.request_started(idle, "/x", "");
     board.request_finished(idle, true, true);
     board.request_started(busy, "/Datos", "CODIGO=secret");
+    board.set_connections(busy, 3);
     board.count_killed();
     board.count_restarted();
 
@@ -118,8 +119,8 @@ TEST(PoolStatus, CountsAndNoQueryString) {
     for (const char* line :
          {"generation: 3\n", "workers: 2 total, 1 busy, 1 idle\n", "requests served: 2\n",
           "requests failed: 2\n", "requests killed by RequestTimeout: 1\n", "requests slow: 1\n",
-          "workers restarted: 1\n", "worker 101 generation 3 idle requests 2\n",
-          "worker 102 generation 3 busy requests 1 /Datos "})
+          "workers restarted: 1\n", "worker 101 generation 3 idle requests 2 connections 0\n",
+          "worker 102 generation 3 busy requests 1 connections 3 /Datos "})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     const std::string prometheus = status_prometheus(board);
     for (const std::string& shown : {text, prometheus})
@@ -127,7 +128,7 @@ TEST(PoolStatus, CountsAndNoQueryString) {
 
     std::istringstream lines(prometheus);
     std::string line, typed;
-    const std::regex sample(R"(([a-z_]+)(\{state="[a-z]+"\})? [0-9]+)");
+    const std::regex sample(R"(([a-z_]+)(\{(state|pid)="[a-z0-9]+"\})? [0-9]+)");
     const std::regex type(R"(# TYPE ([a-z_]+) (counter|gauge))");
     int samples = 0;
     while (std::getline(lines, line)) {
@@ -140,9 +141,11 @@ TEST(PoolStatus, CountsAndNoQueryString) {
             ++samples;
         }
     }
-    EXPECT_EQ(samples, 12);
+    EXPECT_EQ(samples, 14);
     EXPECT_NE(prometheus.find("\ndossierxml_requests_total 2\n"), std::string::npos);
     EXPECT_NE(prometheus.find("dossierxml_workers{state=\"busy\"} 1\n"), std::string::npos);
+    EXPECT_NE(prometheus.find("dossierxml_worker_connections{pid=\"102\"} 3\n"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ const KnownSetting known_settings[] = {
     {"Log", "Errors", Kind::Switch, "0 (off)"},
     {"FastCGI", "MaxParams", Kind::Bytes, "1048576"},
     {"FastCGI", "IdleTimeout", Kind::Seconds, "10"},
+    {"FastCGI", "MaxConnections", Kind::Count, "32"},
 };
 
 // Keys only the persistent mode reads: known, so not reported as having no effect, but not listed

@@ -1,0 +1,103 @@
+#include "fastcgi_host/held_connections.hpp"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+namespace dossierxml {
+namespace {
+
+using Clock = FastCgiConnection::Clock;
+
+// The ppoll timeout that ends at `until` (zero when it has passed).
+timespec timeout_until(Clock::time_point until) {
+    const auto left = std::max(until - Clock::now(), Clock::duration::zero());
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+}  // namespace
+
+HeldConnections::HeldConnections() = default;
+HeldConnections::~HeldConnections() = default;
+
+bool HeldConnections::any_idle() const {
+    return std::any_of(held_.begin(), held_.end(),
+                       [](const auto& held) { return held->connection.idle(); });
+}
+
+void HeldConnections::add(UniqueFd fd, const ConnectionLimits& limits, std::size_t most) {
+    held_.push_back(std::make_unique<Held>(std::move(fd), limits));
+    if (held_.size() <= most)
+        return;
+    // The one idle the longest is the idle one whose request is due first: an idle connection's
+    // deadline counts from its last answer or its opening.
+    const auto oldest = std::min_element(
+        held_.begin(), held_.end() - 1, [](const auto& a, const auto& b) {
+            if (a->connection.idle() != b->connection.idle())
+                return a->connection.idle();
+            return a->connection.deadline() < b->connection.deadline();
+        });
+    if (oldest != held_.end() - 1 && (*oldest)->connection.idle())
+        held_.erase(oldest);
+}
+
+void HeldConnections::close_between_requests() {
+    std::erase_if(held_, [](const auto& held) { return held->connection.between_requests(); });
+}
+
+bool HeldConnections::serve_turn(Held& held, bool readable, const ConnectionTurn& turn) {
+    FastCgiConnection& connection = held.connection;
+    if (readable || connection.has_arrived_records()) {
+        const std::optional<ConnectionEnd> end =
+            connection.serve_arrived(turn.handler, turn.log_failure);
+        if (turn.after_turn)
+            turn.after_turn();
+        return !end;
+    }
+    if (Clock::now() < connection.deadline())
+        return true;
+    connection.expire(turn.log_failure);
+    return false;
+}
+
+bool HeldConnections::wait_and_serve(int listen_fd, const sigset_t& signal_mask,
+                                     const ConnectionTurn& turn) {
+    if (held_.empty() && listen_fd < 0)
+        return false;
+    std::vector<pollfd> watched;
+    watched.reserve(held_.size() + 1);
+    std::optional<Clock::time_point> until;
+    for (const auto& held : held_) {
+        watched.push_back(pollfd{held->fd.get(), POLLIN, 0});
+        const Clock::time_point due = held->connection.has_arrived_records()
+                                          ? Clock::now()
+                                          : held->connection.deadline();
+        until = until ? std::min(*until, due) : due;
+    }
+    if (listen_fd >= 0)
+        watched.push_back(pollfd{listen_fd, POLLIN, 0});
+    timespec timeout{};
+    if (until)
+        timeout = timeout_until(*until);
+    const int rc = ::ppoll(watched.data(), watched.size(), until ? &timeout : nullptr, &signal_mask);
+    if (rc < 0) {
+        if (errno == EINTR)
+            return false;  // a signal: the caller looks at it first
+        throw std::system_error(errno, std::generic_category(), "waiting for FastCGI requests");
+    }
+    // Each connection gets one turn; the ones that ended are closed once every turn was given.
+    std::vector<std::unique_ptr<Held>> kept;
+    kept.reserve(held_.size());
+    for (std::size_t i = 0; i < held_.size(); ++i) {
+        if (serve_turn(*held_[i], watched[i].revents != 0, turn))
+            kept.push_back(std::move(held_[i]));
+    }
+    held_ = std::move(kept);
+    return listen_fd >= 0 && watched.back().revents != 0;
+}
+
+}  // namespace dossierxml
