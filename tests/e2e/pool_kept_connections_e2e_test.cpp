@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kListing = "DESDE=0&ID=C002";
+constexpr const char* kListing = "DESDE=0";
 // Far past the bound on an answer below: a connection held until its idle timeout shows.
 constexpr const char* kIdleTimeoutLine = "IdleTimeout=10\n";
 constexpr auto kAtOnce = 3s;

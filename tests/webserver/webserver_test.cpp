@@ -313,10 +313,14 @@ void expect_no_request_waits_on_a_kept_connection(int port) {
     for (int c = 0; c < kClients; ++c) {
         // One curl with several URLs reuses its connection (HTTP keep-alive).
         std::vector<std::string> argv = {"/usr/bin/curl", "-s", "--http1.1", "--max-time", "60",
-                                         "-o", "/dev/null", "-w", "%{http_code} %{time_total}\n",
+                                         "-w", "%{http_code} %{time_total}\n",
                                          "-u", web_user + ":" + web_password};
-        for (int r = 0; r < kEach; ++r)
-            argv.push_back("http://127.0.0.1:" + std::to_string(port) + "/listar?DESDE=0&ID=C002");
+        for (int r = 0; r < kEach; ++r) {
+            for (const std::string& word :
+                 {std::string("-o"), std::string("/dev/null"),
+                  "http://127.0.0.1:" + std::to_string(port) + "/listar?DESDE=0"})
+                argv.push_back(word);
+        }
         clients.push_back(std::async(std::launch::async, [argv] { return run_process(argv, {}); }));
     }
     int answered = 0;
