@@ -37,7 +37,10 @@ struct ActiveRequest {
 
 class FastCgiConnection::State {
   public:
-    State(int fd, const ConnectionLimits& limits) : fd_(fd), limits_(limits) { start_waiting(); }
+    State(int fd, const ConnectionLimits& limits)
+        : fd_(fd), limits_(limits), last_arrival_(Clock::now()) {
+        start_waiting();
+    }
 
     // Serves the records that have arrived, reading once when they complete no request. Returns
     // nothing while the connection stays open. Throws Ending and ProtocolError.
@@ -80,6 +83,7 @@ class FastCgiConnection::State {
     bool idle() const { return !active_ && reader_.empty(); }
     bool between_requests() const { return answered_any_ && idle(); }
     bool records_waiting() const { return records_waiting_; }
+    Clock::time_point last_arrival() const { return last_arrival_; }
 
   private:
     void start_waiting() { deadline_ = Clock::now() + limits_.idle_timeout; }
@@ -110,6 +114,7 @@ class FastCgiConnection::State {
             const ssize_t n = ::read(fd_, room.data(), room.size());
             if (n > 0) {
                 reader_.received(static_cast<std::size_t>(n));
+                last_arrival_ = Clock::now();
                 return true;
             }
             if (n == 0)
@@ -176,6 +181,7 @@ class FastCgiConnection::State {
     RecordReader reader_;
     std::optional<ActiveRequest> active_;
     Clock::time_point deadline_;
+    Clock::time_point last_arrival_;
     bool answered_any_ = false;
     bool answered_now_ = false;     // in this step
     bool records_waiting_ = false;  // what arrived may hold whole records not yet taken
@@ -377,6 +383,10 @@ bool FastCgiConnection::idle() const {
 
 bool FastCgiConnection::between_requests() const {
     return state_->between_requests();
+}
+
+FastCgiConnection::Clock::time_point FastCgiConnection::last_arrival() const {
+    return state_->last_arrival();
 }
 
 bool FastCgiConnection::has_arrived_records() const {

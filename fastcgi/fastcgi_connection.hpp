@@ -124,6 +124,8 @@ class FastCgiConnection {
     bool idle() const;
     // True when it answered a request and nothing of the next one has arrived.
     bool between_requests() const;
+    // When bytes last arrived on it (or it opened).
+    Clock::time_point last_arrival() const;
     // True when records may be waiting in what has arrived already: serve_arrived has work
     // without the socket being readable.
     bool has_arrived_records() const;

@@ -12,6 +12,11 @@ namespace {
 
 using Clock = FastCgiConnection::Clock;
 
+// How long a connection that opened, or brought part of a request, is taken to be about to bring
+// the rest: a web server sends a request whole right after it connects. Past it, the connection is
+// as idle as a kept one between requests and the process accepts others again.
+constexpr auto kRequestComingGrace = std::chrono::milliseconds(250);
+
 // The ppoll timeout that ends at `until` (zero when it has passed).
 timespec timeout_until(Clock::time_point until) {
     const auto left = std::max(until - Clock::now(), Clock::duration::zero());
@@ -49,6 +54,11 @@ void HeldConnections::close_between_requests() {
     std::erase_if(held_, [](const auto& held) { return held->connection.between_requests(); });
 }
 
+bool HeldConnections::request_coming(const Held& held, Clock::time_point now) {
+    return !held.connection.between_requests() &&
+           now - held.connection.last_arrival() < kRequestComingGrace;
+}
+
 bool HeldConnections::serve_turn(Held& held, bool readable, const ConnectionTurn& turn) {
     FastCgiConnection& connection = held.connection;
     if (readable || connection.has_arrived_records()) {
@@ -66,18 +76,23 @@ bool HeldConnections::serve_turn(Held& held, bool readable, const ConnectionTurn
 
 bool HeldConnections::wait_and_serve(int listen_fd, const sigset_t& signal_mask,
                                      const ConnectionTurn& turn) {
-    if (held_.empty() && listen_fd < 0)
-        return false;
     std::vector<pollfd> watched;
     watched.reserve(held_.size() + 1);
     std::optional<Clock::time_point> until;
+    const Clock::time_point now = Clock::now();
     for (const auto& held : held_) {
         watched.push_back(pollfd{held->fd.get(), POLLIN, 0});
-        const Clock::time_point due = held->connection.has_arrived_records()
-                                          ? Clock::now()
-                                          : held->connection.deadline();
+        Clock::time_point due = held->connection.deadline();
+        if (held->connection.has_arrived_records())
+            due = now;
+        if (request_coming(*held, now)) {
+            listen_fd = -1;
+            due = std::min(due, held->connection.last_arrival() + kRequestComingGrace);
+        }
         until = until ? std::min(*until, due) : due;
     }
+    if (held_.empty() && listen_fd < 0)
+        return false;
     if (listen_fd >= 0)
         watched.push_back(pollfd{listen_fd, POLLIN, 0});
     timespec timeout{};

@@ -1,7 +1,9 @@
 // The web server connections one process holds open, kept connections included, waited on together
 // with the listening socket: whichever has a request ready is served, one request at a time, so
 // that an idle kept connection costs a descriptor and never the process. At most a set number are
-// held; past it the one idle the longest is closed first.
+// held; past it the one idle the longest is closed first. While a held connection is about to bring
+// a request (it just opened, or part of one arrived), no other is accepted: the other processes
+// sharing the listening socket take it, instead of it waiting behind that request.
 #pragma once
 
 #include <signal.h>
@@ -42,8 +44,8 @@ class HeldConnections {
     // Closes every connection that answered a request and holds nothing of the next (a stop).
     void close_between_requests();
 
-    // Waits until the listening socket `listen_fd` (when not -1) or a held connection has
-    // something, or a held connection's deadline passes, or a signal comes (with `signal_mask`
+    // Waits until the listening socket `listen_fd` (when not -1 and no held connection is about to
+    // bring a request) or a held connection has something, or a held connection's deadline passes, or a signal comes (with `signal_mask`
     // in place while waiting); then gives each ready connection a turn and closes the ones that
     // ended or passed their deadline. Returns true when `listen_fd` has a connection waiting.
     // Returns false at once when there is nothing to wait on. Throws std::system_error when the
@@ -57,6 +59,8 @@ class HeldConnections {
         Held(UniqueFd f, const ConnectionLimits& limits)
             : fd(std::move(f)), connection(fd.get(), limits) {}
     };
+    // True when connection `held` opened or brought part of a request within the grace below.
+    static bool request_coming(const Held& held, FastCgiConnection::Clock::time_point now);
     // Gives connection `held` its turn; false when it is to be closed.
     bool serve_turn(Held& held, bool readable, const ConnectionTurn& turn);
 
