@@ -9,11 +9,15 @@
 // Also counts the answers that were not a 200 or not of the expected length.
 //
 //   build/bench/kept_connections_bench [--rounds N (5)] [--requests N (4000)] [--clients N (8)]
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
 #include <regex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_support.hpp"
@@ -52,7 +56,9 @@ const Target kTargets[] = {{"small listing", "/listar?DESDE=0&ID=C002"},
 // nginx's configuration: one server block per way of reaching the pool on `socket`.
 std::string nginx_conf(const std::string& dir, const std::string& socket,
                        const std::vector<Block>& blocks) {
-    std::string conf = "worker_processes 1;\npid " + dir + "/nginx.pid;\nerror_log " + dir +
+    // Started as root, nginx's workers would give it up and then be refused the pool's socket.
+    std::string conf = std::string(::geteuid() == 0 ? "user root;\n" : "") +
+                       "worker_processes 1;\npid " + dir + "/nginx.pid;\nerror_log " + dir +
                        "/error.log warn;\nevents { worker_connections 1024; }\nhttp {\n"
                        "access_log off;\nclient_body_temp_path " + dir + "/body;\n"
                        "fastcgi_temp_path " + dir + "/fastcgi;\n";
@@ -107,6 +113,15 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// True when the pool on `socket` answers a request.
+bool pool_answers(const std::string& socket) {
+    try {
+        return !fastcgi_request(socket, request_params("/listar", "DESDE=0")).out.empty();
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
+
 Options parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -131,9 +146,18 @@ int main(int argc, char** argv) {
     make_demo_databases(d);
     write_file(d + "/dossierxml.ini", "[DUA]\nUser=\n");
     const std::string socket = d + "/pool.sock";
-    BackgroundProcess pool({DOSSIERXML_CGI_PATH, "--fastcgi", socket, "--workers",
-                            std::to_string(kWorkers)},
+    std::vector<std::string> pool_argv = {DOSSIERXML_CGI_PATH, "--fastcgi", socket, "--workers",
+                                          std::to_string(kWorkers)};
+    if (::geteuid() == 0)
+        pool_argv.push_back("--allow-root");
+    BackgroundProcess pool(pool_argv,
                            {{"ODBCSYSINI", d}, {"WINDIR", d}}, d + "/pool.log");
+    for (int i = 0; i < 500 && !pool_answers(socket); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!pool_answers(socket)) {
+        std::fprintf(stderr, "the pool does not answer:\n%s\n", read_file(d + "/pool.log").c_str());
+        return 1;
+    }
     std::vector<Block> blocks = {{"a connection per request", 0},
                                  {"kept, keepalive 2", 2},
                                  {"kept, keepalive 4", 4},
@@ -148,6 +172,21 @@ int main(int argc, char** argv) {
     for (const Block& b : blocks)
         wait_for_port(b.port);
 
+    // Every block relays the pool's own answer before anything is measured.
+    for (const Target& t : kTargets) {
+        const std::size_t query = t.path.find('?');
+        const std::string expected = body_of(
+            fastcgi_request(socket, request_params(t.path.substr(0, query), t.path.substr(query + 1)))
+                .out);
+        for (const Block& b : blocks) {
+            const std::string answer = http_get(b.port, t.path);
+            if (body_of(answer) != expected || answer.find(" 200 OK\r\n") == std::string::npos) {
+                std::fprintf(stderr, "%s does not relay %s:\n%s\n", b.label.c_str(),
+                             t.path.c_str(), answer.c_str());
+                return 1;
+            }
+        }
+    }
     std::printf("nginx -> pool of %d workers, ab -k -c %d, %d requests a run, %d rounds\n",
                 kWorkers, o.clients, o.requests, o.rounds);
     for (const Target& t : kTargets) {
