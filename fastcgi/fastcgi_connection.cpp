@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -33,7 +34,34 @@ struct ActiveRequest {
     std::optional<ParamList> params;  // once their stream has ended
 };
 
+// Waits for `events` on `fd` until `deadline`, with `mask` in place while waiting (nullptr: the
+// process's own); false when the deadline passed first. `interrupted` is called after a signal
+// ended the wait and may end it by throwing. Throws Ending{Broken} when the wait fails.
+bool wait_for(int fd, short events, Clock::time_point deadline, const sigset_t* mask,
+              const std::function<void()>& interrupted = {}) {
+    for (;;) {
+        if (Clock::now() >= deadline)
+            return false;
+        const timespec timeout = poll_timeout_until(deadline);
+        pollfd watched{fd, events, 0};
+        const int rc = ::ppoll(&watched, 1, &timeout, mask);
+        if (rc > 0)
+            return true;  // a hang-up or an error shows at the next read or write
+        if (rc < 0 && errno != EINTR)
+            throw Ending{ConnectionEnd::Broken, ""};
+        if (rc < 0 && interrupted)
+            interrupted();
+    }
+}
+
 }  // namespace
+
+timespec poll_timeout_until(FastCgiConnection::Clock::time_point until) {
+    using Clock = FastCgiConnection::Clock;
+    const auto left = std::max(until - Clock::now(), Clock::duration::zero());
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
 
 class FastCgiConnection::State {
   public:
@@ -90,20 +118,7 @@ class FastCgiConnection::State {
 
     // Waits for `events` until `deadline`; false when it passed first.
     bool wait(short events, Clock::time_point deadline) {
-        for (;;) {
-            const auto left = deadline - Clock::now();
-            if (left <= Clock::duration::zero())
-                return false;
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-            const timespec timeout{static_cast<time_t>(ns / 1000000000),
-                                   static_cast<long>(ns % 1000000000)};
-            pollfd watched{fd_, events, 0};
-            const int rc = ::ppoll(&watched, 1, &timeout, nullptr);
-            if (rc > 0)
-                return true;  // a hang-up or an error shows at the next write
-            if (rc < 0 && errno != EINTR)
-                throw Ending{ConnectionEnd::Broken, ""};
-        }
+        return wait_for(fd_, events, deadline, nullptr);
     }
 
     // Reads what has arrived without waiting; false when nothing had. Throws Ending when the web
@@ -397,28 +412,16 @@ namespace {
 
 // Waits until `fd` is readable or `deadline` passes (false then), letting the stop signals in
 // with `between`'s mask only when `let_signals_in`; throws Ending{Stopped} when a stop came then.
-bool wait_readable(int fd, FastCgiConnection::Clock::time_point deadline,
-                   const BetweenRequests& between, bool let_signals_in) {
-    const auto stop_requested = [&] {
-        return let_signals_in && between.stop_requested && between.stop_requested();
-    };
-    for (;;) {
-        if (stop_requested())
+bool wait_readable(int fd, Clock::time_point deadline, const BetweenRequests& between,
+                   bool let_signals_in) {
+    if (!let_signals_in)
+        return wait_for(fd, POLLIN, deadline, nullptr);
+    const auto stop_if_asked = [&] {
+        if (between.stop_requested && between.stop_requested())
             throw Ending{ConnectionEnd::Stopped, ""};
-        const auto left = deadline - FastCgiConnection::Clock::now();
-        if (left <= FastCgiConnection::Clock::duration::zero())
-            return false;
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        const timespec timeout{static_cast<time_t>(ns / 1000000000),
-                               static_cast<long>(ns % 1000000000)};
-        pollfd watched{fd, POLLIN, 0};
-        const int rc =
-            ::ppoll(&watched, 1, &timeout, let_signals_in ? between.signal_mask : nullptr);
-        if (rc > 0)
-            return true;  // a hang-up or an error shows at the next read
-        if (rc < 0 && errno != EINTR)
-            throw Ending{ConnectionEnd::Broken, ""};
-    }
+    };
+    stop_if_asked();
+    return wait_for(fd, POLLIN, deadline, between.signal_mask, stop_if_asked);
 }
 
 }  // namespace

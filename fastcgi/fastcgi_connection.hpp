@@ -7,6 +7,7 @@
 #pragma once
 
 #include <signal.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstddef>
@@ -134,6 +135,9 @@ class FastCgiConnection {
     class State;
     std::unique_ptr<State> state_;
 };
+
+// The ppoll timeout that ends at `until` (zero once it has passed).
+timespec poll_timeout_until(FastCgiConnection::Clock::time_point until);
 
 // Serves the requests of connection `fd` (a connected stream socket in non-blocking mode) one after
 // another with `handler`, until the connection is to be closed, and says why. Does not close `fd`:

@@ -17,13 +17,6 @@ using Clock = FastCgiConnection::Clock;
 // as idle as a kept one between requests and the process accepts others again.
 constexpr auto kRequestComingGrace = std::chrono::milliseconds(250);
 
-// The ppoll timeout that ends at `until` (zero when it has passed).
-timespec timeout_until(Clock::time_point until) {
-    const auto left = std::max(until - Clock::now(), Clock::duration::zero());
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-}
-
 }  // namespace
 
 HeldConnections::HeldConnections() = default;
@@ -97,7 +90,7 @@ bool HeldConnections::wait_and_serve(int listen_fd, const sigset_t& signal_mask,
         watched.push_back(pollfd{listen_fd, POLLIN, 0});
     timespec timeout{};
     if (until)
-        timeout = timeout_until(*until);
+        timeout = poll_timeout_until(*until);
     const int rc = ::ppoll(watched.data(), watched.size(), until ? &timeout : nullptr, &signal_mask);
     if (rc < 0) {
         if (errno == EINTR)
