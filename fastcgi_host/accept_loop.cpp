@@ -197,8 +197,10 @@ bool AcceptLoop::wait_and_serve(bool ending) {
     const ConnectionTurn turn{handler, [this] { hooks_.request_ended(); }, &log_connection_failure};
     try {
         return held_.wait_and_serve(!ending && room ? listen_fd_ : -1, waiting_mask_, turn);
-    } catch (const std::system_error& e) {
-        write_to_standard_error(std::string("dossierxml: ") + e.what() + "\n");
+    } catch (const std::system_error&) {
+        // A wait that keeps failing ends the loop as accepting does.
+        if (++failures_in_a_row_ >= 100)
+            throw;
         return false;
     }
 }
@@ -248,8 +250,13 @@ int AcceptLoop::run() {
         }
         hooks_.connections_open(held_.size());
         hooks_.waiting_for_request();
-        if (wait_and_serve(ending) && !accept_one())
+        try {
+            if (wait_and_serve(ending) && !accept_one())
+                return 1;
+        } catch (const std::system_error& e) {
+            write_to_standard_error(std::string("dossierxml: ") + e.what() + "\n");
             return 1;
+        }
     }
     hooks_.stopping();
     return 0;

@@ -22,7 +22,7 @@ namespace dossierxml {
 // once (and `workers` times MaxConnections connections). SIGHUP calls hooks.reload() between two
 // requests and the loop reads its settings again;
 // SIGUSR1, SIGUSR2 and SIGPIPE are ignored: none of them ends the process. Returns 0 then, 1 when
-// accepting keeps failing. Never writes to standard output.
+// accepting or waiting keeps failing. Never writes to standard output.
 int serve_listener(int listen_fd, const RequestHandler& answer, ServeHooks& hooks,
                    unsigned workers);
 
