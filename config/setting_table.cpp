@@ -16,7 +16,7 @@ constexpr std::size_t kMaxDigits = 9;
 
 // The table. Each line: id, file, section, key, kind, default as documented, default number,
 // min, max, unit, what 0 means, applied at a reload, meaning.
-constexpr std::array<SettingDeclaration, 31> kTable{{
+constexpr std::array<SettingDeclaration, 30> kTable{{
     {Setting::DuaUser, nullptr, "DUA", "User", K::Text, "the data source's own setting", 0,
      kNoLimit, kNoLimit, "", "", true, "user name for the dossier database (data source `DUA`)"},
     {Setting::DuaPassword, nullptr, "DUA", "Password", K::Secret, "the data source's own setting",
@@ -69,6 +69,9 @@ constexpr std::array<SettingDeclaration, 31> kTable{{
     {Setting::IdleTimeout, nullptr, "FastCGI", "IdleTimeout", K::Number, "10", 10, 1, 3600,
      "seconds", "", true,
      "seconds a FastCGI connection may take to bring a whole request, or to take any of an answer, before it is closed"},
+    {Setting::MaxConnections, nullptr, "FastCGI", "MaxConnections", K::Number, "32", 32, 1, 4096,
+     "", "", true,
+     "web server connections one process (each worker of a pool) holds open at once, kept ones included; it serves whichever has a request ready, and past the limit closes the one idle the longest"},
     {Setting::Workers, nullptr, "FastCGI", "Workers", K::Number, "8", 8, 1, 128, "", "", true,
      "worker processes of the pool; 1 is a single process without a supervisor"},
     {Setting::MaxRequests, nullptr, "FastCGI", "MaxRequests", K::Number, "10000", 10000, 0,
@@ -94,10 +97,6 @@ constexpr std::array<SettingDeclaration, 31> kTable{{
     {Setting::FastCgiUser, nullptr, "FastCGI", "User", K::Account, "none", 0, kNoLimit, kNoLimit,
      "", "", false,
      "started as root, `--fastcgi` switches to this account once its socket is bound; without it a root start is refused unless `--allow-root` is given"},
-    {Setting::DnaUser, "ADUANA.INI", "CONFIG", "USER", K::Text, "empty", 0, kNoLimit, kNoLimit,
-     "", "", true, "user name of the HTTPS client's credential helper"},
-    {Setting::DnaPassword, "ADUANA.INI", "CONFIG", "PASS", K::Secret, "empty", 0, kNoLimit,
-     kNoLimit, "", "", true, "its password"},
 }};
 
 constexpr bool ids_in_order() {
@@ -108,7 +107,7 @@ constexpr bool ids_in_order() {
     return true;
 }
 static_assert(ids_in_order(), "the table lists the settings in the order of their ids");
-static_assert(static_cast<std::size_t>(Setting::DnaPassword) + 1 == kTable.size(),
+static_assert(static_cast<std::size_t>(Setting::FastCgiUser) + 1 == kTable.size(),
               "every setting has its line");
 
 std::optional<long> whole_number(std::string_view text) noexcept {

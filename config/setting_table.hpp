@@ -33,6 +33,7 @@ enum class Setting {
     LogErrors,
     MaxParams,
     IdleTimeout,
+    MaxConnections,
     Workers,
     MaxRequests,
     RequestTimeout,
@@ -43,9 +44,6 @@ enum class Setting {
     AllowedClients,
     SocketGroup,
     FastCgiUser,
-    // ADUANA.INI, read only by the HTTPS client's credential helper.
-    DnaUser,
-    DnaPassword,
 };
 
 enum class SettingKind {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -33,85 +34,113 @@ struct ActiveRequest {
     std::optional<ParamList> params;  // once their stream has ended
 };
 
-class Connection {
-  public:
-    Connection(int fd, const ConnectionLimits& limits, const RequestHandler& handler,
-               const BetweenRequests& between)
-        : fd_(fd), limits_(limits), handler_(handler), between_(between) {}
+// Waits for `events` on `fd` until `deadline`, with `mask` in place while waiting (nullptr: the
+// process's own); false when the deadline passed first. `interrupted` is called after a signal
+// ended the wait and may end it by throwing. Throws Ending{Broken} when the wait fails.
+bool wait_for(int fd, short events, Clock::time_point deadline, const sigset_t* mask,
+              const std::function<void()>& interrupted = {}) {
+    for (;;) {
+        if (Clock::now() >= deadline)
+            return false;
+        const timespec timeout = poll_timeout_until(deadline);
+        pollfd watched{fd, events, 0};
+        const int rc = ::ppoll(&watched, 1, &timeout, mask);
+        if (rc > 0)
+            return true;  // a hang-up or an error shows at the next read or write
+        if (rc < 0 && errno != EINTR)
+            throw Ending{ConnectionEnd::Broken, ""};
+        if (rc < 0 && interrupted)
+            interrupted();
+    }
+}
 
-    // Throws Ending and ProtocolError.
-    ConnectionEnd run() {
+}  // namespace
+
+timespec poll_timeout_until(FastCgiConnection::Clock::time_point until) {
+    using Clock = FastCgiConnection::Clock;
+    const auto left = std::max(until - Clock::now(), Clock::duration::zero());
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+class FastCgiConnection::State {
+  public:
+    State(int fd, const ConnectionLimits& limits)
+        : fd_(fd), limits_(limits), last_arrival_(Clock::now()) {
         start_waiting();
-        for (;;) {
+    }
+
+    // Serves the records that have arrived, reading once when they complete no request. Returns
+    // nothing while the connection stays open. Throws Ending and ProtocolError.
+    std::optional<ConnectionEnd> step(const RequestHandler& handler,
+                                      const std::function<void()>& answer_written) {
+        handler_ = &handler;
+        answer_written_ = &answer_written;
+        answered_now_ = false;
+        for (bool have_read = false;; have_read = true) {
             while (const auto record = reader_.next()) {
                 if (const auto end = on_record(*record))
-                    return *end;
+                    return end;
+                if (answered_now_) {
+                    records_waiting_ = !reader_.empty();
+                    return std::nullopt;
+                }
             }
-            if (!read_more())
-                return !active_ && reader_.empty() ? ConnectionEnd::Done : ConnectionEnd::Broken;
+            records_waiting_ = false;
+            // One read a turn, so that a connection that keeps sending cannot starve the others
+            // of the process nor outlive its deadline.
+            if (have_read || !read_arrived()) {
+                if (Clock::now() >= deadline_)
+                    throw timed_out();
+                return std::nullopt;
+            }
         }
     }
+
+    Ending timed_out() const {
+        // A web server keeping an idle connection open is no fault; half a request is.
+        return Ending{ConnectionEnd::IdleTimeout,
+                      idle() ? ""
+                             : "no whole FastCGI request within " +
+                                   seconds_text(limits_.idle_timeout) +
+                                   ": its connection is closed"};
+    }
+
+    int fd() const { return fd_; }
+    Clock::time_point deadline() const { return deadline_; }
+    bool idle() const { return !active_ && reader_.empty(); }
+    bool between_requests() const { return answered_any_ && idle(); }
+    bool records_waiting() const { return records_waiting_; }
+    Clock::time_point last_arrival() const { return last_arrival_; }
 
   private:
     void start_waiting() { deadline_ = Clock::now() + limits_.idle_timeout; }
 
-    // Between two requests of a kept connection, with nothing of the next one arrived.
-    bool between_requests() const { return answered_any_ && !active_ && reader_.empty(); }
-
-    bool stop_requested() const { return between_.stop_requested && between_.stop_requested(); }
-
-    // Waits for `events` until `deadline`; false when it passed first. Only between requests are
-    // the stop signals let in, and then a stop ends the connection.
-    bool wait(short events, Clock::time_point deadline, bool idle) {
-        for (;;) {
-            const auto left = deadline - Clock::now();
-            if (left <= Clock::duration::zero())
-                return false;
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-            const timespec timeout{static_cast<time_t>(ns / 1000000000),
-                                   static_cast<long>(ns % 1000000000)};
-            pollfd watched{fd_, events, 0};
-            const int rc = ::ppoll(&watched, 1, &timeout, idle ? between_.signal_mask : nullptr);
-            if (rc > 0)
-                return true;  // a hang-up or an error shows at the next read or write
-            if (rc < 0 && errno != EINTR)
-                throw Ending{ConnectionEnd::Broken, ""};
-            if (idle && stop_requested())
-                throw Ending{ConnectionEnd::Stopped, ""};
-        }
+    // Waits for `events` until `deadline`; false when it passed first.
+    bool wait(short events, Clock::time_point deadline) {
+        return wait_for(fd_, events, deadline, nullptr);
     }
 
-    // Reads what has arrived, waiting for it within the deadline. False when the web server
-    // closed the connection.
-    bool read_more() {
+    // Reads what has arrived without waiting; false when nothing had. Throws Ending when the web
+    // server closed the connection.
+    bool read_arrived() {
         for (;;) {
             const std::span<char> room = reader_.room();
             const ssize_t n = ::read(fd_, room.data(), room.size());
             if (n > 0) {
                 reader_.received(static_cast<std::size_t>(n));
+                last_arrival_ = Clock::now();
                 return true;
             }
             if (n == 0)
-                return false;
+                throw Ending{idle() ? ConnectionEnd::Done : ConnectionEnd::Broken, ""};
             if (errno == EINTR)
                 continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                throw Ending{ConnectionEnd::Broken, ""};
-            const bool idle = between_requests();
-            if (idle && stop_requested())
-                throw Ending{ConnectionEnd::Stopped, ""};
-            if (!wait(POLLIN, deadline_, idle)) {
-                // A web server keeping an idle connection open is no fault; half a request is.
-                const bool begun = active_ || !reader_.empty();
-                throw Ending{ConnectionEnd::IdleTimeout,
-                             begun ? "no whole FastCGI request within " +
-                                         seconds_text(limits_.idle_timeout) +
-                                         ": its connection is closed"
-                                   : ""};
-            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return false;
+            throw Ending{ConnectionEnd::Broken, ""};
         }
     }
-
     // Writes every piece, in one call when the system takes them all (more only past IOV_MAX
     // pieces or while the web server reads), within the idle timeout of the last progress.
     void send(const OutgoingRecords& out) {
@@ -128,7 +157,7 @@ class Connection {
             return n;
         };
         const auto wait_writable = [&] {
-            if (!wait(POLLOUT, progress + limits_.idle_timeout, false)) {
+            if (!wait(POLLOUT, progress + limits_.idle_timeout)) {
                 throw Ending{ConnectionEnd::WriteTimeout,
                              "the web server took nothing of an answer for " +
                                  seconds_text(limits_.idle_timeout) +
@@ -151,6 +180,7 @@ class Connection {
     // After an answer: the next request has the whole idle timeout again.
     std::optional<ConnectionEnd> answered(bool keep_connection) {
         answered_any_ = true;
+        answered_now_ = true;
         start_waiting();
         return keep_connection ? std::nullopt : std::optional(ConnectionEnd::Done);
     }
@@ -162,16 +192,20 @@ class Connection {
     std::optional<ConnectionEnd> respond();
 
     int fd_;
-    const ConnectionLimits& limits_;
-    const RequestHandler& handler_;
-    const BetweenRequests& between_;
+    ConnectionLimits limits_;  // as they were when it opened
     RecordReader reader_;
     std::optional<ActiveRequest> active_;
     Clock::time_point deadline_;
+    Clock::time_point last_arrival_;
     bool answered_any_ = false;
+    bool answered_now_ = false;     // in this step
+    bool records_waiting_ = false;  // what arrived may hold whole records not yet taken
+    // For the step in progress.
+    const RequestHandler* handler_ = nullptr;
+    const std::function<void()>* answer_written_ = nullptr;
 };
 
-std::optional<ConnectionEnd> Connection::on_record(const Record& record) {
+std::optional<ConnectionEnd> FastCgiConnection::State::on_record(const Record& record) {
     if (record.request_id == kManagementId) {
         on_management(record);
         return std::nullopt;
@@ -212,15 +246,18 @@ std::optional<ConnectionEnd> Connection::on_record(const Record& record) {
     }
 }
 
-void Connection::on_management(const Record& record) {
+void FastCgiConnection::State::on_management(const Record& record) {
     if (record.type != static_cast<std::uint8_t>(RecordType::GetValues)) {
         send(unknown_type_record(record.type));
         return;
     }
     const ParamList asked = decode_pairs(record.content);
-    const std::string workers = std::to_string(limits_.workers);
+    const std::string connections =
+        std::to_string(std::uint64_t{limits_.workers} * limits_.connections_per_worker);
     const std::pair<const char*, std::string> known[] = {
-        {"FCGI_MAX_CONNS", workers}, {"FCGI_MAX_REQS", workers}, {"FCGI_MPXS_CONNS", "0"}};
+        {"FCGI_MAX_CONNS", connections},
+        {"FCGI_MAX_REQS", std::to_string(limits_.workers)},
+        {"FCGI_MPXS_CONNS", "0"}};
     // Each known name once, however often it was asked: the answer must fit in one record.
     std::vector<std::pair<std::string, std::string>> values;
     for (const auto& [name, value] : known) {
@@ -230,7 +267,7 @@ void Connection::on_management(const Record& record) {
     send(get_values_result_record(values));
 }
 
-std::optional<ConnectionEnd> Connection::on_begin(const Record& record) {
+std::optional<ConnectionEnd> FastCgiConnection::State::on_begin(const Record& record) {
     if (record.content.size() != 8)
         throw ProtocolError("a BEGIN_REQUEST of " + std::to_string(record.content.size()) +
                             " bytes");
@@ -252,7 +289,7 @@ std::optional<ConnectionEnd> Connection::on_begin(const Record& record) {
     return std::nullopt;
 }
 
-void Connection::on_params(const Record& record) {
+void FastCgiConnection::State::on_params(const Record& record) {
     if (active_->params)
         throw ProtocolError("parameters after their end");
     if (record.content.empty())
@@ -261,7 +298,7 @@ void Connection::on_params(const Record& record) {
         active_->decoder.add(record.content);
 }
 
-std::optional<ConnectionEnd> Connection::respond() {
+std::optional<ConnectionEnd> FastCgiConnection::State::respond() {
     DOSSIERXML_INVARIANT(active_ && active_->params);
     const std::uint16_t id = active_->id;
     const bool keep = active_->keep_connection;
@@ -269,7 +306,7 @@ std::optional<ConnectionEnd> Connection::respond() {
     active_.reset();
     Answer answer;
     try {
-        answer = handler_(request);
+        answer = (*handler_)(request);
     } catch (const std::exception& e) {
         throw Ending{ConnectionEnd::HandlerFailed,
                      std::string("a FastCGI request failed unanswered: ") + e.what()};
@@ -286,9 +323,105 @@ std::optional<ConnectionEnd> Connection::respond() {
     out.end_stream(RecordType::Stdout, id);
     out.add_record(end_request_record(id, answer.app_status, ProtocolStatus::RequestComplete));
     send(out);
-    if (between_.answer_written)
-        between_.answer_written();
+    if (*answer_written_)
+        (*answer_written_)();
     return answered(keep);
+}
+
+namespace {
+
+// Turns whatever ended a step into the reason to close, logged as the connection's failure.
+ConnectionEnd closing_reason(FailureLog log_failure) noexcept {
+    try {
+        throw;
+    } catch (const Ending& ending) {
+        if (!ending.log.empty())
+            log_failure(ending.log);
+        return ending.why;
+    } catch (const ParamsTooLarge& e) {
+        log_failure(std::string("a FastCGI request was refused and its connection closed: ") +
+                    e.what());
+        return ConnectionEnd::ParamsTooLarge;
+    } catch (const ProtocolError& e) {
+        log_failure(std::string("a FastCGI connection sent ") + e.what() + ": it is closed");
+        return ConnectionEnd::Malformed;
+    } catch (const std::exception& e) {
+        log_failure(std::string("a FastCGI connection failed: ") + e.what());
+        return ConnectionEnd::Broken;
+    } catch (...) {
+        return ConnectionEnd::Broken;
+    }
+}
+
+void log_nowhere(const std::string&) noexcept {}
+
+}  // namespace
+
+FastCgiConnection::FastCgiConnection(int fd, const ConnectionLimits& limits)
+    : state_(std::make_unique<State>(fd, limits)) {
+    DOSSIERXML_INVARIANT((::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0);
+}
+
+FastCgiConnection::~FastCgiConnection() = default;
+
+std::optional<ConnectionEnd> FastCgiConnection::serve_arrived(
+    const RequestHandler& handler, FailureLog log_failure,
+    const std::function<void()>& answer_written) noexcept {
+    if (log_failure == nullptr)
+        log_failure = &log_nowhere;
+    try {
+        return state_->step(handler, answer_written);
+    } catch (...) {
+        return closing_reason(log_failure);
+    }
+}
+
+ConnectionEnd FastCgiConnection::expire(FailureLog log_failure) noexcept {
+    try {
+        throw state_->timed_out();
+    } catch (...) {
+        return closing_reason(log_failure == nullptr ? &log_nowhere : log_failure);
+    }
+}
+
+int FastCgiConnection::fd() const {
+    return state_->fd();
+}
+
+FastCgiConnection::Clock::time_point FastCgiConnection::deadline() const {
+    return state_->deadline();
+}
+
+bool FastCgiConnection::idle() const {
+    return state_->idle();
+}
+
+bool FastCgiConnection::between_requests() const {
+    return state_->between_requests();
+}
+
+FastCgiConnection::Clock::time_point FastCgiConnection::last_arrival() const {
+    return state_->last_arrival();
+}
+
+bool FastCgiConnection::has_arrived_records() const {
+    return state_->records_waiting();
+}
+
+namespace {
+
+// Waits until `fd` is readable or `deadline` passes (false then), letting the stop signals in
+// with `between`'s mask only when `let_signals_in`; throws Ending{Stopped} when a stop came then.
+bool wait_readable(int fd, Clock::time_point deadline, const BetweenRequests& between,
+                   bool let_signals_in) {
+    if (!let_signals_in)
+        return wait_for(fd, POLLIN, deadline, nullptr);
+    const auto stop_if_asked = [&] {
+        if (between.stop_requested && between.stop_requested())
+            throw Ending{ConnectionEnd::Stopped, ""};
+    };
+    stop_if_asked();
+    return wait_for(fd, POLLIN, deadline, between.signal_mask, stop_if_asked);
 }
 
 }  // namespace
@@ -296,30 +429,19 @@ std::optional<ConnectionEnd> Connection::respond() {
 ConnectionEnd serve_connection(int fd, const ConnectionLimits& limits,
                                const RequestHandler& handler, const BetweenRequests& between,
                                FailureLog log_failure) noexcept {
-    if (log_failure == nullptr)
-        log_failure = [](const std::string&) noexcept {};
-    DOSSIERXML_INVARIANT((::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0);
-    try {
+    FastCgiConnection connection(fd, limits);
+    for (;;) {
+        if (const auto end = connection.serve_arrived(handler, log_failure, between.answer_written))
+            return *end;
+        if (connection.has_arrived_records())
+            continue;
         try {
-            Connection connection(fd, limits, handler, between);
-            return connection.run();
-        } catch (const Ending& ending) {
-            if (!ending.log.empty())
-                log_failure(ending.log);
-            return ending.why;
-        } catch (const ParamsTooLarge& e) {
-            log_failure(std::string("a FastCGI request was refused and its connection closed: ") +
-                        e.what());
-            return ConnectionEnd::ParamsTooLarge;
-        } catch (const ProtocolError& e) {
-            log_failure(std::string("a FastCGI connection sent ") + e.what() + ": it is closed");
-            return ConnectionEnd::Malformed;
-        } catch (const std::exception& e) {
-            log_failure(std::string("a FastCGI connection failed: ") + e.what());
-            return ConnectionEnd::Broken;
+            // Only between requests of a kept connection are the stop signals let in.
+            if (!wait_readable(fd, connection.deadline(), between, connection.between_requests()))
+                return connection.expire(log_failure);
+        } catch (...) {
+            return closing_reason(log_failure);
         }
-    } catch (...) {
-        return ConnectionEnd::Broken;
     }
 }
 

@@ -1,16 +1,20 @@
-// One accepted FastCGI connection served to its end: responder requests read whole within a
-// deadline, each answered by a handler, management records answered, and everything the protocol
-// forbids or the limits refuse ending the connection, never the process. Knows nothing of what
-// the requests are about, so that a pool of worker processes can serve its connections the same
-// way.
+// One accepted FastCGI connection: responder requests read whole within a deadline, each answered
+// by a handler, management records answered, and everything the protocol forbids or the limits
+// refuse ending the connection, never the process. Served either to its end at once
+// (serve_connection) or a piece at a time as its bytes arrive (FastCgiConnection), so that one
+// process can hold several kept connections and wait on all of them together. Knows nothing of
+// what the requests are about.
 #pragma once
 
 #include <signal.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,8 +29,10 @@ struct ConnectionLimits {
     // How long a connection may take to bring one whole request, counted from the end of the
     // previous answer (or from its opening), and how long it may take none of an answer.
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(10);
-    // The requests the process answers at once: FCGI_MAX_CONNS and FCGI_MAX_REQS.
+    // The requests the process answers at once (FCGI_MAX_REQS), and the connections each of its
+    // workers holds (FCGI_MAX_CONNS is both multiplied).
     unsigned workers = 1;
+    unsigned connections_per_worker = 1;
 };
 
 // How a kept connection waits for its next request: with `signal_mask` (for ppoll; nullptr keeps
@@ -71,7 +77,7 @@ struct Answer {
 
 using RequestHandler = std::function<Answer(const FastCgiRequest&)>;
 
-// Why serve_connection returned.
+// Why a connection is to be closed.
 enum class ConnectionEnd {
     Done,            // the web server's last request was answered, or it closed between requests
     Stopped,         // stop_requested said so between requests
@@ -86,6 +92,52 @@ enum class ConnectionEnd {
 // Where serve_connection writes why it closed a connection the web server did wrong (one line's
 // text, without its line feed); nullptr: nowhere.
 using FailureLog = void (*)(const std::string& what) noexcept;
+
+// The state of one connection kept between its requests (what has arrived of the next one, whether
+// it answered any), for a caller that waits on the connection itself, together with others.
+class FastCgiConnection {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // Connection `fd` (a connected stream socket in non-blocking mode, not owned), opened now:
+    // its first request is due within the idle timeout of `limits`.
+    FastCgiConnection(int fd, const ConnectionLimits& limits);
+    ~FastCgiConnection();
+    FastCgiConnection(const FastCgiConnection&) = delete;
+    FastCgiConnection& operator=(const FastCgiConnection&) = delete;
+
+    // Takes what has arrived on the connection without waiting for more (one read at most), and
+    // answers with `handler` the one request it completes, if any; `answer_written` (when set) is
+    // called once that answer is written whole. Writing an answer waits for the web server
+    // within the idle timeout. Returns nothing while the connection stays open, or why it is to
+    // be closed (logged to `log_failure` as serve_connection does). Never throws.
+    std::optional<ConnectionEnd> serve_arrived(const RequestHandler& handler,
+                                               FailureLog log_failure,
+                                               const std::function<void()>& answer_written = {}) noexcept;
+    // Call when deadline() has passed with nothing more arrived: IdleTimeout, logged to
+    // `log_failure` when part of a request had arrived. Never throws.
+    ConnectionEnd expire(FailureLog log_failure) noexcept;
+
+    int fd() const;
+    // When the request being awaited is due.
+    Clock::time_point deadline() const;
+    // True when nothing of a request is held or in progress (before the first or between two).
+    bool idle() const;
+    // True when it answered a request and nothing of the next one has arrived.
+    bool between_requests() const;
+    // When bytes last arrived on it (or it opened).
+    Clock::time_point last_arrival() const;
+    // True when records may be waiting in what has arrived already: serve_arrived has work
+    // without the socket being readable.
+    bool has_arrived_records() const;
+
+  private:
+    class State;
+    std::unique_ptr<State> state_;
+};
+
+// The ppoll timeout that ends at `until` (zero once it has passed).
+timespec poll_timeout_until(FastCgiConnection::Clock::time_point until);
 
 // Serves the requests of connection `fd` (a connected stream socket in non-blocking mode) one after
 // another with `handler`, until the connection is to be closed, and says why. Does not close `fd`:

@@ -170,7 +170,7 @@ TEST(FastcgiConnection, AnswersOrRefusesWhatAWebServerSends) {
                     pair("FCGI_MAX_REQS", "")) +
              request(1, "/a"),
          ConnectionEnd::Done,
-         "values: FCGI_MAX_CONNS=3 FCGI_MAX_REQS=3 FCGI_MPXS_CONNS=0\n" + answered_1},
+         "values: FCGI_MAX_CONNS=12 FCGI_MAX_REQS=3 FCGI_MPXS_CONNS=0\n" + answered_1},
         {"unknown management types, one with pair lengths past INT_MAX",
          record(200, 0, "x") + record(10, 0, long_length(0x7ffffffe) + "\x01") + request(1, "/a"),
          ConnectionEnd::Done, "unknown 200\nunknown 10\n" + answered_1},
@@ -219,6 +219,7 @@ TEST(FastcgiConnection, AnswersOrRefusesWhatAWebServerSends) {
     ConnectionLimits limits;
     limits.max_params = 1000;
     limits.workers = 3;
+    limits.connections_per_worker = 4;
     for (const Case& c : cases) {
         const Served run = serve(c.input, true, true, limits);
         EXPECT_EQ(run.end, c.end) << c.what;

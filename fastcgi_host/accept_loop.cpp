@@ -1,7 +1,6 @@
 #include "fastcgi_host/accept_loop.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,10 +9,12 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <system_error>
 
 #include "config/diagnostics.hpp"
 #include "config/setting_numbers.hpp"
 #include "config/settings.hpp"
+#include "fastcgi_host/held_connections.hpp"
 
 namespace dossierxml {
 namespace {
@@ -76,20 +77,6 @@ void take_pending_signals() {
     }
 }
 
-// Waits until `fd` has something to read, a stop signal or a reload signal came. False when the
-// process is to stop.
-bool wait_for_input(int fd, const sigset_t& waiting_mask) {
-    pollfd watched{fd, POLLIN, 0};
-    while (stop_requested == 0 && reload_requested == 0) {
-        const int rc = ::ppoll(&watched, 1, nullptr, &waiting_mask);
-        if (rc > 0)
-            return true;
-        if (rc < 0 && errno != EINTR)
-            return false;
-    }
-    return stop_requested == 0;
-}
-
 // A refused client is logged the first time and then once a minute per address.
 void note_refused_client(RefusalLog& refusals, const sockaddr* peer, socklen_t length) {
     const std::string address = peer_text(peer, length);
@@ -113,6 +100,8 @@ HostSettings read_host_settings(unsigned workers) {
     limits.max_params = static_cast<std::size_t>(setting_number(Setting::MaxParams));
     limits.idle_timeout = std::chrono::seconds(setting_number(Setting::IdleTimeout));
     limits.workers = workers;
+    limits.connections_per_worker =
+        static_cast<unsigned>(setting_number(Setting::MaxConnections));
     try {
         settings.allowed = allowed_clients_setting();
     } catch (const AccessError& e) {
@@ -154,7 +143,13 @@ class AcceptLoop {
         ++reloads_;
     }
     Answer handle(const FastCgiRequest& request);
-    void serve(UniqueFd connection, const sockaddr_storage& peer, socklen_t peer_length);
+    // Takes the connection waiting on the listening socket, if it is still there; false when
+    // accepting keeps failing.
+    bool accept_one();
+    // Held connections, the listening socket (unless the process is ending) and the signals are
+    // waited on together; whatever is ready is served. True when a connection waits to be
+    // accepted.
+    bool wait_and_serve(bool ending);
 
     int listen_fd_;
     const RequestHandler& answer_;
@@ -164,6 +159,8 @@ class AcceptLoop {
     unsigned reloads_ = 0, settings_reloads_ = 0;
     RefusalLog refusals_;
     sigset_t waiting_mask_{};
+    HeldConnections held_;
+    int failures_in_a_row_ = 0;
 };
 
 Answer AcceptLoop::handle(const FastCgiRequest& request) {
@@ -182,28 +179,47 @@ Answer AcceptLoop::handle(const FastCgiRequest& request) {
     return answer;
 }
 
-void AcceptLoop::serve(UniqueFd connection, const sockaddr_storage& peer, socklen_t length) {
-    const auto* address = reinterpret_cast<const sockaddr*>(&peer);
-    if (!settings_.allowed.allows(address, length)) {
-        note_refused_client(refusals_, address, length);
-        return;  // closed before a byte of it is read
-    }
-    // A kept-open connection from the web server brings its next request on itself; a stop
-    // signal, or a process due to retire, ends the wait for it.
-    const BetweenRequests between{
-        &waiting_mask_,
-        [this] {
-            take_pending_signals();
-            return stop_requested != 0 || hooks_.retiring();
-        },
-        [this] { hooks_.request_ended(); }};
+bool AcceptLoop::wait_and_serve(bool ending) {
+    // A process that holds its most connections and none idle leaves new ones to the others
+    // (or to the deadlines of its own).
+    const bool room = held_.size() < settings_.limits.connections_per_worker || held_.any_idle();
     const RequestHandler handler = [this](const FastCgiRequest& request) {
         return handle(request);
     };
-    serve_connection(connection.get(), settings_.limits, handler, between,
-                     &log_connection_failure);
     // A request whose answer could not be written ends with its connection.
-    hooks_.request_ended();
+    const ConnectionTurn turn{handler, [this] { hooks_.request_ended(); }, &log_connection_failure};
+    try {
+        return held_.wait_and_serve(!ending && room ? listen_fd_ : -1, waiting_mask_, turn);
+    } catch (const std::system_error&) {
+        // A wait that keeps failing ends the loop as accepting does.
+        if (++failures_in_a_row_ >= 100)
+            throw;
+        return false;
+    }
+}
+
+bool AcceptLoop::accept_one() {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    UniqueFd connection(::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length,
+                                  SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!connection.valid()) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR)
+            return true;
+        if (++failures_in_a_row_ < 100)
+            return true;
+        write_to_standard_error(std::string("dossierxml: accepting requests keeps failing: ") +
+                                std::strerror(errno) + "\n");
+        return false;
+    }
+    failures_in_a_row_ = 0;
+    const auto* address = reinterpret_cast<const sockaddr*>(&peer);
+    if (!settings_.allowed.allows(address, length)) {
+        note_refused_client(refusals_, address, length);
+        return true;  // closed before a byte of it is read
+    }
+    held_.add(std::move(connection), settings_.limits, settings_.limits.connections_per_worker);
+    return true;
 }
 
 int AcceptLoop::run() {
@@ -211,38 +227,29 @@ int AcceptLoop::run() {
     // Several processes may share one socket: the one that loses the race for a connection must
     // go back to waiting instead of blocking in accept with its stop signals held.
     ::fcntl(listen_fd_, F_SETFL, ::fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
-    int failures_in_a_row = 0;
-    while (!hooks_.retiring()) {
+    for (;;) {
         apply_pending_reload();
-        if (stop_requested != 0)
-            break;
         if (settings_reloads_ != reloads_) {
             settings_ = read_host_settings(workers_);
             settings_reloads_ = reloads_;
         }
-        hooks_.waiting_for_request();
-        if (!wait_for_input(listen_fd_, waiting_mask_)) {
-            if (stop_requested != 0)
+        // A stop or a retirement takes no new connection and closes the kept ones between two
+        // requests; a request begun on one is still answered.
+        const bool ending = stop_requested != 0 || hooks_.retiring();
+        if (ending) {
+            held_.close_between_requests();
+            if (held_.size() == 0)
                 break;
-            continue;
         }
-        sockaddr_storage peer{};
-        socklen_t peer_length = sizeof peer;
-        UniqueFd connection(::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer),
-                                      &peer_length, SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (!connection.valid()) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED ||
-                errno == EINTR)
-                continue;
-            if (++failures_in_a_row >= 100) {
-                write_to_standard_error(std::string("dossierxml: accepting requests keeps failing: ") +
-                                        std::strerror(errno) + "\n");
+        hooks_.connections_open(held_.size());
+        hooks_.waiting_for_request();
+        try {
+            if (wait_and_serve(ending) && !accept_one())
                 return 1;
-            }
-            continue;
+        } catch (const std::system_error& e) {
+            write_to_standard_error(std::string("dossierxml: ") + e.what() + "\n");
+            return 1;
         }
-        failures_in_a_row = 0;
-        serve(std::move(connection), peer, peer_length);
     }
     hooks_.stopping();
     return 0;

@@ -1,7 +1,8 @@
 // The FastCGI host: the process serves FastCGI requests one after another on a listening socket,
 // accepting only the clients of [FastCGI] AllowedClients, until SIGTERM or SIGINT ends it after
-// the request in progress. Each connection is served by serve_connection with the limits of
-// [FastCGI] (MaxParams, default 1048576 bytes; IdleTimeout, default 10 seconds). What the
+// the request in progress. It holds up to [FastCGI] MaxConnections connections (default 32) and
+// serves whichever has a request ready, each with the limits of [FastCGI] (MaxParams, default
+// 1048576 bytes; IdleTimeout, default 10 seconds). What the
 // requests mean is the answer function's business, and what the process around it does (a pool's
 // worker, a single process) is its hooks' (see serve_hooks.hpp).
 #pragma once
@@ -18,9 +19,10 @@ namespace dossierxml {
 // each answered by `answer` (its diagnostics go to the request's error stream) unless the hooks
 // answer it themselves, until SIGTERM or SIGINT (after the request in progress) or until the
 // hooks say the process retires; telling the web server that `workers` requests are answered at
-// once. SIGHUP calls hooks.reload() between two requests and the loop reads its settings again;
+// once (and `workers` times MaxConnections connections). SIGHUP calls hooks.reload() between two
+// requests and the loop reads its settings again;
 // SIGUSR1, SIGUSR2 and SIGPIPE are ignored: none of them ends the process. Returns 0 then, 1 when
-// accepting keeps failing. Never writes to standard output.
+// accepting or waiting keeps failing. Never writes to standard output.
 int serve_listener(int listen_fd, const RequestHandler& answer, ServeHooks& hooks,
                    unsigned workers);
 

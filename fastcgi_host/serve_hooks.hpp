@@ -4,6 +4,7 @@
 // Every hook does nothing by default, which is a single process that never reloads.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 
 #include "fastcgi/fastcgi_connection.hpp"
@@ -16,6 +17,8 @@ class ServeHooks {
 
     // The process waits for its next connection (between requests).
     virtual void waiting_for_request() {}
+    // The process holds `count` web server connections open (told whenever the count changes).
+    virtual void connections_open(std::size_t /*count*/) {}
     // The process is about to end its loop: no more requests.
     virtual void stopping() {}
     // True once the process is to take no more requests.

@@ -134,7 +134,8 @@ std::string status_text(const Scoreboard& board) {
     for (const SlotView& view : live) {
         text += "worker " + std::to_string(view.pid) + " generation " +
                 std::to_string(view.generation) + " " + state_name(view.state) + " requests " +
-                std::to_string(view.requests);
+                std::to_string(view.requests) +
+                " connections " + std::to_string(view.connections);
         if (view.state == WorkerState::Busy)
             text += " " + view.path + " " + seconds_text(view.busy_seconds, 1);
         text += "\n";
@@ -175,6 +176,11 @@ std::string status_prometheus(const Scoreboard& board) {
            std::to_string(board.generation()));
     metric("dossierxml_start_time_seconds", "gauge", "When the pool started, Unix time.",
            std::to_string(static_cast<long long>(board.started())));
+    text += "# HELP dossierxml_worker_connections Web server connections a worker holds open.\n"
+            "# TYPE dossierxml_worker_connections gauge\n";
+    for (const SlotView& view : live_slots(board))
+        text += "dossierxml_worker_connections{pid=\"" + std::to_string(view.pid) + "\"} " +
+                std::to_string(view.connections) + "\n";
     std::map<std::string, int> states{{"starting", 0}, {"idle", 0}, {"busy", 0}, {"stopping", 0}};
     for (const SlotView& view : live_slots(board))
         ++states[state_name(view.state)];

@@ -47,6 +47,8 @@ class PoolWorker final : public ServeHooks {
     bool retiring() const override { return retiring_; }
     // The slot shows the worker idle (between requests), or stopping.
     void waiting_for_request() override;
+    // The slot shows how many web server connections the worker holds.
+    void connections_open(std::size_t count) override;
     void stopping() override;
 
   private:

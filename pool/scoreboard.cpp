@@ -63,6 +63,7 @@ struct Slot {
     SharedText<kTextSize> query;
     SharedText<kStageSize> stage;
     std::atomic<unsigned> services_held[Scoreboard::kServices];
+    std::atomic<unsigned> connections;
 };
 
 // The writer's side of a slot's sequence count, a sequence lock: the count goes odd before the
@@ -147,6 +148,7 @@ std::size_t Scoreboard::claim_slot(unsigned generation) {
             slot.generation = generation;
             slot.requests = 0;
             slot.busy_since_ns = 0;
+            slot.connections = 0;
             return i;
         }
     }
@@ -162,6 +164,10 @@ void Scoreboard::release_slot(std::size_t slot) {
 
 void Scoreboard::set_state(std::size_t slot, WorkerState state) {
     area_->slots[slot].state = static_cast<int>(state);
+}
+
+void Scoreboard::set_connections(std::size_t slot, unsigned count) {
+    area_->slots[slot].connections = count;
 }
 
 void Scoreboard::request_started(std::size_t index, std::string_view path,
@@ -212,6 +218,7 @@ SlotView Scoreboard::slot(std::size_t index) const {
     view.state = static_cast<WorkerState>(slot.state.load());
     view.generation = slot.generation;
     view.requests = slot.requests;
+    view.connections = slot.connections;
     const std::int64_t since = slot.busy_since_ns;
     if (view.state == WorkerState::Busy && since != 0)
         view.busy_seconds = static_cast<double>(monotonic_ns() - since) / 1e9;

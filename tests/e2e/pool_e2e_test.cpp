@@ -344,7 +344,7 @@ TEST_F(PoolTest, StatusCountsTheRequestsAndNeverShowsAQuery) {
     wait_for_history_call(calls);
     const std::string busy = pool->request(request_params("/status", "")).out;
     EXPECT_NE(busy.find("workers: 2 total, 1 busy, 1 idle\n"), std::string::npos) << busy;
-    EXPECT_TRUE(std::regex_search(busy, std::regex(R"(busy requests [0-9]+ /Datos [0-9.]+ s\n)")))
+    EXPECT_TRUE(std::regex_search(busy, std::regex(R"(busy requests [0-9]+ connections 1 /Datos [0-9.]+ s\n)")))
         << busy;
     EXPECT_EQ(answer.get().exit_code, 0);
 

@@ -48,10 +48,13 @@ void append_length(std::string& out, std::size_t length) {
 
 }  // namespace
 
-std::string fastcgi_request_bytes(const std::map<std::string, std::string>& params) {
+std::string fastcgi_request_bytes(const std::map<std::string, std::string>& params,
+                                  bool keep_connection) {
     std::string out;
-    append_record(out, kBeginRequest, std::string{'\x00', static_cast<char>(kResponderRole), '\x00',
-                                                  '\x00', '\x00', '\x00', '\x00', '\x00'});
+    append_record(out, kBeginRequest,
+                  std::string{'\x00', static_cast<char>(kResponderRole),
+                              static_cast<char>(keep_connection ? 1 : 0), '\x00', '\x00', '\x00',
+                              '\x00', '\x00'});
     std::string pairs;
     for (const auto& [name, value] : params) {
         append_length(pairs, name.size());
@@ -80,6 +83,16 @@ int connect_unix(const std::string& path) {
         throw std::runtime_error("cannot connect to " + path + ": " + std::strerror(errno));
     }
     return fd;
+}
+
+// Sends `bytes` as they are, as much as the listener takes before it closes.
+void send_all(int fd, const std::string& bytes) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        sent += static_cast<std::size_t>(n);
+    }
 }
 
 // Reads everything the listener sends until it closes, the request ends, or the deadline.
@@ -132,17 +145,44 @@ ProcessResult fastcgi_request(const std::string& socket_path,
     const auto deadline = std::chrono::steady_clock::now() + limit;
     const int fd = connect_unix(socket_path);
     ProcessResult result;
-    const std::string bytes = fastcgi_request_bytes(params);
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            break;
-        sent += static_cast<std::size_t>(n);
-    }
+    send_all(fd, fastcgi_request_bytes(params));
     read_answer(fd, deadline, result);
     ::close(fd);
     return result;
+}
+
+KeptFastcgiConnection::KeptFastcgiConnection(const std::string& socket_path)
+    : fd_(connect_unix(socket_path)) {}
+
+KeptFastcgiConnection::~KeptFastcgiConnection() {
+    ::close(fd_);
+}
+
+void KeptFastcgiConnection::send(const std::string& bytes) {
+    send_all(fd_, bytes);
+}
+
+ProcessResult KeptFastcgiConnection::request(const std::map<std::string, std::string>& params,
+                                             std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    ProcessResult result;
+    send_all(fd_, fastcgi_request_bytes(params, true));
+    read_answer(fd_, deadline, result);
+    return result;
+}
+
+bool KeptFastcgiConnection::closed_within(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char chunk[65536];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd watched{fd_, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) == 0)
+            return false;
+        if (::read(fd_, chunk, sizeof chunk) <= 0)
+            return true;
+    }
 }
 
 std::string fastcgi_record(int type, int request_id, const std::string& content) {

@@ -27,8 +27,10 @@ ProcessResult fastcgi_request(const std::string& socket_path,
 // header, at most 65535 bytes), no padding.
 std::string fastcgi_record(int type, int request_id, const std::string& content);
 
-// The bytes of one whole responder request (id 1, FCGI_KEEP_CONN not set) with `params`.
-std::string fastcgi_request_bytes(const std::map<std::string, std::string>& params);
+// The bytes of one whole responder request (id 1) with `params`, FCGI_KEEP_CONN set when
+// `keep_connection`.
+std::string fastcgi_request_bytes(const std::map<std::string, std::string>& params,
+                                  bool keep_connection = false);
 
 // What became of a connection that sent raw bytes.
 struct RawExchange {
@@ -44,6 +46,28 @@ struct RawExchange {
 // socket does not accept the connection.
 RawExchange fastcgi_raw_exchange(const std::string& socket_path, const std::string& bytes,
                                  bool hang_up, bool read, std::chrono::milliseconds limit);
+
+// A connection to the FastCGI listener on `socket_path` kept open across requests, as a web server
+// that keeps its connections holds it. Closed when it goes.
+class KeptFastcgiConnection {
+  public:
+    // Throws std::runtime_error when the socket does not accept the connection.
+    explicit KeptFastcgiConnection(const std::string& socket_path);
+    ~KeptFastcgiConnection();
+    KeptFastcgiConnection(const KeptFastcgiConnection&) = delete;
+    KeptFastcgiConnection& operator=(const KeptFastcgiConnection&) = delete;
+
+    // Sends `bytes` as they are (as much as the listener takes before it closes).
+    void send(const std::string& bytes);
+    // Sends one request with FCGI_KEEP_CONN set and reads its answer, as fastcgi_request does.
+    ProcessResult request(const std::map<std::string, std::string>& params,
+                          std::chrono::milliseconds limit = std::chrono::seconds(60));
+    // True when the listener closes the connection within `limit` (what it sends is dropped).
+    bool closed_within(std::chrono::milliseconds limit);
+
+  private:
+    int fd_;
+};
 
 // `program --fastcgi <socket>` started with exactly `environment`, its standard output and error
 // kept in a log file, ready for requests once constructed (throws std::runtime_error when it

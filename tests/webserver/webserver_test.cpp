@@ -16,8 +16,10 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -114,6 +116,10 @@ Launch nginx_launch(const Instance& i) {
             ""};
 }
 
+// The workers of a persistent program the test starts itself: fewer than the clients of the kept
+// connections' load, so that a connection that held a worker would show.
+const std::string kPersistentWorkers = "4";
+
 const ServerKind server_kinds[] = {
     {"apache", apache_check,
      [](const Instance& i) -> std::vector<Launch> { return {apache_launch(i)}; }, false, true,
@@ -142,7 +148,7 @@ const ServerKind server_kinds[] = {
          if (geteuid() == 0)
              spawn.insert(spawn.end(), {"-u", i.user, "-g", i.group, "-U", i.user, "-G", i.group});
          spawn.push_back("--");
-         for (const auto& arg : persistent_program(i, {}))
+         for (const auto& arg : persistent_program(i, {"--workers", kPersistentWorkers}))
              spawn.push_back(arg);
          return {{"spawn-fcgi", spawn, SIGTERM, i.fcgi_socket}, nginx_launch(i)};
      },
@@ -151,8 +157,10 @@ const ServerKind server_kinds[] = {
      [](const Instance& i) -> std::vector<Launch> {
          // The program listens itself, on a loopback port.
          return {{"dossierxml",
-                  as_service_account(i, persistent_program(i, {"--fastcgi", "127.0.0.1:" +
-                                                               std::to_string(i.fcgi_port)})),
+                  as_service_account(
+                      i, persistent_program(i, {"--fastcgi",
+                                                "127.0.0.1:" + std::to_string(i.fcgi_port),
+                                                "--workers", kPersistentWorkers})),
                   SIGTERM, "", i.fcgi_port},
                  apache_launch(i)};
      },
@@ -285,6 +293,54 @@ std::string logs_of(const std::string& dir) {
     return all;
 }
 
+// The recipes that keep their connections to the program between requests.
+bool keeps_program_connections(const ServerKind& kind) {
+    return kind.name == "nginx-fastcgi" || kind.name == "apache-fastcgi";
+}
+
+// nginx's upstream keepalive set to twice the program's workers, the sizing the recipe advises.
+std::string sized_keepalive(const std::string& conf_text) {
+    const int keepalive = 2 * std::stoi(kPersistentWorkers);
+    return std::regex_replace(conf_text, std::regex(R"(keepalive [0-9]+;)"),
+                              "keepalive " + std::to_string(keepalive) + ";");
+}
+
+// 8 clients with HTTP keep-alive send small listings through the server on `port`: more kept
+// connections than the program has workers, and still no request waits a second.
+void expect_no_request_waits_on_a_kept_connection(int port) {
+    constexpr int kClients = 8, kEach = 25;
+    std::vector<std::future<ProcessResult>> clients;
+    for (int c = 0; c < kClients; ++c) {
+        // One curl with several URLs reuses its connection (HTTP keep-alive).
+        std::vector<std::string> argv = {"/usr/bin/curl", "-s", "--http1.1", "--max-time", "60",
+                                         "-w", "%{http_code} %{time_total}\n",
+                                         "-u", web_user + ":" + web_password};
+        for (int r = 0; r < kEach; ++r) {
+            for (const std::string& word :
+                 {std::string("-o"), std::string("/dev/null"),
+                  "http://127.0.0.1:" + std::to_string(port) + "/listar?DESDE=0"})
+                argv.push_back(word);
+        }
+        clients.push_back(std::async(std::launch::async, [argv] { return run_process(argv, {}); }));
+    }
+    int answered = 0;
+    double longest = 0;
+    for (auto& client : clients) {
+        const ProcessResult curl = client.get();
+        EXPECT_EQ(curl.exit_code, 0) << curl.err;
+        std::istringstream lines(curl.out);
+        int status = 0;
+        double seconds = 0;
+        while (lines >> status >> seconds) {
+            EXPECT_EQ(status, 200);
+            longest = std::max(longest, seconds);
+            ++answered;
+        }
+    }
+    EXPECT_EQ(answered, kClients * kEach);
+    EXPECT_LT(longest, 1.0) << "a request waited on a kept connection";
+}
+
 class WebServerTest : public ::testing::TestWithParam<ServerKind> {};
 
 TEST_P(WebServerTest, RelaysTheProgramsAnswers) {
@@ -321,7 +377,7 @@ TEST_P(WebServerTest, RelaysTheProgramsAnswers) {
     ASSERT_FALSE(std::regex_search(conf_text, left, std::regex("@[A-Z_]+@")))
         << "placeholder the test does not fill: " << left.str();
     instance.conf = instance.run_dir + "/" + kind.name + ".conf";
-    write_file(instance.conf, conf_text);
+    write_file(instance.conf, sized_keepalive(conf_text));
     run_shell("htpasswd -cbB '" + instance.run_dir + "/htpasswd' '" + web_user + "' '" +
               web_password + "' 2>/dev/null");
     // Logs, sockets and temporary files are written after the servers drop root.
@@ -408,6 +464,9 @@ TEST_P(WebServerTest, RelaysTheProgramsAnswers) {
         EXPECT_EQ(got.body.find("<Root>"), std::string::npos);
         EXPECT_EQ(got.body.find("<Codigo>"), std::string::npos);
     }
+
+    if (keeps_program_connections(kind))
+        expect_no_request_waits_on_a_kept_connection(port);
 
     for (auto it = running.rbegin(); it != running.rend(); ++it) {
         auto& [process, signal] = *it;
