@@ -101,6 +101,19 @@ int send(FastcgiProcess& process, const Params& params, int count, std::string& 
     return differing;
 }
 
+// The same on one connection kept open, as a web server that keeps its connections sends them.
+int send_kept(FastcgiProcess& process, const Params& params, int count, std::string& expected) {
+    KeptFastcgiConnection connection(process.socket_path());
+    int differing = 0;
+    for (int i = 0; i < count; ++i) {
+        const std::string answer = connection.request(params).out;
+        if (expected.empty())
+            expected = answer;
+        differing += answer != expected;
+    }
+    return differing;
+}
+
 double median(std::vector<double> values) {
     if (values.empty())
         return 0;
@@ -130,7 +143,7 @@ std::vector<double> cpu_per_request(std::vector<Side>& sides, const Params& para
 // System calls per request of `params` in the workers of a pool of two of `side`'s program
 // (strace -c -f attached to them).
 double system_calls_per_request(const Side& side, const Site& site, const Params& params, int count,
-                                std::string& expected, int& differing) {
+                                std::string& expected, int& differing, bool kept = false) {
     FastcgiProcess pool(side.program, site.env, {"--workers", "2"});
     send(pool, params, 20, expected);
     TempDir dir;
@@ -143,7 +156,8 @@ double system_calls_per_request(const Side& side, const Site& site, const Params
     }
     BackgroundProcess strace(argv, {}, dir.path() + "/strace.log");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // attached
-    differing += send(pool, params, count, expected);
+    differing +=
+        kept ? send_kept(pool, params, count, expected) : send(pool, params, count, expected);
     strace.stop(SIGINT, std::chrono::seconds(10));
     if (std::getenv("BENCH_SHOW_STRACE") != nullptr)
         std::printf("%s:\n%s", side.name.c_str(), read_file(out).c_str());
@@ -219,6 +233,13 @@ void measure_engine(const std::string& engine, const Options& o) {
             calls.push_back(
                 system_calls_per_request(sides[s], site, kListing, 200, listing, differing[s]));
         print_row("  system calls per small listing in a pool worker", calls, "");
+        // A kept connection spares the accept, the connection's set-up and its close; only this
+        // build keeps them apart from the one it answers on.
+        std::printf(
+            "  system calls per small listing in a pool worker, one kept connection: "
+            "%.1f (this build)\n",
+            system_calls_per_request(sides.back(), site, kListing, 200, listing, differing.back(),
+                                     true));
     }
     std::vector<double> plain_ms, calling_ms;
     for (std::size_t s = 0; s < sides.size(); ++s) {
