@@ -133,9 +133,14 @@ class AcceptLoop {
     int run();
 
   private:
-    // A pending SIGHUP is applied here, at a request boundary.
+    // A SIGHUP is applied here, at a request boundary. The loop takes the signals that came
+    // while they were blocked before each wait; a request only looks at the flag, so that it
+    // pays no system call for it.
     void apply_pending_reload() {
         take_pending_signals();
+        apply_requested_reload();
+    }
+    void apply_requested_reload() {
         if (reload_requested == 0)
             return;
         reload_requested = 0;
@@ -164,7 +169,7 @@ class AcceptLoop {
 };
 
 Answer AcceptLoop::handle(const FastCgiRequest& request) {
-    apply_pending_reload();
+    apply_requested_reload();
     if (auto own = hooks_.own_answer(request))
         return std::move(*own);
     hooks_.request_started(request);

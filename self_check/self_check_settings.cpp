@@ -1,6 +1,5 @@
 // The settings part of the self-check: the settings file itself, then every declared key of it
 // with its value (passwords masked) or default, then the keys no one declares.
-#include <algorithm>
 #include <filesystem>
 #include <string_view>
 
@@ -8,6 +7,7 @@
 #include "pool/pool_settings.hpp"
 #include "config/setting_numbers.hpp"
 #include "config/settings.hpp"
+#include "util/strings.hpp"
 
 namespace dossierxml {
 namespace {
@@ -45,14 +45,14 @@ bool is_example_address(std::string_view address) {
     address = address.substr(0, address.find_first_of("/?#"));
     if (const std::size_t user = address.rfind('@'); user != std::string_view::npos)
         address.remove_prefix(user + 1);
-    std::string host(address.substr(0, address.find(':')));
-    std::transform(host.begin(), host.end(), host.begin(),
-                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
-    while (!host.empty() && host.back() == '.')
-        host.pop_back();
+    std::string_view host = address.substr(0, address.find(':'));
+    while (host.ends_with('.'))
+        host.remove_suffix(1);
     const auto is_or_under = [&](std::string_view domain) {
-        return host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
-                                  host[host.size() - domain.size() - 1] == '.');
+        if (host.size() < domain.size() ||
+            !equals_ignoring_ascii_case(host.substr(host.size() - domain.size()), domain))
+            return false;
+        return host.size() == domain.size() || host[host.size() - domain.size() - 1] == '.';
     };
     return is_or_under("example.com") || is_or_under("example.net") ||
            is_or_under("example.org") || is_or_under("example");
