@@ -166,6 +166,9 @@ bool receive_some(int socket, FrameReader& reader, UniqueFd& fd) {
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return true;
+        // The other end closed before it read all that was sent to it: it has ended all the same.
+        if (n < 0 && errno == ECONNRESET)
+            return false;
         if (n < 0)
             throw HandoffError(std::string("a handoff socket failed: ") + std::strerror(errno));
         for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;

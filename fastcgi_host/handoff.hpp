@@ -92,7 +92,8 @@ void send_frame(int socket, std::string_view frame, int fd, std::chrono::millise
 
 // Reads what has arrived on `socket` (one read, without waiting when it is non-blocking) into
 // `reader`; a descriptor that came with the bytes is put in `fd` (an earlier one still there is
-// closed). Returns false when the other end closed. Throws HandoffError when the read fails.
+// closed). Returns false when the other end closed (whether or not it read everything sent to it).
+// Throws HandoffError when the read fails.
 bool receive_some(int socket, FrameReader& reader, UniqueFd& fd);
 
 }  // namespace dossierxml

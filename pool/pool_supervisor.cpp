@@ -235,6 +235,9 @@ void Supervisor::closed(ConnectionId id) {
         if (worker.keeps != id || worker.serving == id)
             continue;
         worker.keeps.reset();
+        // A worker that ends lets its descriptors go with it, and must find nothing unread.
+        if (worker.leaving)
+            continue;
         try {
             if (worker.handoff.valid())
                 send_frame(worker.handoff.get(), encode_connection(HandoffKind::Forget, id), -1,
@@ -296,6 +299,10 @@ void Supervisor::reap() {
         for (auto it = workers_.begin(); it != workers_.end(); ++it) {
             if (it->pid != pid)
                 continue;
+            // What it said before it ended counts: a request it answered and reported just
+            // before its end is not lost with it.
+            if (it->handoff.valid())
+                hear(*it);
             const Worker ended = std::move(*it);
             workers_.erase(it);
             board_.release_services_of(ended.slot);
