@@ -1,10 +1,10 @@
-// The query object's text parameters: a value holding a NUL never reaches a driver, which would
-// compare it cut at the NUL.
+// Which texts may be sent to a database for comparison: one holding a NUL never is, as a driver
+// would compare it cut at the NUL. (No ODBC handle here: the driver manager keeps the location of
+// its configuration from the first one a process makes, which the tests on a real driver set.)
 #include "db/odbc.hpp"
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <string>
 
 namespace dossierxml {
@@ -23,16 +23,6 @@ TEST(CanEqualStoredText, IsFalseExactlyWhenTheTextHoldsANul) {
     for (const auto& c : cases) {
         EXPECT_EQ(can_equal_stored_text(c.text), c.can_equal) << c.text.size();
     }
-}
-
-TEST(QueryBind, RefusesATextHoldingANulAndTakesAnyOther) {
-    Environment environment;
-    Connection connection(environment);
-    Query query(connection);
-    query.set_statement({"select 1 where ? = ?"});
-    EXPECT_NO_THROW(query.bind("C1"));
-    EXPECT_NO_THROW(query.bind(""));
-    EXPECT_THROW(query.bind("C1\0x"s), std::invalid_argument);
 }
 
 }  // namespace
