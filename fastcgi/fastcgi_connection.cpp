@@ -99,11 +99,10 @@ class FastCgiConnection::State {
 
     Ending timed_out() const {
         // A web server keeping an idle connection open is no fault; half a request is.
-        return Ending{ConnectionEnd::IdleTimeout,
-                      idle() ? ""
-                             : "no whole FastCGI request within " +
-                                   seconds_text(limits_.idle_timeout) +
-                                   ": its connection is closed"};
+        return Ending{ConnectionEnd::IdleTimeout, idle() ? ""
+                                                         : "no whole FastCGI request within " +
+                                                               seconds_text(limits_.idle_timeout) +
+                                                               ": its connection is closed"};
     }
 
     int fd() const { return fd_; }
@@ -160,14 +159,28 @@ class FastCgiConnection::State {
             if (!wait(POLLOUT, progress + limits_.idle_timeout)) {
                 throw Ending{ConnectionEnd::WriteTimeout,
                              "the web server took nothing of an answer for " +
-                                 seconds_text(limits_.idle_timeout) +
-                                 ": its connection is closed"};
+                                 seconds_text(limits_.idle_timeout) + ": its connection is closed"};
             }
         };
         try {
             write_all(out.pieces(), write_some, wait_writable);
         } catch (const std::system_error&) {
             throw Ending{ConnectionEnd::Broken, ""};
+        }
+    }
+
+    // Sends `body` on the FCGI_STDOUT stream of request `id` as it reads back from its file.
+    void send_in_pieces(std::uint16_t id, const ByteBuffer& body) {
+        std::vector<char> scratch(256 * 1024);
+        try {
+            body.each_piece(scratch, [&](std::string_view piece) {
+                OutgoingRecords records;
+                records.add_stream(RecordType::Stdout, id, piece);
+                send(records);
+            });
+        } catch (const std::system_error& e) {
+            throw Ending{ConnectionEnd::Broken,
+                         std::string("an answer could not be sent: ") + e.what()};
         }
     }
 
@@ -319,10 +332,19 @@ std::optional<ConnectionEnd> FastCgiConnection::State::respond() {
         out.end_stream(RecordType::Stderr, id);
     }
     out.add_stream(RecordType::Stdout, id, answer.head);
-    out.add_stream(RecordType::Stdout, id, answer.body.view());
-    out.end_stream(RecordType::Stdout, id);
-    out.add_record(end_request_record(id, answer.app_status, ProtocolStatus::RequestComplete));
-    send(out);
+    OutgoingRecords last;
+    if (answer.body.spilled()) {
+        // A body in its temporary file goes out a few records at a time, read back into one
+        // buffer: never whole in memory.
+        send(out);
+        send_in_pieces(id, answer.body);
+    } else {
+        out.add_stream(RecordType::Stdout, id, answer.body.view());
+    }
+    OutgoingRecords& end = answer.body.spilled() ? last : out;
+    end.end_stream(RecordType::Stdout, id);
+    end.add_record(end_request_record(id, answer.app_status, ProtocolStatus::RequestComplete));
+    send(end);
     if (*answer_written_)
         (*answer_written_)();
     return answered(keep);
