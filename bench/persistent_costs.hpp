@@ -8,19 +8,19 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/process.hpp"
 
 namespace dossierxml::bench {
 
 // The pids of `pid`'s children, or `pid` alone when it has none.
 inline std::vector<pid_t> workers_of(pid_t pid) {
-    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
-                           "/children");
-    std::vector<pid_t> pids;
-    for (pid_t child = 0; children >> child;)
-        pids.push_back(child);
+    const std::set<pid_t> children = dossierxml::testing::children_of(pid);
+    std::vector<pid_t> pids(children.begin(), children.end());
     if (pids.empty())
         pids.push_back(pid);
     return pids;
