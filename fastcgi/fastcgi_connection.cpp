@@ -88,16 +88,37 @@ void send_records(int fd, const OutgoingRecords& out, const ConnectionLimits& li
     }
 }
 
-// The records of `answer` to request `id`: its errors, its head and body, its end.
-void add_answer(OutgoingRecords& out, std::uint16_t id, const Answer& answer) {
+// Sends `answer` to request `id`: its errors, its head and body, its end. A body in its temporary
+// file goes out a few records at a time, read back into one buffer: never whole in memory.
+// Throws Ending.
+void send_answer(int fd, const ConnectionLimits& limits, std::uint16_t id, const Answer& answer) {
+    OutgoingRecords out;
     if (!answer.errors.empty()) {
         out.add_stream(RecordType::Stderr, id, answer.errors);
         out.end_stream(RecordType::Stderr, id);
     }
     out.add_stream(RecordType::Stdout, id, answer.head);
-    out.add_stream(RecordType::Stdout, id, answer.body.view());
-    out.end_stream(RecordType::Stdout, id);
-    out.add_record(end_request_record(id, answer.app_status, ProtocolStatus::RequestComplete));
+    OutgoingRecords last;
+    if (answer.body.spilled()) {
+        send_records(fd, out, limits);
+        std::vector<char> scratch(256 * 1024);
+        try {
+            answer.body.each_piece(scratch, [&](std::string_view piece) {
+                OutgoingRecords records;
+                records.add_stream(RecordType::Stdout, id, piece);
+                send_records(fd, records, limits);
+            });
+        } catch (const std::system_error& e) {
+            throw Ending{ConnectionEnd::Broken,
+                         std::string("an answer could not be sent: ") + e.what()};
+        }
+    } else {
+        out.add_stream(RecordType::Stdout, id, answer.body.view());
+    }
+    OutgoingRecords& end = answer.body.spilled() ? last : out;
+    end.end_stream(RecordType::Stdout, id);
+    end.add_record(end_request_record(id, answer.app_status, ProtocolStatus::RequestComplete));
+    send_records(fd, end, limits);
 }
 
 }  // namespace
@@ -145,11 +166,10 @@ class FastCgiConnection::State {
 
     Ending timed_out() const {
         // A web server keeping an idle connection open is no fault; half a request is.
-        return Ending{ConnectionEnd::IdleTimeout,
-                      idle() ? ""
-                             : "no whole FastCGI request within " +
-                                   seconds_text(limits_.idle_timeout) +
-                                   ": its connection is closed"};
+        return Ending{ConnectionEnd::IdleTimeout, idle() ? ""
+                                                         : "no whole FastCGI request within " +
+                                                               seconds_text(limits_.idle_timeout) +
+                                                               ": its connection is closed"};
     }
 
     int fd() const { return fd_; }
@@ -344,9 +364,7 @@ std::optional<ConnectionEnd> FastCgiConnection::State::respond() {
     } catch (...) {
         throw Ending{ConnectionEnd::HandlerFailed, "a FastCGI request failed unanswered"};
     }
-    OutgoingRecords out;
-    add_answer(out, id, answer);
-    send(out);
+    send_answer(fd_, limits_, id, answer);
     if (*answer_written_)
         (*answer_written_)();
     return answered(keep);
@@ -431,9 +449,7 @@ std::optional<ConnectionEnd> write_answer(int fd, const ConnectionLimits& limits
                                           std::uint16_t id, const Answer& answer,
                                           FailureLog log_failure) noexcept {
     try {
-        OutgoingRecords out;
-        add_answer(out, id, answer);
-        send_records(fd, out, limits);
+        send_answer(fd, limits, id, answer);
         return std::nullopt;
     } catch (...) {
         return closing_reason(log_failure == nullptr ? &log_nowhere : log_failure);
