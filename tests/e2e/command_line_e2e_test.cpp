@@ -124,21 +124,34 @@ TEST_P(CheckTest, ShowsSettingsWithPasswordsMaskedAndNamesWhatItCannotRead) {
     EXPECT_TRUE(has_line_starting(result.out, "ok    [DUA] User: not set"));
     EXPECT_TRUE(has_line_starting(result.out,
                                   "ok    [Services] HistoryUrl: " + history_.base_url() + "\n"));
+    // What the persistent mode does with such a file, as a start and a reload do it.
+    const std::string kRefused =
+        "so a persistent start refuses the file (exit code 2) and a reload keeps the settings in "
+        "force; a CGI request takes ";
+    const std::string kNoSuchKey =
+        "(the manual lists every key: man 8 dossierxml.cgi, FILES) or remove it";
     const std::vector<std::string> expected = {
-        "FAIL  [Services] ConnectTimeout: \"abc\" is not a whole number above 0, so 10 applies. "
-        "Fix: write a whole number of seconds from 1 to 3600",
-        "FAIL  [Services] Timeout: \"-5\" is not a whole number above 0, so 30 applies. Fix: "
-        "write a whole number of seconds from 1 to 3600",
-        "FAIL  [Log] Errors: \"maybe\" is neither on nor off, so 0 (off) applies. Fix: "
-        "write 1, true, yes or on (0, false, no or off to switch it off)",
-        "FAIL  [FastCGI] MaxParams: 0 is out of its limits 1 to 67108864, so 1048576 applies. "
-        "Fix: write a whole number of bytes from 1 to 67108864",
-        "FAIL  [FastCGI] Workers: \"abc\" is not a whole number above 0, so 8 applies. Fix: "
-        "write a whole number from 1 to 128",
+        "FAIL  [Services] ConnectTimeout: \"abc\" is not a whole number above 0, " + kRefused +
+            "10. "
+            "Fix: write a whole number of seconds from 1 to 3600",
+        "FAIL  [Services] Timeout: \"-5\" is not a whole number above 0, " + kRefused +
+            "30. Fix: "
+            "write a whole number of seconds from 1 to 3600",
+        "FAIL  [Log] Errors: \"maybe\" is neither on nor off, " + kRefused +
+            "0 (off). Fix: "
+            "write 1, true, yes or on (0, false, no or off to switch it off)",
+        "FAIL  [FastCGI] MaxParams: 0 is out of its limits 1 to 67108864, " + kRefused +
+            "1048576. "
+            "Fix: write a whole number of bytes from 1 to 67108864",
+        "FAIL  [FastCGI] Workers: \"abc\" is not a whole number above 0, " + kRefused +
+            "8. Fix: "
+            "write a whole number from 1 to 128",
         "FAIL  [Servics] Timeout: not a setting the program reads, so it has no effect. Fix: "
-        "check the section and key names (see --help and the manual) or remove it",
+        "check the section and key names " +
+            kNoSuchKey,
         "FAIL  [FastCGI] Threads: not a setting the program reads, so it has no effect. Fix: "
-        "check the section and key names (see --help and the manual) or remove it",
+        "check the section and key names " +
+            kNoSuchKey,
     };
     std::vector<std::string> setting_failures;
     for (const std::string& line : fail_lines(result.out)) {
@@ -157,8 +170,11 @@ TEST_P(CheckTest, UnreadableSettingsFile) {
     run_shell("chmod 755 '" + settings_.path() + "' && chmod 000 '" + settings_file() + "'");
     TempDir bin;
     const ProcessResult result = check({"--check"}, Sources::Normal, unprivileged_program(bin));
-    expect_fail(result, "settings file: cannot read " + settings_file() +
-                            ": Permission denied, so every setting takes its default. Fix: ");
+    expect_fail(result,
+                "settings file: cannot read " + settings_file() +
+                    ": Permission denied, so a persistent start refuses it (exit code 2), a "
+                    "reload keeps the settings in force and a CGI request takes every "
+                    "default. Fix: ");
 }
 
 TEST_P(CheckTest, MissingSettingsFileAndEmptyServiceAddresses) {

@@ -4,6 +4,7 @@
 // serves the allowed clients; started as root, --fastcgi refuses to serve without [FastCGI] User
 // or --allow-root, and with User switches to that account; a socket file gets mode 0660.
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -180,6 +183,65 @@ TEST_P(FastcgiAccessTest, ASocketFileIsForItsOwnerAndGroupOnly) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_EQ(::stat(socket.c_str(), &info), 0) << log();
     EXPECT_EQ(info.st_mode & 0777, 0660u);
+}
+
+// A socket handed over on standard input (here by spawn-fcgi without -u, as a web server or
+// process manager running as root hands it over) follows the same rules as one the program opens:
+// root is refused unless told who to be or --allow-root, User is switched to and SocketGroup given
+// to the socket file.
+TEST_P(FastcgiAccessTest, ASocketOnStandardInputFollowsUserSocketGroupAndTheRootRefusal) {
+    const std::string socket = settings_.path() + "/inherited.sock";
+    const auto spawned = [&](const std::vector<std::string>& extra) {
+        std::vector<std::string> argv{
+            "/usr/bin/spawn-fcgi", "-n",        "-s", socket, "-M", "0600", "--",
+            DOSSIERXML_CGI_PATH,   "--workers", "2"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return argv;
+    };
+    const struct {
+        std::string settings;            // [FastCGI]
+        std::vector<std::string> extra;  // words after --workers 2
+        long uid;                        // -1: refused with exit code 2
+        std::string group;               // of the socket file, when set
+    } cases[] = {
+        {"", {}, -1, ""},
+        {"User=nobody\nSocketGroup=nogroup\n", {}, 65534, "nogroup"},
+        {"", {"--allow-root"}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        write_file(settings_.path() + "/dossierxml.ini", "[FastCGI]\n" + c.settings);
+        std::filesystem::remove(socket);
+        if (c.uid < 0) {
+            const ProcessResult refused =
+                run_process(spawned(c.extra), environment(), std::chrono::seconds(10));
+            EXPECT_EQ(refused.exit_code, 2) << refused.err;
+            EXPECT_NE(refused.err.find("refusing to serve FastCGI as root"), std::string::npos)
+                << refused.err;
+            continue;
+        }
+        write_file(log_path(), "");
+        BackgroundProcess process(spawned(c.extra), environment(), log_path());
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        ProcessResult answer;
+        while (Clock::now() < deadline && process.running()) {
+            try {
+                answer = fastcgi_request(socket, request_params("/listar", "DESDE=1000"),
+                                         std::chrono::milliseconds(5000));
+                break;
+            } catch (const std::runtime_error&) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        EXPECT_NE(answer.out.find("<Root>"), std::string::npos) << c.settings << log();
+        EXPECT_EQ(effective_uid(process.pid()), c.uid) << c.settings << log();
+        struct stat info {};
+        ASSERT_EQ(::stat(socket.c_str(), &info), 0);
+        if (!c.group.empty()) {
+            EXPECT_EQ(info.st_mode & 0777, 0660u);
+            EXPECT_EQ(info.st_gid, ::getgrnam(c.group.c_str())->gr_gid);
+        }
+        process.stop(SIGTERM, std::chrono::seconds(10));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, FastcgiAccessTest, ::testing::ValuesIn(engine_names()),
