@@ -37,8 +37,10 @@ std::int64_t now_ns() {
 // The pause of calls to `service` at `address`: the one the host's processes share, else this
 // process's own for that address.
 SharedPauseRecord& pause_record(OutsideService service, const std::string& address) {
-    if (SharedPauseRecord* shared = call_hooks.pause_record(service))
-        return *shared;
+    if (call_hooks.pause_record != nullptr) {
+        if (SharedPauseRecord* shared = call_hooks.pause_record(service))
+            return *shared;
+    }
     static std::map<std::string, SharedPauseRecord> by_address;
     return by_address[address];
 }

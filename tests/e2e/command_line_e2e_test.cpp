@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -264,6 +265,20 @@ TEST_P(CheckTest, LibraryFolderNotCopiedAlong) {
               prefix.path() + "' >/dev/null");
     const std::string program = prefix.path() + "/lib/cgi-bin/dossierxml.cgi";
     EXPECT_EQ(check({"--check"}, Sources::Normal, {program}).exit_code, 0);
+    // An installation on the machine writes no settings file (the program would not read one
+    // under the prefix, and an edited /etc/dossierxml/dossierxml.ini stays as it is); a staging
+    // one, as cpack makes for the package, holds the sample there, for root and the group only.
+    EXPECT_FALSE(std::filesystem::exists(prefix.path() + "/etc"));
+    TempDir staging;
+    const ProcessResult staged =
+        run_process({"cmake", "--install", DOSSIERXML_BUILD_DIR, "--prefix", "/usr"},
+                    {{"DESTDIR", staging.path()}, {"PATH", "/usr/bin:/bin"}});
+    ASSERT_EQ(staged.exit_code, 0) << staged.err;
+    const std::string staged_settings = staging.path() + "/etc/dossierxml/dossierxml.ini";
+    EXPECT_EQ(read_file(staged_settings), read_file(source_dir() + "/examples/dossierxml.ini"));
+    EXPECT_EQ(std::filesystem::status(staged_settings).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                  std::filesystem::perms::group_read);
     run_shell("rm -r '" + prefix.path() + "/lib/dossierxml'");
     const ProcessResult result = check({"--check"}, Sources::Normal, {program});
     expect_fail(result, "outside-service library: Cannot load the outside-service library: ");
