@@ -105,26 +105,29 @@ int run_fastcgi(const RunDescription& run) {
         write_to_standard_error("dossierxml: " + problem + "; the service does not start\n");
     if (!problems.empty())
         return 2;
-    if (!run.address) {
-        // Handed over by a process manager: the same refusal of root and the same User and
-        // SocketGroup as a socket opened here.
-        try {
+    UniqueFd listening;
+    int listen_fd = STDIN_FILENO;
+    try {
+        if (run.address) {
+            listening = listen_as_told(*run.address, run.allow_root);
+            listen_fd = listening.get();
+        } else {
+            // Handed over by a process manager: the same refusal of root and the same User and
+            // SocketGroup as a socket opened here.
             take_over_inherited_listener(STDIN_FILENO, setting_text(Setting::SocketGroup),
                                          setting_text(Setting::FastCgiUser), run.allow_root);
-        } catch (const AccessError& e) {
-            return refuse(e.what(), 2);
         }
-        return serve(STDIN_FILENO, run);
-    }
-    UniqueFd listening;
-    try {
-        listening = listen_as_told(*run.address, run.allow_root);
     } catch (const ListenError& e) {
         return refuse(e.what(), 1);
     } catch (const AccessError& e) {
         return refuse(e.what(), 2);
     }
-    return serve(listening.get(), run);
+    // Root read the file; the account switched to must read it too, or every worker would fail
+    // at its start.
+    if (const auto problem = settings_file_problem())
+        return refuse(*problem + " by the account the service runs as; the service does not start",
+                      2);
+    return serve(listen_fd, run);
 }
 
 }  // namespace dossierxml

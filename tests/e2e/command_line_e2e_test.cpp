@@ -115,10 +115,11 @@ TEST_P(CheckTest, AWorkingSetUpPassesEveryCheck) {
 }
 
 TEST_P(CheckTest, ShowsSettingsWithPasswordsMaskedAndNamesWhatItCannotRead) {
-    write_settings("[ADUANA]\nPassword=s3cret-pw\n[Servics]\nTimeout=5\n[Log]\nErrors=maybe\n"
-                   "[FastCGI]\nWorkers=abc\nMaxParams=0\nThreads=4\n",
-                   "HistoryUrl=" + history_.base_url() + "\nTaxStubUrl=" + stubs_.base_url() +
-                       "\nCAFile=" + test_certs().ca_cert + "\nTimeout=-5\nConnectTimeout=abc\n");
+    write_settings(
+        "[ADUANA]\nPassword=s3cret-pw\n[Servics]\nTimeout=5\n[Log]\nErrors=maybe\n"
+        "[FastCGI]\nWorkers=abc\nMaxParams=0\nThreads=4\n",
+        "HistoryUrl=" + history_.base_url() + "\nTaxStubUrl=" + stubs_.base_url() +
+            "\nCAFile=" + test_certs().ca_cert + "\nTimeout=-5\nConnectTimeout=abc\n");
     const ProcessResult result = check({"--check"});
     EXPECT_EQ(result.exit_code, 2);
     EXPECT_EQ(result.out.find("s3cret"), std::string::npos) << result.out;
@@ -271,7 +272,7 @@ TEST_P(CheckTest, LibraryFolderNotCopiedAlong) {
     EXPECT_FALSE(std::filesystem::exists(prefix.path() + "/etc"));
     TempDir staging;
     const ProcessResult staged =
-        run_process({"cmake", "--install", DOSSIERXML_BUILD_DIR, "--prefix", "/usr"},
+        run_process({"/usr/bin/cmake", "--install", DOSSIERXML_BUILD_DIR, "--prefix", "/usr"},
                     {{"DESTDIR", staging.path()}, {"PATH", "/usr/bin:/bin"}});
     ASSERT_EQ(staged.exit_code, 0) << staged.err;
     const std::string staged_settings = staging.path() + "/etc/dossierxml/dossierxml.ini";

@@ -168,7 +168,7 @@ TEST_P(OutsideCallsPersistentTest, PausesCallsToAServiceThatDoesNotAnswer) {
         }
         EXPECT_EQ(count_in_log("]: calls to " + c.address +
                                " paused for 3 s after 5 calls in a row that failed to connect or "
-                               "timed out; the last error: Timeout was reached\n"),
+                               "timed out; the last error: Timeout was reached"),
                   1u)
             << server.log();
         EXPECT_EQ(quiet.requests().size(), 5u);
