@@ -9,6 +9,8 @@
 //
 //   build/bench/persistent_bench [requests per case, default 2000] [concurrency, default 8]
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -119,7 +121,8 @@ std::unique_ptr<BackgroundProcess> start_lighttpd(Demo& demo, const std::string&
     run_shell("mkdir -p '" + run_dir + "/htdocs' && cp '" + demo.d + "/htdocs/dossierxml.cgi' '" +
               run_dir + "/htdocs/' && sed -e 's|@DIR@|" + run_dir + "|g' -e 's|@PORT@|" +
               std::to_string(port) + "|g' -e 's|@ODBCSYSINI@|" + demo.d + "|g' -e 's|@WINDIR@|" +
-              demo.d + "|g' '" + source_dir() + "/demo/" + tmpl + "' > '" + run_dir +
+              demo.d + "|g' -e 's|@ALLOW_ROOT@|" + (::geteuid() == 0 ? " --allow-root" : "") +
+              "|g' '" + source_dir() + "/demo/" + tmpl + "' > '" + run_dir +
               "/lighttpd.conf'");
     auto server = std::make_unique<BackgroundProcess>(
         std::vector<std::string>{"/usr/sbin/lighttpd", "-D", "-f", run_dir + "/lighttpd.conf"},

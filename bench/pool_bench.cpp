@@ -16,6 +16,8 @@
 //
 //   build/bench/pool_bench [--documents N (640)] [--listings N (2000)] [--procs N (4)]
 //                          [--mixed N (10000)] [--reference PROGRAM]
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -268,7 +270,10 @@ void listing_via_lighttpd(Site& site, const Options& o) {
         // build is measured started that way too, to tell the pool from the rest of the program.
         sides.push_back(spawned_side(site, "this build: " + procs +
                                          " processes started by lighttpd (--workers 1)",
-                                     "single", DOSSIERXML_CGI_PATH " --workers 1", o.procs));
+                                     "single",
+                                     std::string(DOSSIERXML_CGI_PATH " --workers 1") +
+                                         (::geteuid() == 0 ? " --allow-root" : ""),
+                                     o.procs));
         sides.push_back(spawned_side(site, "reference: " + procs +
                                          " processes started by lighttpd",
                                      "reference", o.reference, o.procs));
