@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/run_line.hpp"
 #include "tests/support/engines.hpp"
 #include "tests/support/process.hpp"
 
@@ -212,6 +213,7 @@ Options parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) try {
+    dossierxml::bench::print_run_line();
     using namespace dossierxml::testing;
     const Options o = parse(argc, argv);
     const std::string& d = o.dir;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/bench_support.hpp"
+#include "bench/run_line.hpp"
 #include "tests/support/background_process.hpp"
 #include "tests/support/engines.hpp"
 #include "tests/support/fastcgi_client.hpp"
@@ -216,6 +217,7 @@ void memory(Demo& demo) {
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    dossierxml::bench::print_run_line();
     const int count = argc > 1 ? std::atoi(argv[1]) : 2000;
     const int concurrency = argc > 2 ? std::atoi(argv[2]) : 8;
     Demo demo;

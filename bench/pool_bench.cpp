@@ -29,6 +29,7 @@
 #include "bench/bench_support.hpp"
 #include "bench/delayed_standins.hpp"
 #include "bench/load.hpp"
+#include "bench/run_line.hpp"
 #include "tests/support/background_process.hpp"
 #include "tests/support/engines.hpp"
 #include "tests/support/fastcgi_client.hpp"
@@ -384,6 +385,7 @@ Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    dossierxml::bench::print_run_line();
     const Options options = parse(argc, argv);
     Site site;
     std::printf("| measure | figure | goal | result |\n|---|---|---|---|\n");
