@@ -48,6 +48,16 @@ std::optional<std::string> setting_value_problem(const SettingDeclaration& setti
 // file is missing). Never throws but bad_alloc.
 std::vector<std::string> settings_problems();
 
+// Why the service's settings file exists but cannot be read ("the settings file PATH cannot be
+// read (Permission denied)"); nullopt when it can be read or does not exist. Never throws but
+// bad_alloc.
+std::optional<std::string> settings_file_problem();
+
+// Why a persistent process may not start with the settings file as it is: settings_file_problem
+// alone when it has one, else settings_problems. Empty when the start may go ahead. Never throws
+// but bad_alloc.
+std::vector<std::string> start_problems();
+
 // A reload's reading of the settings: freezes them afresh (freeze_settings) when the file can be
 // read and settings_problems finds nothing in it; otherwise the settings in force stay as they
 // were and the result holds one line per reason. Empty when the new settings are in force. Never

@@ -323,7 +323,8 @@ void Supervisor::log_end(const Worker& worker, int status, bool replaced) {
         event("request killed by RequestTimeout (" +
                   std::to_string(worker.request_timeout.count()) + " s) after " +
                   std::to_string(static_cast<long>(request.busy_seconds)) + " s in stage " +
-                  request.stage + "; worker " + pid + (replaced ? " replaced" : " ended"),
+                  request.stage + " (" + request.stages + "); worker " + pid +
+                  (replaced ? " replaced" : " ended"),
               request.path.empty() ? std::string_view("/") : std::string_view(request.path),
               request.query);
     } else if (worker.kill_at && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {

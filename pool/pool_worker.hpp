@@ -67,6 +67,8 @@ class PoolWorker final : public ServeHooks {
     static void mark_service_slow(OutsideService service, bool slow) noexcept;
     static void call_ended(OutsideService service, OutsideCallOutcome outcome,
                            double seconds) noexcept;
+    // The pauses of calls to a service, in the scoreboard too: one pause for the whole pool.
+    static SharedPauseRecord* pause_record(OutsideService service) noexcept;
     void enter(const char* stage);
     void check_limits();
     std::string stage_summary() const;

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "outbound/outbound_api.hpp"
 #include "pool/pool_metrics.hpp"
 
 namespace dossierxml {
@@ -37,6 +38,10 @@ struct SlotView {
     std::string path;             // of the request in progress (or the last one), cut at 255 bytes
     std::string query;            // the same for its query string: for the log, never the status
     std::string stage;            // the stage it is in (see enter_stage)
+    // Every stage of the request in progress with its time, as the slow log writes them: those
+    // it passed ("start 0.00, connect 0.01, statement x12 0.05", cut at 255 bytes) and the one it
+    // is in, timed until now. Empty when not busy.
+    std::string stages;
 };
 
 // The pool's counters since it started.
@@ -85,8 +90,9 @@ class Scoreboard {
     void set_state(std::size_t slot, WorkerState state);
     // Worker: a request on `path` with `query` begins now, in stage "start".
     void request_started(std::size_t slot, std::string_view path, std::string_view query);
-    // Worker: the request in progress enters `stage`.
-    void enter_stage(std::size_t slot, std::string_view stage);
+    // Worker: the request in progress enters `stage`, after the stages `passed` (as SlotView's
+    // stages writes them; empty: none).
+    void enter_stage(std::size_t slot, std::string_view stage, std::string_view passed = {});
     // Worker: the request in progress ended; counts it served, and failed and slow as told.
     void request_finished(std::size_t slot, bool failed, bool slow);
 
@@ -119,6 +125,9 @@ class Scoreboard {
     // Whether `service` is marked slow (see outbound_api.hpp's OutsideCallHooks), and marking it.
     bool service_slow(std::size_t service) const;
     void set_service_slow(std::size_t service, bool slow);
+    // The pause of calls to `service` (below kServices) that every worker shares (see
+    // outbound_api.hpp's OutsideCallHooks), like its slow mark.
+    SharedPauseRecord& pause_record(std::size_t service);
 
   private:
     struct Area;
