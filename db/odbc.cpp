@@ -217,7 +217,7 @@ void noting_connection_failures(Connection& connection, Step&& step) {
 }  // namespace
 
 void Query::open() {
-    enter_stage("statement");
+    enter_stage(RequestStage::Statement);
     noting_connection_failures(connection_, [this] { run(); });
 }
 

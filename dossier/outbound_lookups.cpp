@@ -23,7 +23,7 @@ TWebModule1::HistoryFields TWebModule1::Datos_Hist() {
     HistoryFields found;
     if (pending_calls == nullptr)
         return found;
-    enter_stage("history call");
+    enter_stage(RequestStage::HistoryCall);
     const HistoryAnswer answer = outbound_api().take_history(*pending_calls);
     if (answer.http_status != 200) {
         found.status = answer.http_status;
@@ -40,14 +40,14 @@ void TWebModule1::cargo_impuestos(const std::string& dua, const std::string& ano
     if (pending_calls != nullptr) {
         // The stub's answer may have come while the history was awaited; what is left of its
         // wait is the stub's, not the stage before.
-        enter_stage("stub call");
+        enter_stage(RequestStage::StubCall);
         outbound_api().take_tax_stub_lines(*pending_calls, l);
         return;
     }
     // A dossier without a numbering date asks no history: the stub call starts only now.
     if (user_dna.empty())
         return;
-    enter_stage("stub call");
+    enter_stage(RequestStage::StubCall);
     outbound_api().tax_stub_lines(dua, ano, user_dna, pass_dna, l);
 }
 

@@ -99,7 +99,7 @@ void TWebModule1::end_reads() {
 }
 
 void TWebModule1::WebModuleCreate() {
-    enter_stage("connect");
+    enter_stage(RequestStage::Connect);
     connections_.connect();
 }
 

@@ -58,13 +58,21 @@ static_assert(std::atomic<long>::is_always_lock_free &&
                   std::atomic<std::int64_t>::is_always_lock_free,
               "a pause record may live in memory shared between processes");
 
-struct OutsideCallHooks {
-    bool (*try_begin_wait)(OutsideService service) noexcept;
-    void (*end_wait)(OutsideService service) noexcept;
-    bool (*is_slow)(OutsideService service) noexcept;
-    void (*mark_slow)(OutsideService service, bool slow) noexcept;
-    void (*call_ended)(OutsideService service, OutsideCallOutcome outcome, double seconds) noexcept;
-    SharedPauseRecord* (*pause_record)(OutsideService service) noexcept;
+class OutsideCallHooks {
+  public:
+    // Every call may go, no service is slow, no figures are kept, each process pauses alone.
+    virtual bool try_begin_wait(OutsideService /*service*/) noexcept { return true; }
+    virtual void end_wait(OutsideService /*service*/) noexcept {}
+    virtual bool is_slow(OutsideService /*service*/) noexcept { return false; }
+    virtual void mark_slow(OutsideService /*service*/, bool /*slow*/) noexcept {}
+    virtual void call_ended(OutsideService /*service*/, OutsideCallOutcome /*outcome*/,
+                            double /*seconds*/) noexcept {}
+    virtual SharedPauseRecord* pause_record(OutsideService /*service*/) noexcept {
+        return nullptr;
+    }
+
+  protected:
+    ~OutsideCallHooks() = default;
 };
 
 // What one call of the self-check got from a service.
@@ -125,8 +133,9 @@ struct OutboundApi {
     // status it answered, whatever it is. Throws when no answer arrives or the setting is empty.
     long (*reach_service)(OutsideService service);
     // Puts `hooks` in force for the calls made from now on, in place of the default that allows
-    // every call and keeps no figures. Never throws.
-    void (*set_call_hooks)(const OutsideCallHooks& hooks) noexcept;
+    // every call and keeps no figures (null: that default again). `hooks` must stay until it is
+    // replaced. Never throws.
+    void (*set_call_hooks)(OutsideCallHooks* hooks) noexcept;
     // Asks `service` at its fixed path, without credentials and with the settings' time limits
     // and TLS checks, and judges the answer: a 401 challenge, or a 2xx answer that is an XML
     // document other than an HTML page or one of this program's own answers, is the right kind
@@ -144,10 +153,10 @@ struct OutboundApi {
 // loaded.
 const OutboundApi& outbound_api();
 
-// Puts `hooks` on this process's outside calls: at once when the library is loaded already,
-// otherwise as soon as outbound_api() loads it, so that a process that never calls out never
-// loads it for this. Never throws.
-void hook_outside_calls(const OutsideCallHooks& hooks) noexcept;
+// Puts `hooks` on this process's outside calls (null: the default again): at once when the
+// library is loaded already, otherwise as soon as outbound_api() loads it, so that a process that
+// never calls out never loads it for this. `hooks` must stay until it is replaced. Never throws.
+void hook_outside_calls(OutsideCallHooks* hooks) noexcept;
 
 // Frees PendingCalls through the library that made them.
 struct PendingCallsDeleter {

@@ -11,23 +11,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool allow_every_call(OutsideService /*service*/) noexcept {
-    return true;
-}
-void end_no_wait(OutsideService /*service*/) noexcept {}
-bool never_slow(OutsideService /*service*/) noexcept {
-    return false;
-}
-void forget_slow(OutsideService /*service*/, bool /*slow*/) noexcept {}
-void keep_no_figures(OutsideService /*service*/, OutsideCallOutcome /*outcome*/,
-                     double /*seconds*/) noexcept {}
-
-SharedPauseRecord* no_shared_pause(OutsideService /*service*/) noexcept {
-    return nullptr;
-}
-
-OutsideCallHooks call_hooks{&allow_every_call, &end_no_wait,     &never_slow,
-                            &forget_slow,      &keep_no_figures, &no_shared_pause};
+// The host's hooks; the default ones until it sets its own.
+struct DefaultHooks final : OutsideCallHooks {};
+DefaultHooks default_hooks;
+OutsideCallHooks* call_hooks = &default_hooks;
 
 std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -37,10 +24,8 @@ std::int64_t now_ns() {
 // The pause of calls to `service` at `address`: the one the host's processes share, else this
 // process's own for that address.
 SharedPauseRecord& pause_record(OutsideService service, const std::string& address) {
-    if (call_hooks.pause_record != nullptr) {
-        if (SharedPauseRecord* shared = call_hooks.pause_record(service))
-            return *shared;
-    }
+    if (SharedPauseRecord* shared = call_hooks->pause_record(service))
+        return *shared;
     static std::map<std::string, SharedPauseRecord> by_address;
     return by_address[address];
 }
@@ -92,8 +77,8 @@ void note_answer(const std::string& address, SharedPauseRecord& record) {
 
 }  // namespace
 
-void set_call_hooks(const OutsideCallHooks& hooks) noexcept {
-    call_hooks = hooks;
+void set_call_hooks(OutsideCallHooks* hooks) noexcept {
+    call_hooks = hooks != nullptr ? hooks : &default_hooks;
 }
 
 CallPermit::CallPermit(OutsideService service, std::string address)
@@ -102,14 +87,14 @@ CallPermit::CallPermit(OutsideService service, std::string address)
     if (const std::int64_t left = until - now_ns(); until != 0 && left > 0) {
         const long long seconds = (left + 999'999'999) / 1'000'000'000;
         const std::string& error = last_error(address_);
-        call_hooks.call_ended(service_, OutsideCallOutcome::Refused, 0);
+        call_hooks->call_ended(service_, OutsideCallOutcome::Refused, 0);
         throw HttpError(CURLE_COULDNT_CONNECT,
                         "calls to " + address_ + " are paused for " + std::to_string(seconds) +
                             " s more" + (error.empty() ? "" : "; the last error: " + error));
     }
-    if (call_hooks.is_slow(service_)) {
-        if (!call_hooks.try_begin_wait(service_)) {
-            call_hooks.call_ended(service_, OutsideCallOutcome::Refused, 0);
+    if (call_hooks->is_slow(service_)) {
+        if (!call_hooks->try_begin_wait(service_)) {
+            call_hooks->call_ended(service_, OutsideCallOutcome::Refused, 0);
             throw refusal();
         }
         holds_place_ = true;
@@ -130,11 +115,11 @@ std::optional<CallPermit::Clock::time_point> CallPermit::place_due() const noexc
 bool CallPermit::hold_place() noexcept {
     if (holds_place_)
         return true;
-    call_hooks.mark_slow(service_, true);
-    holds_place_ = call_hooks.try_begin_wait(service_);
+    call_hooks->mark_slow(service_, true);
+    holds_place_ = call_hooks->try_begin_wait(service_);
     refused_ = !holds_place_;
     if (refused_)
-        call_hooks.call_ended(service_, OutsideCallOutcome::Refused, seconds_since_start());
+        call_hooks->call_ended(service_, OutsideCallOutcome::Refused, seconds_since_start());
     return holds_place_;
 }
 
@@ -146,7 +131,7 @@ HttpError CallPermit::refusal() const {
 void CallPermit::give_back_place() noexcept {
     if (holds_place_) {
         holds_place_ = false;
-        call_hooks.end_wait(service_);
+        call_hooks->end_wait(service_);
     }
 }
 
@@ -157,8 +142,8 @@ double CallPermit::seconds_since_start() const noexcept {
 void CallPermit::ended(const HttpError* failure) noexcept {
     give_back_place();
     if (failure == nullptr && Clock::now() - started_ <= slow_after_)
-        call_hooks.mark_slow(service_, false);
-    call_hooks.call_ended(
+        call_hooks->mark_slow(service_, false);
+    call_hooks->call_ended(
         service_, failure == nullptr ? OutsideCallOutcome::Answered : OutsideCallOutcome::Failed,
         seconds_since_start());
     try {

@@ -9,8 +9,7 @@
 //    naming the address and the last error. A service that answered, whatever its status, is
 //    never paused.
 //  - the host's OutsideCallHooks (outbound_api.hpp), which by default allows every call. A call
-//  that is
-//    still unanswered after "[Services] SlowAfterMs" (default 1000) marks its service slow and must
+//    that is still unanswered after "[Services] SlowAfterMs" (default 1000) marks its service slow and must
 //    then hold one of the service's places to go on waiting; while the service is marked slow,
 //    every new call needs a place from its start. A call answered within that time clears the
 //    mark. So a service that answers in its usual time is never limited, and a slow one holds at
@@ -29,8 +28,9 @@
 
 namespace dossierxml {
 
-// Puts `hooks` in force for the calls made from now on. Never throws.
-void set_call_hooks(const OutsideCallHooks& hooks) noexcept;
+// Puts `hooks` in force for the calls made from now on (null: the default that allows every
+// call); `hooks` must stay until it is replaced. Never throws.
+void set_call_hooks(OutsideCallHooks* hooks) noexcept;
 
 // The permission for one call to `service` at `address`, from the check to the call's end.
 class CallPermit {

@@ -10,12 +10,12 @@ namespace dossierxml {
 namespace {
 
 // The host's limit as the tests set it: its places and slow mark, and what it was asked.
-struct FakeHost {
+struct FakeHost final : OutsideCallHooks {
     static inline unsigned places = 1;
     static inline unsigned taken = 0;
     static inline bool slow = false;
     static inline int refused = 0;
-    static bool try_begin(OutsideService /*service*/) noexcept {
+    bool try_begin_wait(OutsideService /*service*/) noexcept override {
         if (taken == places) {
             ++refused;
             return false;
@@ -23,19 +23,19 @@ struct FakeHost {
         ++taken;
         return true;
     }
-    static void end(OutsideService /*service*/) noexcept { --taken; }
-    static bool is_slow(OutsideService /*service*/) noexcept { return slow; }
-    static void mark_slow(OutsideService /*service*/, bool now) noexcept { slow = now; }
+    void end_wait(OutsideService /*service*/) noexcept override { --taken; }
+    bool is_slow(OutsideService /*service*/) noexcept override { return slow; }
+    void mark_slow(OutsideService /*service*/, bool now) noexcept override { slow = now; }
     static inline std::vector<OutsideCallOutcome> outcomes;
-    static void call_ended(OutsideService /*service*/, OutsideCallOutcome outcome,
-                           double seconds) noexcept {
+    void call_ended(OutsideService /*service*/, OutsideCallOutcome outcome,
+                    double seconds) noexcept override {
         EXPECT_GE(seconds, 0);
         outcomes.push_back(outcome);
     }
     // The pause record the host's processes share (null: the process's own).
     static inline SharedPauseRecord shared_pause{};
     static inline bool shares_pauses = false;
-    static SharedPauseRecord* pause_record(OutsideService /*service*/) noexcept {
+    SharedPauseRecord* pause_record(OutsideService /*service*/) noexcept override {
         return shares_pauses ? &shared_pause : nullptr;
     }
 };
@@ -51,16 +51,13 @@ class CallPermitTest : public ::testing::Test {
         FakeHost::shares_pauses = false;
         FakeHost::shared_pause.failures_in_a_row = 0;
         FakeHost::shared_pause.paused_until_ns = 0;
-        set_call_hooks({&FakeHost::try_begin, &FakeHost::end, &FakeHost::is_slow,
-                        &FakeHost::mark_slow, &FakeHost::call_ended, &FakeHost::pause_record});
+        set_call_hooks(&host_);
     }
     ~CallPermitTest() override {
-        set_call_hooks(
-            {[](OutsideService) noexcept { return true; }, [](OutsideService) noexcept {},
-             [](OutsideService) noexcept { return false; }, [](OutsideService, bool) noexcept {},
-             [](OutsideService, OutsideCallOutcome, double) noexcept {},
-             [](OutsideService) noexcept -> SharedPauseRecord* { return nullptr; }});
+        set_call_hooks(nullptr);
     }
+
+    FakeHost host_;
 };
 
 bool refused_as_waiting(const HttpError& e, const std::string& address) {

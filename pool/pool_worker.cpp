@@ -8,15 +8,12 @@
 #include <ctime>
 
 #include "config/diagnostics.hpp"
-#include "config/request_stage.hpp"
 #include "pool/pool_status.hpp"
 #include "util/duration_text.hpp"
 #include "util/invariant.hpp"
 
 namespace dossierxml {
 namespace {
-
-PoolWorker* current_worker = nullptr;
 
 // The times of a request's stages, as the slow log writes them.
 std::string stage_seconds(double seconds) {
@@ -57,77 +54,71 @@ PoolWorker::PoolWorker(Scoreboard& board, std::size_t slot, PoolSettings setting
                        RequestKindOf kind_of)
     : board_(board), slot_(slot), settings_(std::move(settings)), kind_of_(kind_of) {
     DOSSIERXML_INVARIANT(kind_of_ != nullptr);
-    current_worker = this;
-    set_stage_observer(&PoolWorker::observe_stage);
-    hook_outside_calls({&PoolWorker::try_begin_wait, &PoolWorker::end_wait,
-                        &PoolWorker::service_is_slow, &PoolWorker::mark_service_slow,
-                        &PoolWorker::call_ended, &PoolWorker::pause_record});
+    set_stage_observer(this);
+    hook_outside_calls(this);
 }
 
 PoolWorker::~PoolWorker() {
+    hook_outside_calls(nullptr);
     set_stage_observer(nullptr);
-    current_worker = nullptr;
 }
 
 bool PoolWorker::try_begin_wait(OutsideService service) noexcept {
-    const PoolWorker* worker = current_worker;
-    if (worker == nullptr)
-        return true;
     const auto index = static_cast<std::size_t>(service);
-    if (worker->board_.try_acquire_service(worker->slot_, index, max_waiting(worker->settings_)))
+    if (board_.try_acquire_service(slot_, index, max_waiting(settings_)))
         return true;
-    worker->board_.count_wait_refused();
+    board_.count_wait_refused();
     return false;
 }
 
 void PoolWorker::end_wait(OutsideService service) noexcept {
-    if (const PoolWorker* worker = current_worker)
-        worker->board_.release_service(worker->slot_, static_cast<std::size_t>(service));
+    board_.release_service(slot_, static_cast<std::size_t>(service));
 }
 
-bool PoolWorker::service_is_slow(OutsideService service) noexcept {
-    const PoolWorker* worker = current_worker;
-    return worker != nullptr && worker->board_.service_slow(static_cast<std::size_t>(service));
+bool PoolWorker::is_slow(OutsideService service) noexcept {
+    return board_.service_slow(static_cast<std::size_t>(service));
 }
 
-void PoolWorker::mark_service_slow(OutsideService service, bool slow) noexcept {
-    if (const PoolWorker* worker = current_worker)
-        worker->board_.set_service_slow(static_cast<std::size_t>(service), slow);
+void PoolWorker::mark_slow(OutsideService service, bool slow) noexcept {
+    board_.set_service_slow(static_cast<std::size_t>(service), slow);
 }
 
 void PoolWorker::call_ended(OutsideService service, OutsideCallOutcome outcome,
                             double seconds) noexcept {
     const auto index = static_cast<std::size_t>(service);
-    if (const PoolWorker* worker = current_worker; worker != nullptr && index < kCalledServices)
-        worker->board_.metrics().calls[index][static_cast<std::size_t>(outcome)].observe(seconds);
+    if (index < kCalledServices)
+        board_.metrics().calls[index][static_cast<std::size_t>(outcome)].observe(seconds);
 }
 
 SharedPauseRecord* PoolWorker::pause_record(OutsideService service) noexcept {
     const auto index = static_cast<std::size_t>(service);
-    if (PoolWorker* worker = current_worker; worker != nullptr && index < Scoreboard::kServices)
-        return &worker->board_.pause_record(index);
-    return nullptr;
+    return index < Scoreboard::kServices ? &board_.pause_record(index) : nullptr;
 }
 
-void PoolWorker::observe_stage(const char* stage) noexcept {
-    if (current_worker != nullptr && current_worker->in_request_)
-        current_worker->enter(stage);
+void PoolWorker::stage_entered(RequestStage stage) noexcept {
+    if (!in_request_)
+        return;
+    try {
+        enter(stage);
+    } catch (...) {
+        // Only the stage list can fail (no memory): the stage goes untimed.
+    }
 }
 
-void PoolWorker::enter(const char* stage) {
+void PoolWorker::enter(RequestStage stage) {
     const Clock::time_point now = Clock::now();
     if (!stages_.empty())
         stages_.back().seconds += std::chrono::duration<double>(now - stage_started_).count();
     stage_started_ = now;
     // Consecutive statements are one entry: a listing may run thousands, and the scoreboard
     // learns of the first alone.
-    if (!stages_.empty() && std::string_view(stages_.back().name) == stage) {
+    if (!stages_.empty() && stages_.back().stage == stage) {
         ++stages_.back().count;
         return;
     }
     // The stages passed go on the scoreboard too, so that a request killed by RequestTimeout is
     // logged with all of them, as a slow one is.
-    board_.enter_stage(slot_, stage, stage_summary());
+    board_.enter_stage(slot_, stage_name(stage), stage_summary());
     stages_.push_back({stage, 1, 0});
 }
 
@@ -153,7 +144,7 @@ void PoolWorker::request_started(const FastCgiRequest& request) {
     board_.request_started(slot_, path_, query_);
     stages_.clear();
     started_ = stage_started_ = Clock::now();
-    stages_.push_back({"start", 1, 0});
+    stages_.push_back({RequestStage::Start, 1, 0});
     failed_ = true;
     in_request_ = true;
 }
@@ -161,7 +152,7 @@ void PoolWorker::request_started(const FastCgiRequest& request) {
 void PoolWorker::request_answered(bool failed) {
     failed_ = failed;
     if (in_request_)
-        enter("writing");
+        enter(RequestStage::Writing);
 }
 
 void PoolWorker::request_ended() noexcept {
@@ -196,7 +187,7 @@ std::string PoolWorker::stage_summary() const {
     for (const StageTime& stage : stages_) {
         if (!text.empty())
             text += ", ";
-        text += stage.name;
+        text += stage_name(stage.stage);
         if (stage.count > 1)
             text += " x" + std::to_string(stage.count);
         text += " " + stage_seconds(stage.seconds);
@@ -207,8 +198,7 @@ std::string PoolWorker::stage_summary() const {
 double PoolWorker::database_seconds() const {
     double seconds = 0;
     for (const StageTime& stage : stages_) {
-        const std::string_view name = stage.name;
-        if (name == "connect" || name == "statement")
+        if (is_database_stage(stage.stage))
             seconds += stage.seconds;
     }
     return seconds;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "config/request_stage.hpp"
 #include "fastcgi/fastcgi_connection.hpp"
 #include "fastcgi_host/serve_hooks.hpp"
 #include "outbound/outbound_api.hpp"
@@ -19,12 +20,14 @@
 namespace dossierxml {
 
 // The worker loop's hooks in a worker of the pool (a reload is the supervisor's: a worker keeps
-// the settings of its generation to its end).
-class PoolWorker final : public ServeHooks {
+// the settings of its generation to its end), the observer of its requests' stages, and the hooks
+// of its outside calls, which it counts in the scoreboard across the pool.
+class PoolWorker final : public ServeHooks, StageObserver, OutsideCallHooks {
   public:
     // The worker of slot `slot` of `board`, with the settings of its generation; `kind_of` tells
     // its requests' kinds for the status page's figures. Becomes the process's stage observer (see
-    // enter_stage) until it goes. One per process.
+    // enter_stage) and its outside calls' hooks (see hook_outside_calls) until it goes. One per
+    // process.
     PoolWorker(Scoreboard& board, std::size_t slot, PoolSettings settings, RequestKindOf kind_of);
     ~PoolWorker() override;
     PoolWorker(const PoolWorker&) = delete;
@@ -51,25 +54,25 @@ class PoolWorker final : public ServeHooks {
 
   private:
     struct StageTime {
-        const char* name;
+        RequestStage stage;
         int count;
         double seconds;
     };
     using Clock = std::chrono::steady_clock;
 
-    static void observe_stage(const char* stage) noexcept;
+    void stage_entered(RequestStage stage) noexcept override;
     // The process's limit on the workers waiting for one slow outside service ([Services]
     // MaxWaiting), and the services' slow marks, kept in the scoreboard so that they count
     // across the pool.
-    static bool try_begin_wait(OutsideService service) noexcept;
-    static void end_wait(OutsideService service) noexcept;
-    static bool service_is_slow(OutsideService service) noexcept;
-    static void mark_service_slow(OutsideService service, bool slow) noexcept;
-    static void call_ended(OutsideService service, OutsideCallOutcome outcome,
-                           double seconds) noexcept;
+    bool try_begin_wait(OutsideService service) noexcept override;
+    void end_wait(OutsideService service) noexcept override;
+    bool is_slow(OutsideService service) noexcept override;
+    void mark_slow(OutsideService service, bool slow) noexcept override;
+    void call_ended(OutsideService service, OutsideCallOutcome outcome,
+                    double seconds) noexcept override;
     // The pauses of calls to a service, in the scoreboard too: one pause for the whole pool.
-    static SharedPauseRecord* pause_record(OutsideService service) noexcept;
-    void enter(const char* stage);
+    SharedPauseRecord* pause_record(OutsideService service) noexcept override;
+    void enter(RequestStage stage);
     void check_limits();
     std::string stage_summary() const;
     // The seconds the request in progress spent connecting and in its statements.

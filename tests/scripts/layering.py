@@ -4,10 +4,15 @@ down the table below (or within its own folder). Tests (*_test.cpp), benchmarks 
 are outside it.
 
   layering.py SOURCE_DIR [BUILD_DIR]
+  layering.py --objects-only BUILD_DIR
 
-With BUILD_DIR, it also checks that the outside-service library holds no copy of the program's
-state: each symbol of ours that the library needs is one the program exports to it, and the
-library defines none of them itself.
+With BUILD_DIR, it also checks what the includes cannot show: the links. Each object of the
+program and of the outside-service library (as their link commands list them) may need a symbol
+defined by an object of another folder only when the table lets its folder include that folder
+(or that one header: then only its own source, x/y.hpp -> x/y.cpp). And the outside-service
+library holds no copy of the program's state: each symbol of ours that the library needs is one
+the program exports to it, and the library defines none of them itself. --objects-only checks the
+links alone.
 
 Exit 0 when all holds; 1 with one line per fault ("file:line: ...") otherwise.
 """
@@ -100,13 +105,88 @@ def library_faults(build):
     return faults
 
 
+# The targets whose objects form the program and the outside-service library.
+TARGETS = ["dossierxml_util", "dossierxml_core", "dossierxml_outbound", "dossierxml_cgi"]
+# Symbols an object defines for others to use: code, data, read-only data, bss (weak ones, the
+# inline functions and templates every user carries a copy of, belong to no folder).
+STRONG = set("TDBRG")
+
+
+def linked_objects(build):
+    """The objects each target's link command names, as (folder, path relative to BUILD_DIR)."""
+    objects = []
+    for target in TARGETS:
+        with open(os.path.join(build, "CMakeFiles", f"{target}.dir", "link.txt"),
+                  encoding="utf-8") as link:
+            for word in link.read().split():
+                parts = word.split("/")
+                if word.endswith(".o") and len(parts) == 4 and parts[2] in ALLOWED:
+                    objects.append((parts[2], word))
+    return objects
+
+
+def object_symbols(build, paths):
+    """{path: (defined, needed)}: the mangled names each object defines strongly and needs."""
+    out = subprocess.run(["nm", "-A", "-P"] + paths, cwd=build, check=True, capture_output=True,
+                         text=True).stdout
+    found = {path: (set(), set()) for path in paths}
+    for line in out.splitlines():
+        path, _, rest = line.partition(": ")
+        fields = rest.split()
+        if path not in found or len(fields) < 2:
+            continue
+        name, kind = fields[0], fields[1]
+        if kind in STRONG:
+            found[path][0].add(name)
+        elif kind == "U":
+            found[path][1].add(name)
+    return found
+
+
+def may_link(folder, target_folder, target_object):
+    if target_folder == folder:
+        return True
+    source = target_object.split("/", 2)[2][:-len(".o")]  # folder/name.cpp
+    return any(rule == target_folder or
+               ("/" in rule and rule.rsplit(".", 1)[0] + ".cpp" == source)
+               for rule in ALLOWED[folder])
+
+
+def demangled(name):
+    result = subprocess.run(["c++filt", name], capture_output=True, text=True)
+    return result.stdout.strip() or name
+
+
+def link_faults(build):
+    objects = linked_objects(build)
+    symbols = object_symbols(build, [path for _, path in objects])
+    definer = {}
+    for folder, path in objects:
+        for name in symbols[path][0]:
+            definer.setdefault(name, (folder, path))
+    faults = []
+    for folder, path in objects:
+        for name in sorted(symbols[path][1]):
+            if name not in definer:
+                continue
+            target_folder, target = definer[name]
+            if not may_link(folder, target_folder, target):
+                may = ", ".join(ALLOWED[folder]) or "nothing of ours"
+                faults.append(f"{path}: needs {demangled(name)}, defined in {target}: "
+                              f"{folder}/ may use only its own folder and {may}")
+    return faults
+
+
 def main(argv):
-    if len(argv) not in (2, 3):
+    if len(argv) == 3 and argv[1] == "--objects-only":
+        faults = link_faults(argv[2])
+    elif len(argv) in (2, 3):
+        faults = include_faults(argv[1])
+        if len(argv) == 3:
+            faults += link_faults(argv[2]) + library_faults(argv[2])
+    else:
         print(__doc__.strip(), file=sys.stderr)
         return 2
-    faults = include_faults(argv[1])
-    if len(argv) == 3:
-        faults += library_faults(argv[2])
     for fault in faults:
         print(fault)
     return 1 if faults else 0

@@ -1,16 +1,18 @@
+// The program's side of the outside-service library: loading it at the first lookup that calls
+// out, and the hooks the host puts on its calls until then. Part of the program, not of the
+// library (which it loads).
+#include "outbound/outbound_api.hpp"
+
 #include <dlfcn.h>
 
-#include <optional>
 #include <stdexcept>
 #include <string>
-
-#include "outbound/outbound_api.hpp"
 
 namespace dossierxml {
 namespace {
 
 // The limit to put on the calls once the library is loaded; none when the host set none.
-std::optional<OutsideCallHooks> call_hooks;
+OutsideCallHooks* call_hooks = nullptr;
 bool loaded = false;
 
 }  // namespace
@@ -30,15 +32,15 @@ const OutboundApi& outbound_api() {
         }
         // The library stays loaded until the process ends.
         const OutboundApi* found = entry();
-        if (call_hooks)
-            found->set_call_hooks(*call_hooks);
+        if (call_hooks != nullptr)
+            found->set_call_hooks(call_hooks);
         loaded = true;
         return found;
     }();
     return *api;
 }
 
-void hook_outside_calls(const OutsideCallHooks& hooks) noexcept {
+void hook_outside_calls(OutsideCallHooks* hooks) noexcept {
     call_hooks = hooks;
     if (loaded)
         outbound_api().set_call_hooks(hooks);
