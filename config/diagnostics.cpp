@@ -7,6 +7,7 @@
 
 #include "config/setting_numbers.hpp"
 #include "config/settings.hpp"
+#include "util/datetime.hpp"
 
 namespace dossierxml {
 namespace {
@@ -34,14 +35,6 @@ std::string cut(std::string_view text, std::size_t limit) {
         --end;
     return std::string(text.substr(0, end)) + "...[cut, " + std::to_string(text.size()) +
            " bytes in all]";
-}
-
-std::string utc_time_stamp(std::time_t when) {
-    std::tm parts{};
-    gmtime_r(&when, &parts);
-    char text[32];
-    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return std::string(text, n);
 }
 
 void write_line(const std::string& what) noexcept {

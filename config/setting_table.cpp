@@ -135,15 +135,8 @@ static_assert(static_cast<std::size_t>(Setting::TempFolder) + 1 == kTable.size()
               "every setting has its line");
 
 std::optional<long> whole_number(std::string_view text) noexcept {
-    if (text.empty() || text.size() > kMaxDigits)
-        return std::nullopt;
-    long value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    return value;
+    const std::optional<long long> value = digits_value(text, kMaxDigits);
+    return value ? std::optional<long>(*value) : std::nullopt;
 }
 
 std::string limits_text(const SettingDeclaration& setting) {

@@ -1,6 +1,6 @@
 // The one table of the program's settings: every key it reads, declared once with its section,
 // kind, default, limits, whether a reload applies it and what it means. The code reads typed
-// values through it (setting_values.hpp), the self-check shows and checks the keys of the file it
+// values through it (setting_numbers.hpp), the self-check shows and checks the keys of the file it
 // reads against it, and the README's and the manual's settings sections are written from it.
 #pragma once
 

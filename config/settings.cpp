@@ -25,18 +25,6 @@ constexpr std::size_t kMaxFrozenFiles = 64;
 // The section of keys under a broken header: a name no line of a file can hold.
 constexpr std::string_view kNoSection = "\n";
 
-bool is_blank(char c) {
-    return static_cast<unsigned char>(c) <= 32;
-}
-
-std::string_view strip(std::string_view s) {
-    while (!s.empty() && is_blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
 std::string read_executable_name() {
     char buffer[4096];
     const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
@@ -97,7 +85,7 @@ bool for_each_setting_line(const std::string& path, Visit visit) {
     std::string line;
     std::string section;
     while (std::getline(in, line)) {
-        const std::string_view text = strip(line);
+        const std::string_view text = trimmed(line);
         if (text.empty() || text.front() == ';')
             continue;
         if (text.front() == '[') {
@@ -105,20 +93,20 @@ bool for_each_setting_line(const std::string& path, Visit visit) {
             // A header without its "]" starts a section no key is looked up in.
             section = close == std::string_view::npos
                           ? std::string(kNoSection)
-                          : std::string(strip(text.substr(1, close - 1)));
+                          : std::string(trimmed(text.substr(1, close - 1)));
             continue;
         }
         const auto eq = text.find('=');
         if (eq == std::string_view::npos)
             continue;
-        if (!visit(section, strip(text.substr(0, eq)), text.substr(eq + 1)))
+        if (!visit(section, trimmed(text.substr(0, eq)), text.substr(eq + 1)))
             break;
     }
     return true;
 }
 
 std::string setting_value(std::string_view raw) {
-    return utf16_cut(unquote(strip(raw)), kMaxValueLength);
+    return utf16_cut(unquote(trimmed(raw)), kMaxValueLength);
 }
 
 }  // namespace
@@ -293,15 +281,8 @@ std::optional<std::string> unreadable_file_reason(const std::string& path) {
 }
 
 std::optional<long> positive_whole_number(std::string_view text) {
-    if (text.empty() || text.size() > 9)
-        return std::nullopt;
-    long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    return value > 0 ? std::optional<long>(value) : std::nullopt;
+    const std::optional<long long> value = digits_value(text);
+    return value && *value > 0 ? std::optional<long>(*value) : std::nullopt;
 }
 
 std::optional<bool> on_off_switch(std::string_view text) {

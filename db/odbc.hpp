@@ -114,21 +114,16 @@ class Connection {
     // the driver has none. Throws OdbcError when the call fails.
     std::string info_text(SQLUSMALLINT info_type) const;
 
-    // Makes the statements that follow on this connection, up to end_reads(), one read-only
-    // transaction that sees one state of the database (autocommit off; the isolation is set for
-    // the session at connect). Throws OdbcError when the driver refuses.
-    void begin_reads();
-    // Ends the transaction that the statements since begin_reads() opened, if any; the
-    // statements of the connection's queries must be closed. Throws OdbcError when the driver
-    // fails to end it; the connection is then taken as broken, so that no transaction outlives
-    // the request.
-    void end_reads();
-    // end_reads() for the paths that already fail: a failure only marks the connection broken.
-    void end_reads_quietly() noexcept;
     // Called by a query that is about to run a statement on this connection.
     void statement_starting() noexcept { transaction_open_ = transaction_open_ || autocommit_off_; }
 
   private:
+    friend class ReadTransaction;
+    // The steps of a ReadTransaction: autocommit off (once per session), and the end of the
+    // transaction the statements since then opened, if any.
+    void begin_reads();
+    void end_reads();
+
     void keep_limit_in_engine();
     // The engine's snapshot isolation and read-only mode for every transaction of the session.
     void read_only_snapshots();
@@ -155,6 +150,29 @@ class Connection {
 // length it is given, PostgreSQL's text cannot hold a NUL), and a cut value would match the text
 // before the NUL; so a caller answers "nothing matches" without asking. Never throws.
 bool can_equal_stored_text(std::string_view value) noexcept;
+
+// The read transaction of one request on one connection, as a scope: the statements that follow
+// its start on the connection form one read-only transaction that sees one state of the database
+// (autocommit off; the isolation is set for the session at connect). done() ends it once the
+// reads are done; the destructor ends it when they were not, and a failure then only marks the
+// connection broken. Nothing is ever written, so ending it is a rollback, which costs no more
+// than a commit and cannot fail on what the transaction did.
+class ReadTransaction {
+  public:
+    // Throws OdbcError when the driver refuses to turn autocommit off.
+    explicit ReadTransaction(Connection& connection);
+    ~ReadTransaction();
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+    // Ends the transaction now (the statements of the connection's queries must be closed);
+    // nothing when it is ended already. Throws OdbcError when the driver fails to end it; the
+    // connection is then taken as broken, so that no transaction outlives the request.
+    void done();
+
+  private:
+    Connection* connection_;
+};
 
 // A query object on one connection, used as: close(), clear_sql(), add() each line, bind() each
 // text parameter (for the "?" markers, in order), open(), then read rows until eof().

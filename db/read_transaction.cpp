@@ -5,6 +5,8 @@
 #include "db/odbc_detail.hpp"
 #include "util/encoding.hpp"
 
+#include <utility>
+
 namespace dossierxml {
 
 using odbc_detail::check;
@@ -66,12 +68,21 @@ void Connection::end_reads() {
     }
 }
 
-void Connection::end_reads_quietly() noexcept {
+ReadTransaction::ReadTransaction(Connection& connection) : connection_(&connection) {
+    connection.begin_reads();
+}
+
+ReadTransaction::~ReadTransaction() {
     try {
-        end_reads();
+        done();
     } catch (...) {
-        // Broken already: the next request connects afresh.
+        // Marked broken already: the next request connects afresh.
     }
+}
+
+void ReadTransaction::done() {
+    if (Connection* const connection = std::exchange(connection_, nullptr))
+        connection->end_reads();
 }
 
 }  // namespace dossierxml

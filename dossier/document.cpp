@@ -162,12 +162,12 @@ std::string TWebModule1::write_declaration_dates(DocumentDraft& d, const HeaderR
         l.add("<Numerado></Numerado>");
         return {};
     }
-    const std::string sano = year_text(row.numerado);
-    l.element("Ano", sano);
+    const DeclarationCalls calls = declaration_calls(row, {user_dna, pass_dna});
+    l.element("Ano", calls.sano);
     l.element("Numerado", compact_date(row.numerado));
-    start_outside_calls(row.aduana, lenient_int(sano), row.dua, zero_padded(row.dua, 6), sano);
+    start_outside_calls(calls);
     d.leave_room(OutsidePart::Cumplido);
-    return sano;
+    return calls.sano;
 }
 
 void TWebModule1::write_dispatch_and_places(LineList& l, const Query& cons, const HeaderRow& row) {

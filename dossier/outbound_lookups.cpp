@@ -9,14 +9,19 @@
 
 namespace dossierxml {
 
-void TWebModule1::start_outside_calls(std::int32_t aduana, std::int32_t ano, std::int32_t dua,
-                                      const std::string& sdua, const std::string& sano) {
-    if (user_dna.empty())
+DeclarationCalls TWebModule1::declaration_calls(const HeaderRow& row,
+                                                const Credentials& credentials) {
+    const std::string sano = date_present(row.numerado) ? year_text(row.numerado) : std::string();
+    return {row.aduana,  lenient_int(sano), row.dua, zero_padded(row.dua, 6), sano,
+            credentials.user, credentials.password};
+}
+
+void TWebModule1::start_outside_calls(const DeclarationCalls& calls) {
+    if (calls.user.empty())
         return;
     // Both calls start now, so that their answers are on their way while the databases are
     // read; Datos_Hist and cargo_impuestos take them once the reads have ended.
-    pending_calls.reset(
-        outbound_api().start_calls({aduana, ano, dua, sdua, sano, user_dna, pass_dna}));
+    pending_calls.reset(outbound_api().start_calls(calls));
 }
 
 TWebModule1::HistoryFields TWebModule1::Datos_Hist() {
@@ -62,9 +67,7 @@ std::optional<TWebModule1::DocumentCalls> TWebModule1::document_calls(std::int32
     const HeaderRow row = read_header_row(cons);
     DocumentCalls found;
     found.numbered = date_present(row.numerado);
-    const std::string sano = found.numbered ? year_text(row.numerado) : std::string();
-    found.calls = {row.aduana, lenient_int(sano), row.dua, zero_padded(row.dua, 6),
-                   sano, credentials.user, credentials.password};
+    found.calls = declaration_calls(row, credentials);
     return found;
 }
 

@@ -60,6 +60,30 @@ bool ModuleConnections::any_broken() const {
     return (base.connected() && !base.usable()) || (BaseDNA.connected() && !BaseDNA.usable());
 }
 
+bool ModuleConnections::retry_on_new_connections(int status) const {
+    // A connection kept from an earlier request may have broken in between (a database
+    // restart) without anyone noticing until this request used it. A CGI run would have
+    // connected afresh, so the request runs once more on connections opened again; the
+    // service only reads, so running it twice changes nothing. A request that ran out of
+    // time is not run again: that would only double its wait.
+    return status == 500 && kept_any() && any_broken() && !timed_out();
+}
+
+void answer_dossier_request(const CgiRequest& Request, ModuleConnections& connections,
+                            CgiResponse& Response) {
+    for (int attempt = 1;; ++attempt) {
+        Response = CgiResponse();
+        // Everything that belongs to one request lives in this module and goes with it.
+        TWebModule1 module(connections);
+        module.WebModuleCreate();
+        module.dispatch(Request, Response);
+        if (attempt > 1 || !connections.retry_on_new_connections(Response.status_code))
+            return;
+        log_failure("a kept database connection was lost; answering " + Request.path() +
+                    " again on a new one");
+    }
+}
+
 TWebModule1::TWebModule1(ModuleConnections& connections)
     : connections_(connections),
       base(connections.base),
@@ -68,17 +92,16 @@ TWebModule1::TWebModule1(ModuleConnections& connections)
       BaseDNA(connections.BaseDNA),
       consDNA(BaseDNA) {}
 
-TWebModule1::~TWebModule1() {
-    // The paths that failed before ending their reads: no transaction outlives the request.
-    end_reads_quietly();
-}
+// On the paths that failed before ending their reads, the members end them: the queries close,
+// then the read transactions roll back. No transaction outlives the request.
+TWebModule1::~TWebModule1() = default;
 
 void TWebModule1::end_reads_quietly() noexcept {
     cons.close();
     cons1.close();
     consDNA.close();
-    base.end_reads_quietly();
-    BaseDNA.end_reads_quietly();
+    base_reads_.reset();
+    dna_reads_.reset();
 }
 
 void TWebModule1::end_reads() {
@@ -86,9 +109,10 @@ void TWebModule1::end_reads() {
     cons1.close();
     consDNA.close();
     std::exception_ptr first_failure;
-    for (Connection* connection : {&base, &BaseDNA}) {
+    for (std::optional<ReadTransaction>* reads : {&base_reads_, &dna_reads_}) {
         try {
-            connection->end_reads();
+            if (*reads)
+                (*reads)->done();
         } catch (...) {
             if (!first_failure)
                 first_failure = std::current_exception();
@@ -122,9 +146,10 @@ void TWebModule1::dispatch(const CgiRequest& Request, CgiResponse& Response) {
         return;
     handled = true;
     try {
-        // Each action reads one state of each database, and ends its reads itself.
-        base.begin_reads();
-        BaseDNA.begin_reads();
+        // Each action reads one state of each database, and ends its reads itself once they are
+        // done (end_reads); on a path that fails first, the module's end rolls them back.
+        base_reads_.emplace(base);
+        dna_reads_.emplace(BaseDNA);
         if (choose_action(Request.path()) == Action::Listado) {
             WebModule1ListadoAction(Request, Response, handled);
         } else {

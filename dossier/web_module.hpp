@@ -46,6 +46,9 @@ class ModuleConnections {
     bool any_broken() const;
     // True when a statement of the request being served ran out of time.
     bool timed_out() const { return timed_out_; }
+    // True when an answer that failed (`status`) is worth a second run on connections opened
+    // again: a kept connection broke, and not by running out of time.
+    bool retry_on_new_connections(int status) const;
 
   private:
     friend class TWebModule1;
@@ -55,6 +58,13 @@ class ModuleConnections {
     Connection base;
     Connection BaseDNA;
 };
+
+// Answers `Request` into `Response` with a fresh TWebModule1 on `connections` (connected when
+// needed): the check before dispatch, then the action. When it fails because a connection kept
+// from an earlier request had broken, it runs once more on connections opened again. Throws
+// what the module's creation throws; a failing action is already the error page.
+void answer_dossier_request(const CgiRequest& Request, ModuleConnections& connections,
+                            CgiResponse& Response);
 
 class TWebModule1 {
   public:
@@ -172,7 +182,7 @@ class TWebModule1 {
     static void write_stock_movements(LineList& l, Query& cons1, std::int32_t cod);
 
     // Closes the queries and ends the read transaction of both connections (see
-    // Connection::end_reads); throws the first failure, having tried both.
+    // ReadTransaction::done); throws the first failure, having tried both.
     void end_reads();
     // end_reads() on a path that already fails: a failure only marks its connection broken.
     void end_reads_quietly() noexcept;
@@ -188,15 +198,21 @@ class TWebModule1 {
 
     // Outbound lookups (customs history, tax payment stubs); both ask nothing without
     // credentials (user_dna empty): the history gives its defaults, the stubs no lines.
-    // start_outside_calls starts both calls (the stubs for `sdua` and `sano`); Datos_Hist waits
-    // for the history answer of the started calls (defaults when none were started);
-    // cargo_impuestos takes the stub answer when a call was started, and otherwise makes its own.
-    void start_outside_calls(std::int32_t aduana, std::int32_t ano, std::int32_t dua,
-                             const std::string& sdua, const std::string& sano);
+    // declaration_calls is what the document asks about the dossier of `row` (the year text
+    // empty when it is not numbered) with `credentials`; start_outside_calls starts both calls
+    // of `calls`; Datos_Hist waits for the history answer of the started calls (defaults when
+    // none were started); cargo_impuestos takes the stub answer when a call was started, and
+    // otherwise makes its own.
+    static DeclarationCalls declaration_calls(const HeaderRow& row, const Credentials& credentials);
+    void start_outside_calls(const DeclarationCalls& calls);
     HistoryFields Datos_Hist();
     void cargo_impuestos(const std::string& dua, const std::string& ano, LineList& l);
 
     ModuleConnections& connections_;
+    // The request's read transactions, begun by dispatch; declared before the queries, so that
+    // on the paths that fail the queries close before the transactions end.
+    std::optional<ReadTransaction> base_reads_;
+    std::optional<ReadTransaction> dna_reads_;
     Connection& base;
     Query cons;
     Query cons1;
@@ -205,7 +221,8 @@ class TWebModule1 {
 
     std::string user_dna;
     std::string pass_dna;
-    // The outside calls started by Datos_Hist; abandoned with the module when not taken.
+    // The outside calls started by start_outside_calls; abandoned with the module when not
+    // taken.
     PendingCallsOwner pending_calls;
 };
 

@@ -6,6 +6,7 @@
 
 #include "util/answer_text.hpp"
 #include "util/encoding.hpp"
+#include "util/header_block.hpp"
 #include "util/strings.hpp"
 
 namespace dossierxml {
@@ -22,16 +23,6 @@ int hex_value(char c) {
 }
 
 // Header values must stay on their line.
-std::string header_safe(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c != '\r' && c != '\n')
-            out += c;
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string url_decode(std::string_view piece) {
@@ -101,15 +92,11 @@ void CgiResponse::set_text(std::string_view utf8) {
 }
 
 std::string cgi_header(const CgiResponse& response) {
-    std::string out;
-    out.reserve(128);
-    out += "Status: " + std::to_string(response.status_code) + " " + header_safe(response.reason) +
-           "\r\n";
-    out += "Content-Type: " + header_safe(response.content_type) + "\r\n";
+    std::optional<std::size_t> length;
     if (!response.body.empty())
-        out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
-    out += "Content:\r\n\r\n";
-    return out;
+        length = response.body.size();
+    return header_block(
+        {response.status_code, response.reason, response.content_type, length, true});
 }
 
 std::string html_escape(std::string_view text) {
@@ -143,9 +130,8 @@ std::string last_resort_output(const std::string& kind, const std::string& messa
         "<br>\r\n"
         "Message: " +
         html_escape(message) + "<br></html>\r\n");
-    return "Status: 500 " + utf8_to_cp1252(header_safe(message)) +
-           "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n\r\n" + body;
+    const std::string reason = utf8_to_cp1252(message);
+    return header_block({500, reason, "text/html", body.size()}) + body;
 }
 
 }  // namespace dossierxml

@@ -70,12 +70,14 @@ class FastCgiRequest {
 
 // What a request is answered with: `errors` on its FCGI_STDERR stream first, then `head` and
 // `body` on its FCGI_STDOUT stream, then FCGI_END_REQUEST with `app_status`. The body is written
-// from where it lies.
+// from where it lies. `status` is the status that `head` carries (0: none, as for an empty head),
+// for whoever counts the answers; nothing reads it back from the head.
 struct Answer {
     std::string errors;
     std::string head;
     ByteBuffer body;
     std::uint32_t app_status = 0;
+    int status = 0;
 };
 
 using RequestHandler = std::function<Answer(const FastCgiRequest&)>;

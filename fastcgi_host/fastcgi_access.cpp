@@ -23,14 +23,6 @@ namespace {
 
 constexpr std::time_t kRefusalLogInterval = 60;
 
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
 // The 16 bytes of an IPv6 address, IPv4 ones mapped (::ffff:a.b.c.d); empty when `text` is
 // neither numeric form.
 std::string address_bytes(const std::string& text) {

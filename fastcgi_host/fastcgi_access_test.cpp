@@ -54,6 +54,8 @@ TEST(AllowedClients, AcceptsOnlyListedPeersAndEveryUnixPeer) {
         {" 192.0.2.7 , 2001:db8::1 ", "2001:db8::1", true},
         {" 192.0.2.7 , 2001:db8::1 ", "192.0.2.7", true},
         {" 192.0.2.7 , 2001:db8::1 ", "192.0.2.8", false},
+        // Blanks around an entry are every character up to 32, as around any setting's value.
+        {"192.0.2.7\v,\f2001:db8::1\r", "2001:db8::1", true},
         {"any", "203.0.113.9", true},
         {"ANY", "2001:db8::2", true},
     };

@@ -11,6 +11,7 @@
 #include <memory>
 #include <utility>
 
+#include "util/strings.hpp"
 #include "util/unique_fd.hpp"
 
 namespace dossierxml {
@@ -19,15 +20,8 @@ namespace {
 constexpr int kBacklog = 128;
 
 bool is_port(const std::string& text) {
-    if (text.empty() || text.size() > 5)
-        return false;
-    long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + (c - '0');
-    }
-    return value >= 1 && value <= 65535;
+    const std::optional<long long> value = digits_value(text, 5);
+    return value && *value >= 1 && *value <= 65535;
 }
 
 [[noreturn]] void fail(const std::string& what, const std::string& where) {

@@ -13,6 +13,7 @@
 #include "config/setting_numbers.hpp"
 #include "config/settings.hpp"
 #include "fastcgi_host/handoff.hpp"
+#include "fastcgi_host/process_signals.hpp"
 #include "util/invariant.hpp"
 
 namespace dossierxml {
@@ -28,31 +29,9 @@ extern "C" void on_stop_signal(int) {
 // its one loop, so only a supervisor that stopped can make this wait.
 constexpr auto kReportWait = std::chrono::seconds(5);
 
-// SIGTERM and SIGINT set the stop flag; they are blocked except while the worker waits for its
-// next request, so a request in progress is never interrupted. A reload is the supervisor's;
-// SIGUSR1 and SIGUSR2 mean nothing to the service and a web server that drops a connection must
-// not end the process. Returns the mask to wait with.
-sigset_t install_signals() {
-    struct sigaction action{};
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: the wait must end
-    action.sa_handler = on_stop_signal;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
-    for (const int ignored : {SIGPIPE, SIGHUP, SIGUSR1, SIGUSR2})
-        std::signal(ignored, SIG_IGN);
-    sigset_t handled, waiting;
-    sigemptyset(&handled);
-    sigaddset(&handled, SIGTERM);
-    sigaddset(&handled, SIGINT);
-    ::sigprocmask(SIG_BLOCK, &handled, &waiting);
-    sigdelset(&waiting, SIGTERM);
-    sigdelset(&waiting, SIGINT);
-    return waiting;
-}
-
+// An answer the pool counts as failed: a 5xx status, or none at all.
 bool failed_answer(const Answer& answer) {
-    return answer.head.empty() || answer.head.rfind("Status: 5", 0) == 0;
+    return answer.status == 0 || answer.status >= 500;
 }
 
 // Diagnostics of a request go to its error stream, which the web server keeps in its error log.
@@ -175,7 +154,8 @@ bool HandedRequests::take_frames() {
 }
 
 int HandedRequests::run() {
-    const sigset_t waiting_mask = install_signals();
+    // A worker's dispositions (process_signals.hpp): SIGTERM and SIGINT set the stop flag.
+    const sigset_t waiting_mask = take_signals({&on_stop_signal}).waiting;
     try {
         send_frame(handoff_, encode_frame(HandoffKind::Ready, ""), -1, kReportWait);
         for (;;) {

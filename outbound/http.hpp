@@ -111,7 +111,8 @@ class CurlEasy {
     // The raw body bytes of the latest answer.
     const std::string& body() const noexcept;
 
-    // The handle itself, for libcurl calls that take it (curl_mime_init); stays owned here.
+    // The handle itself, for the libcurl calls that take it (a multi handle adding it, the
+    // options a caller sets); stays owned here.
     CURL* handle() const noexcept { return handle_; }
 
   private:

@@ -6,18 +6,11 @@
 #include <vector>
 
 #include "outbound/outbound_api.hpp"
+#include "util/datetime.hpp"
 #include "util/duration_text.hpp"
 
 namespace dossierxml {
 namespace {
-
-std::string utc_time(std::time_t when) {
-    std::tm parts{};
-    ::gmtime_r(&when, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
-}
 
 // The slots that hold a worker, in slot order.
 std::vector<SlotView> live_slots(const Scoreboard& board) {
@@ -116,7 +109,7 @@ std::string status_text(const Scoreboard& board) {
         idle += view.state == WorkerState::Idle ? 1 : 0;
     }
     const PoolCounters counters = board.counters();
-    std::string text = "started: " + utc_time(board.started()) +
+    std::string text = "started: " + utc_time_stamp(board.started()) +
                        "\ngeneration: " + std::to_string(board.generation()) +
                        "\nworkers: " + std::to_string(live.size()) +
                        " total, " + std::to_string(busy) + " busy, " + std::to_string(idle) +

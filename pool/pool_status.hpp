@@ -13,11 +13,11 @@ namespace dossierxml {
 // line per worker (pid, state, requests, and the path and seconds of a request in progress).
 std::string status_text(const Scoreboard& board);
 
-// The same counters in the Prometheus text exposition format, each metric with its "# HELP" and
-// "# TYPE" lines: dossierxml_requests_total, dossierxml_requests_failed_total,
-// dossierxml_requests_killed_total, dossierxml_requests_slow_total,
-// dossierxml_workers_restarted_total, dossierxml_workers{state="busy"|"idle"|...},
-// dossierxml_generation, dossierxml_start_time_seconds.
+// The same figures in the Prometheus text exposition format, each metric with its "# HELP" and
+// "# TYPE" lines: the counters, the gauges (generation, start time, connections, workers by
+// state, workers waiting on each outside service) and the histograms (request duration and
+// database time by kind, outside call duration by service and outcome). The README lists every
+// one of them, from this output (PoolStatus.TheReadmeListsExactlyTheMetricsOfThePage checks it).
 std::string status_prometheus(const Scoreboard& board);
 
 }  // namespace dossierxml

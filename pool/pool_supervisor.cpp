@@ -23,6 +23,7 @@
 #include "config/settings.hpp"
 #include "fastcgi_host/connection_hub.hpp"
 #include "fastcgi_host/handoff.hpp"
+#include "fastcgi_host/process_signals.hpp"
 #include "fastcgi_host/worker_loop.hpp"
 #include "pool/pool_settings.hpp"
 #include "pool/pool_worker.hpp"
@@ -477,27 +478,11 @@ void Supervisor::wait_and_serve() {
 }
 
 int Supervisor::run() {
-    sigset_t handled;
-    sigemptyset(&handled);
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGCHLD})
-        sigaddset(&handled, signal);
-    ::sigprocmask(SIG_BLOCK, &handled, &original_mask_);
-    waiting_mask_ = original_mask_;
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGCHLD})
-        sigdelset(&waiting_mask_, signal);
-    struct sigaction action{};
-    sigemptyset(&action.sa_mask);
-    action.sa_handler = on_stop;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
-    action.sa_handler = on_reload;
-    ::sigaction(SIGHUP, &action, nullptr);
-    // A blocked SIGCHLD is kept pending whatever its action; the handler makes the wait end.
-    action.sa_handler = on_child;
-    ::sigaction(SIGCHLD, &action, nullptr);
-    // SIGUSR1 and SIGUSR2 mean nothing to the service: they must not end it.
-    for (const int ignored : {SIGPIPE, SIGUSR1, SIGUSR2})
-        std::signal(ignored, SIG_IGN);
+    // The supervisor's dispositions (process_signals.hpp). A blocked SIGCHLD is kept pending
+    // whatever its action; the handler makes the wait end.
+    const SignalMasks masks = take_signals({&on_stop, &on_reload, &on_child});
+    original_mask_ = masks.original;
+    waiting_mask_ = masks.waiting;
     // Accepting never blocks: the loop waits on the socket with everything else.
     ::fcntl(listen_fd_, F_SETFL, ::fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
     board_.set_started(std::time(nullptr));

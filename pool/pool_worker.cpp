@@ -10,6 +10,7 @@
 #include "config/diagnostics.hpp"
 #include "pool/pool_status.hpp"
 #include "util/duration_text.hpp"
+#include "util/header_block.hpp"
 #include "util/invariant.hpp"
 
 namespace dossierxml {
@@ -131,9 +132,11 @@ std::optional<Answer> PoolWorker::own_answer(const FastCgiRequest& request) cons
     board_.metrics().requests[static_cast<std::size_t>(RequestKind::Status)][0].observe(
         std::chrono::duration<double>(Clock::now() - started).count());
     Answer answer;
-    answer.head = std::string("Status: 200 OK\r\nContent-Type: ") +
-                  (prometheus ? "text/plain; version=0.0.4" : "text/plain") +
-                  "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    answer.status = 200;
+    answer.head =
+        header_block({200, "OK", prometheus ? "text/plain; version=0.0.4" : "text/plain",
+                      body.size()}) +
+        body;
     return answer;
 }
 

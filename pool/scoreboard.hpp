@@ -1,8 +1,9 @@
 // The scoreboard of the FastCGI pool: a small area of shared memory, mapped by the supervisor
 // before it starts any worker, that every worker writes its state into (idle, busy with which
 // request since when and in which stage) and that the supervisor (to kill a request past its time
-// limit) and any worker (to answer the status path) read. Also the pool's counters, and gates on
-// the outside services that a later limit on waiting workers can use.
+// limit) and any worker (to answer the status path) read. Also the pool's counters, and per
+// outside service its places for waiting workers ([Services] MaxWaiting), its slow mark and its
+// pause, which every worker's calls share.
 //
 // Everything in the area is a lock-free atomic, which works the same across processes; the texts
 // of a slot are written by its worker only and read under a sequence count, so that a reader

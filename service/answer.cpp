@@ -23,44 +23,35 @@ std::string kind_of(const std::exception& e) {
 
 std::string answer_request(const CgiRequest& request, ModuleConnections& connections,
                            CgiResponse& response) {
-    for (int attempt = 1;; ++attempt) {
-        response = CgiResponse();
-        // Everything that belongs to one request lives in this module and goes with it.
-        TWebModule1 module(connections);
-        module.WebModuleCreate();
-        module.dispatch(request, response);
-        // A connection kept from an earlier request may have broken in between (a database
-        // restart) without anyone noticing until this request used it. A CGI run would have
-        // connected afresh, so the request runs once more on connections opened again; the
-        // service only reads, so running it twice changes nothing. A request that ran out of
-        // time is not run again: that would only double its wait.
-        const bool stale = response.status_code == 500 && connections.kept_any() &&
-                           connections.any_broken() && !connections.timed_out();
-        if (attempt == 1 && stale) {
-            log_failure("a kept database connection was lost; answering " + request.path() +
-                        " again on a new one");
-            continue;
-        }
-        return cgi_header(response);
-    }
+    answer_dossier_request(request, connections, response);
+    return cgi_header(response);
 }
 
-std::string answer_or_last_resort(CgiResponse& response,
-                                  const std::function<std::string()>& answer) noexcept {
+std::string answer_whole_request(const std::function<CgiRequest()>& read_request,
+                                 std::optional<ModuleConnections>& connections,
+                                 CgiResponse& response) noexcept {
     try {
         try {
-            return answer();
+            const CgiRequest request = read_request();
+            const DiagnosticRequestScope diagnostics(request.path(), request.query_string());
+            report_unreadable_settings();
+            if (!connections)
+                connections.emplace();
+            return answer_request(request, *connections, response);
         } catch (const std::exception& e) {
             log_failure("request failed outside its handler: " + std::string(e.what()));
             response.body = ByteBuffer();
+            response.status_code = 500;
             return last_resort_output(kind_of(e), e.what());
         } catch (...) {
             response.body = ByteBuffer();
+            response.status_code = 500;
             return last_resort_output("unknown", "Unknown failure");
         }
     } catch (...) {
         // Not even the last-resort page could be built (no memory): an empty answer.
         response.body = ByteBuffer();
+        response.status_code = 0;
         return {};
     }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "dossier/web_request.hpp"
@@ -11,18 +12,19 @@
 
 namespace dossierxml {
 
-// Answers `request` into `response` with a new TWebModule1 on `connections` (which it connects
-// when needed) and returns the header block (cgi_header); the body is response.body. When the
-// request fails because a connection kept from an earlier request had broken, it runs once more
-// on a new connection. Throws what the module's creation throws; a failing action is already
-// the error page.
+// Answers `request` into `response` (answer_dossier_request) and returns the header block
+// (cgi_header); the body is response.body. Throws what answer_dossier_request throws.
 std::string answer_request(const CgiRequest& request, ModuleConnections& connections,
                            CgiResponse& response);
 
-// Runs `answer` and returns the header block it gives; a failure it throws becomes
-// last_resort_output (the whole answer, `response`'s body then emptied) and a diagnostics line.
-// Never throws.
-std::string answer_or_last_resort(CgiResponse& response,
-                                  const std::function<std::string()>& answer) noexcept;
+// One request's whole answer, the same in both modes: reads the request (`read_request`), names
+// it in the diagnostics, reports an unreadable settings file, makes `connections` when there are
+// none, and answers with answer_request. Returns the header block; the body is response.body and
+// response.status_code the status the header block carries. A failure becomes the last-resort
+// answer (the whole answer, `response`'s body then emptied, status 500) and a diagnostics line;
+// with no memory even for that, the answer is empty (status 0). Never throws.
+std::string answer_whole_request(const std::function<CgiRequest()>& read_request,
+                                 std::optional<ModuleConnections>& connections,
+                                 CgiResponse& response) noexcept;
 
 }  // namespace dossierxml

@@ -82,13 +82,9 @@ void write_answer(int fd, std::string_view header, const ByteBuffer& body) {
 
 int serve_cgi_request() noexcept {
     CgiResponse response;
-    const std::string header = answer_or_last_resort(response, [&] {
-        const CgiRequest request = cgi_request_from_environment();
-        const DiagnosticRequestScope diagnostics(request.path(), request.query_string());
-        report_unreadable_settings();
-        ModuleConnections connections;
-        return answer_request(request, connections, response);
-    });
+    std::optional<ModuleConnections> connections;
+    const std::string header =
+        answer_whole_request(&cgi_request_from_environment, connections, response);
     try {
         write_answer(STDOUT_FILENO, header, response.body);
     } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "config/settings.hpp"
+#include "util/strings.hpp"
 
 namespace dossierxml {
 namespace {
@@ -79,15 +80,8 @@ void read_fastcgi_words(const Words& args, unsigned max_workers, RunDescription&
 
 // A dossier code: 1 to 9 ASCII digits.
 std::optional<std::int32_t> dossier_code(const std::string& text) {
-    if (text.empty() || text.size() > 9)
-        return std::nullopt;
-    std::int32_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    return value;
+    const std::optional<long long> value = digits_value(text);
+    return value ? std::optional<std::int32_t>(static_cast<std::int32_t>(*value)) : std::nullopt;
 }
 
 // The commands for a person at a shell: each is one exact line of words.

@@ -32,15 +32,13 @@ class DossierAnswers {
         // sources stay those of the process environment.
         CgiResponse response;
         Answer answer;
-        answer.head = answer_or_last_resort(response, [&] {
-            const CgiRequest cgi(std::string(request.param("PATH_INFO")),
-                                 std::string(request.param("QUERY_STRING")));
-            const DiagnosticRequestScope diagnostics(cgi.path(), cgi.query_string());
-            report_unreadable_settings();
-            if (!connections_)
-                connections_.emplace();
-            return answer_request(cgi, *connections_, response);
-        });
+        answer.head = answer_whole_request(
+            [&] {
+                return CgiRequest(std::string(request.param("PATH_INFO")),
+                                  std::string(request.param("QUERY_STRING")));
+            },
+            connections_, response);
+        answer.status = response.status_code;
         answer.body = std::move(response.body);
         return answer;
     }

@@ -6,6 +6,14 @@
 #include <cstdlib>
 
 namespace dossierxml {
+
+std::string utc_time_stamp(std::time_t when) {
+    std::tm parts{};
+    ::gmtime_r(&when, &parts);
+    char text[32];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return std::string(text, n);
+}
 namespace {
 
 constexpr std::int64_t kMsPerDay = 86'400'000;

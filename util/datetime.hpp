@@ -2,10 +2,14 @@
 // 1899-12-30 00:00, the time of day being the fraction. Proleptic Gregorian calendar.
 #pragma once
 
+#include <ctime>
 #include <optional>
 #include <string>
 
 namespace dossierxml {
+
+// `when` as the logs and the status page write it: "2026-01-31T23:59:59Z" (UTC).
+std::string utc_time_stamp(std::time_t when);
 
 struct CivilDateTime {
     int year = 1899;

@@ -45,6 +45,11 @@ const Case kCases[] = {
     {{9999, 12, 31}, 2958465},
 };
 
+TEST(Datetime, WritesUtcTimeStamps) {
+    EXPECT_EQ(utc_time_stamp(0), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(utc_time_stamp(1769903999), "2026-01-31T23:59:59Z");
+}
+
 TEST(Datetime, EncodesDayCountsFromTheEpoch) {
     for (const auto& c : kCases) {
         const auto days = encode_datetime(c.when);

@@ -34,16 +34,28 @@ class RawPreservingUtf8Reader {
 
 }  // namespace
 
+std::string_view trimmed(std::string_view s) noexcept {
+    while (!s.empty() && is_trimmed_away(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && is_trimmed_away(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
 std::string trim(std::string_view s) {
-    std::size_t begin = 0;
-    std::size_t end = s.size();
-    while (begin < end && is_trimmed_away(s[begin])) {
-        ++begin;
+    return std::string(trimmed(s));
+}
+
+std::optional<long long> digits_value(std::string_view text, std::size_t max_digits) noexcept {
+    if (text.empty() || text.size() > max_digits || max_digits > 18)
+        return std::nullopt;
+    long long value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
     }
-    while (end > begin && is_trimmed_away(s[end - 1])) {
-        --end;
-    }
-    return std::string(s.substr(begin, end - begin));
+    return value;
 }
 
 std::string pongo_ceros(std::string_view s) {

@@ -4,6 +4,8 @@
 // on any input, and none depends on the C locale.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,12 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // Removes every leading and trailing character whose code is 32 or less.
 std::string trim(std::string_view s);
+// The same, as a view into `s`.
+std::string_view trimmed(std::string_view s) noexcept;
+
+// The value of `text` when it is 1 to `max_digits` ASCII digits and nothing else (no sign, no
+// blank); nothing otherwise. `max_digits` is at most 18, so that the value always fits.
+std::optional<long long> digits_value(std::string_view text, std::size_t max_digits = 9) noexcept;
 
 // `s` with every blank (U+0020) replaced by "0"; every other character and the length stay.
 std::string pongo_ceros(std::string_view s);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace dossierxml {
@@ -25,6 +26,26 @@ TEST(Trim, RemovesControlCharactersAndBlanksAtBothEndsOnly) {
     for (const auto& c : cases) {
         EXPECT_EQ(trim(c.input), c.expected) << "input: [" << c.input << "]";
     }
+}
+
+TEST(DigitsValue, TakesOneToMaxAsciiDigitsAndNothingElse) {
+    const struct {
+        const char* text;
+        std::size_t max;
+        std::optional<long long> value;
+    } cases[] = {
+        {"0", 9, 0},           {"7", 9, 7},
+        {"000000042", 9, 42},  {"999999999", 9, 999999999},
+        {"1000000000", 9, {}}, {"", 9, {}},
+        {"-1", 9, {}},         {"+1", 9, {}},
+        {" 1", 9, {}},         {"1 ", 9, {}},
+        {"1a", 9, {}},         {"\xD9\xA1", 9, {}},  // an Arabic-Indic digit is no ASCII one
+        {"65535", 5, 65535},   {"065535", 5, {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(digits_value(c.text, c.max), c.value) << "'" << c.text << "' " << c.max;
+    EXPECT_EQ(digits_value("123456789"), 123456789) << "9 digits by default";
+    EXPECT_EQ(trimmed(" \t\r\x01" "a b\v"), "a b");
 }
 
 TEST(PongoCeros, ReplacesEveryBlankByZero) {
