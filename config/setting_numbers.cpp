@@ -18,7 +18,7 @@ void log_unreadable(const std::string& name, const std::string& problem,
 
 std::string setting_text(Setting setting) {
     const SettingDeclaration& found = declaration(setting);
-    return get_ini(found.file == nullptr ? "" : found.file, found.section, found.key);
+    return get_ini("", found.section, found.key);
 }
 
 long setting_number(Setting setting) {

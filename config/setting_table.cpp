@@ -14,110 +14,110 @@ constexpr long kNoLimit = 0;
 // The longest number a value may hold: nine digits.
 constexpr std::size_t kMaxDigits = 9;
 
-// The table. Each line: id, file, section, key, kind, default as documented, default number,
+// The table. Each line: id, section, key, kind, default as documented, default number,
 // min, max, unit, what 0 means, applied at a reload, meaning.
 constexpr std::array<SettingDeclaration, 32> kTable{{
-    {Setting::DuaUser, nullptr, "DUA", "User", K::Text, "the data source's own setting", 0,
+    {Setting::DuaUser, "DUA", "User", K::Text, "the data source's own setting", 0,
      kNoLimit, kNoLimit, "", "", true, "user name for the dossier database (data source `DUA`)"},
-    {Setting::DuaPassword, nullptr, "DUA", "Password", K::Secret, "the data source's own setting",
+    {Setting::DuaPassword, "DUA", "Password", K::Secret, "the data source's own setting",
      0, kNoLimit, kNoLimit, "", "", true, "its password"},
-    {Setting::AduanaUser, nullptr, "ADUANA", "User", K::Text, "the data source's own setting", 0,
+    {Setting::AduanaUser, "ADUANA", "User", K::Text, "the data source's own setting", 0,
      kNoLimit, kNoLimit, "", "", true,
      "user name for the customs-reference database (data source `ADUANA`)"},
-    {Setting::AduanaPassword, nullptr, "ADUANA", "Password", K::Secret,
+    {Setting::AduanaPassword, "ADUANA", "Password", K::Secret,
      "the data source's own setting", 0, kNoLimit, kNoLimit, "", "", true, "its password"},
-    {Setting::DatabaseConnectTimeout, nullptr, "Database", "ConnectTimeout", K::Number, "10", 10, 1,
+    {Setting::DatabaseConnectTimeout, "Database", "ConnectTimeout", K::Number, "10", 10, 1,
      3600, "seconds", "", true,
      "seconds each database connection may take; longer is a failed connection"},
-    {Setting::DatabaseQueryTimeout, nullptr, "Database", "QueryTimeout", K::Number, "30", 30, 1,
+    {Setting::DatabaseQueryTimeout, "Database", "QueryTimeout", K::Number, "30", 30, 1,
      86400, "seconds", "", true,
      "seconds one statement may take, its execution and the reading of its rows together; longer "
      "fails the request with the error page"},
-    {Setting::HistoryUrl, nullptr, "Services", "HistoryUrl", K::Address, "none", 0, kNoLimit,
+    {Setting::HistoryUrl, "Services", "HistoryUrl", K::Address, "none", 0, kNoLimit,
      kNoLimit, "", "", true,
      "scheme and host of the customs authority's history service, e.g. `https://host` (the program "
      "adds the path); empty: a numbered dossier whose broker has credentials answers the error "
      "page"},
-    {Setting::TaxStubUrl, nullptr, "Services", "TaxStubUrl", K::Address, "none", 0, kNoLimit,
+    {Setting::TaxStubUrl, "Services", "TaxStubUrl", K::Address, "none", 0, kNoLimit,
      kNoLimit, "", "", true,
      "scheme and host of the tax payment stub service, e.g. `http://host:port` (the program adds "
      "the path); empty: the taxes stay empty"},
-    {Setting::CaFile, nullptr, "Services", "CAFile", K::File, "the system's store alone", 0,
+    {Setting::CaFile, "Services", "CAFile", K::File, "the system's store alone", 0,
      kNoLimit, kNoLimit, "", "", true,
      "PEM file of certificate authorities trusted for HTTPS calls besides the system's store"},
-    {Setting::ServicesConnectTimeout, nullptr, "Services", "ConnectTimeout", K::Number, "10", 10, 1,
+    {Setting::ServicesConnectTimeout, "Services", "ConnectTimeout", K::Number, "10", 10, 1,
      3600, "seconds", "", true, "seconds to wait for an outside service's connection"},
-    {Setting::ServicesTimeout, nullptr, "Services", "Timeout", K::Number, "30", 30, 1, 3600,
+    {Setting::ServicesTimeout, "Services", "Timeout", K::Number, "30", 30, 1, 3600,
      "seconds", "", true, "seconds an outside call may take in all"},
-    {Setting::KeepAlive, nullptr, "Services", "KeepAlive", K::Number, "60", 60, 0, 86400, "seconds",
+    {Setting::KeepAlive, "Services", "KeepAlive", K::Number, "60", 60, 0, 86400, "seconds",
      "a new connection for every call", true,
      "seconds a persistent process keeps an idle connection to a service for the next call"},
-    {Setting::FailuresBeforePause, nullptr, "Services", "FailuresBeforePause", K::Number, "5", 5, 1,
+    {Setting::FailuresBeforePause, "Services", "FailuresBeforePause", K::Number, "5", 5, 1,
      1000, "", "", true,
      "calls in a row to one service that failed to connect or timed out before the process pauses "
      "calling it"},
-    {Setting::PauseSeconds, nullptr, "Services", "PauseSeconds", K::Number, "30", 30, 1, 86400,
+    {Setting::PauseSeconds, "Services", "PauseSeconds", K::Number, "30", 30, 1, 86400,
      "seconds", "", true,
      "how long such a pause lasts: the service's failure is answered at once, then one call tries "
      "again; a pause's start and end are always logged"},
-    {Setting::MaxWaiting, nullptr, "Services", "MaxWaiting", K::Number,
+    {Setting::MaxWaiting, "Services", "MaxWaiting", K::Number,
      "half the workers, at least 1", 0, 0, 128, "", "half the workers, at least 1", true,
      "workers of a pool that may wait on one slow outside service at once (see SlowAfterMs); a "
      "call beyond it fails at once as that service's failure does"},
-    {Setting::SlowAfterMs, nullptr, "Services", "SlowAfterMs", K::Number, "1000", 1000, 1, 60000,
+    {Setting::SlowAfterMs, "Services", "SlowAfterMs", K::Number, "1000", 1000, 1, 60000,
      "milliseconds", "", true,
      "a call still unanswered after this many milliseconds marks its service slow: from then on "
      "the calls to it count against MaxWaiting, until one answers within this time; a service "
      "answering in its usual time is never limited"},
-    {Setting::LogErrors, nullptr, "Log", "Errors", K::Switch, "0 (off)", 0, kNoLimit, kNoLimit, "",
+    {Setting::LogErrors, "Log", "Errors", K::Switch, "0 (off)", 0, kNoLimit, kNoLimit, "",
      "", true,
      "on (`1`, `true`, `yes`, `on`, any letter case): one line per failure on standard error (the "
      "web server's error log); `0`, `false`, `no`, `off`: quiet"},
-    {Setting::MaxParams, nullptr, "FastCGI", "MaxParams", K::Number, "1048576", 1048576, 1,
+    {Setting::MaxParams, "FastCGI", "MaxParams", K::Number, "1048576", 1048576, 1,
      67108864, "bytes", "", true,
      "bytes of parameters one FastCGI request may bring; a request with more is refused and its "
      "connection closed"},
-    {Setting::IdleTimeout, nullptr, "FastCGI", "IdleTimeout", K::Number, "10", 10, 1, 3600,
+    {Setting::IdleTimeout, "FastCGI", "IdleTimeout", K::Number, "10", 10, 1, 3600,
      "seconds", "", true,
      "seconds a FastCGI connection may take to bring a whole request, or to take any of an answer, "
      "before it is closed"},
-    {Setting::MaxConnections, nullptr, "FastCGI", "MaxConnections", K::Number, "256", 256, 1, 4096,
+    {Setting::MaxConnections, "FastCGI", "MaxConnections", K::Number, "256", 256, 1, 4096,
      "", "", true,
      "web server connections the pool holds open at once, kept ones included; each request goes "
      "to whichever worker is free, and past the limit the connection idle the longest is closed"},
-    {Setting::Workers, nullptr, "FastCGI", "Workers", K::Number, "8", 8, 1, 128, "", "", true,
+    {Setting::Workers, "FastCGI", "Workers", K::Number, "8", 8, 1, 128, "", "", true,
      "worker processes of the pool (1: a pool of one worker)"},
-    {Setting::MaxRequests, nullptr, "FastCGI", "MaxRequests", K::Number, "10000", 10000, 0,
+    {Setting::MaxRequests, "FastCGI", "MaxRequests", K::Number, "10000", 10000, 0,
      100000000, "", "never", true, "a worker ends after this many requests and is replaced"},
-    {Setting::RequestTimeout, nullptr, "FastCGI", "RequestTimeout", K::Number, "120", 120, 0, 86400,
+    {Setting::RequestTimeout, "FastCGI", "RequestTimeout", K::Number, "120", 120, 0, 86400,
      "seconds", "no limit", true,
      "seconds one request may hold a worker: past it the supervisor kills the worker, logs the "
      "request and starts another"},
-    {Setting::SlowLog, nullptr, "FastCGI", "SlowLog", K::Number, "5", 5, 0, 86400, "seconds", "off",
+    {Setting::SlowLog, "FastCGI", "SlowLog", K::Number, "5", 5, 0, 86400, "seconds", "off",
      true, "a request that took longer is logged with the time of each stage"},
-    {Setting::GracefulStop, nullptr, "FastCGI", "GracefulStop", K::Number, "30", 30, 1, 3600,
+    {Setting::GracefulStop, "FastCGI", "GracefulStop", K::Number, "30", 30, 1, 3600,
      "seconds", "", true,
      "seconds the workers get to finish their request at a stop or reload before they are killed"},
-    {Setting::StatusPath, nullptr, "FastCGI", "StatusPath", K::Path, "off", 0, kNoLimit, kNoLimit,
+    {Setting::StatusPath, "FastCGI", "StatusPath", K::Path, "off", 0, kNoLimit, kNoLimit,
      "", "", true, "a path answered with the pool's status instead of a dossier, e.g. `/status`"},
-    {Setting::MaxWorkerMemory, nullptr, "FastCGI", "MaxWorkerMemory", K::Number, "64", 64, 0, 65536,
+    {Setting::MaxWorkerMemory, "FastCGI", "MaxWorkerMemory", K::Number, "64", 64, 0, 65536,
      "MiB", "no limit", true,
      "a worker above it after a request gives freed memory back, and if still above, is replaced"},
-    {Setting::AllowedClients, nullptr, "FastCGI", "AllowedClients", K::AddressList, "127.0.0.1,::1",
+    {Setting::AllowedClients, "FastCGI", "AllowedClients", K::AddressList, "127.0.0.1,::1",
      0, kNoLimit, kNoLimit, "", "", true,
      "numeric addresses (or `any`) of the web servers that may connect to a TCP listener; another "
      "client is closed before anything is read"},
-    {Setting::SocketGroup, nullptr, "FastCGI", "SocketGroup", K::Group, "the process's group", 0,
+    {Setting::SocketGroup, "FastCGI", "SocketGroup", K::Group, "the process's group", 0,
      kNoLimit, kNoLimit, "", "", false, "the group of a socket file, which is made mode 0660"},
-    {Setting::FastCgiUser, nullptr, "FastCGI", "User", K::Account, "none", 0, kNoLimit, kNoLimit,
+    {Setting::FastCgiUser, "FastCGI", "User", K::Account, "none", 0, kNoLimit, kNoLimit,
      "", "", false,
      "started as root, `--fastcgi` switches to this account once its socket is bound; without it a "
      "root start is refused unless `--allow-root` is given"},
-    {Setting::AnswerMemory, nullptr, "Answers", "MemoryBytes", K::Number, "1048576", 1048576, 4096,
+    {Setting::AnswerMemory, "Answers", "MemoryBytes", K::Number, "1048576", 1048576, 4096,
      268435456, "bytes", "", true,
      "bytes of a listing held in memory; a longer one goes on in an unnamed temporary file in "
      "TempFolder, gone with the request, and is sent from there"},
-    {Setting::TempFolder, nullptr, "Answers", "TempFolder", K::Text, "/var/tmp", 0, kNoLimit,
+    {Setting::TempFolder, "Answers", "TempFolder", K::Text, "/var/tmp", 0, kNoLimit,
      kNoLimit, "", "", true,
      "folder of those temporary files (the service unit makes /var/tmp private to it); one the "
      "program cannot write in fails such a listing with the error page"},
@@ -156,7 +156,7 @@ const SettingDeclaration& declaration(Setting setting) noexcept {
 const SettingDeclaration* find_own_declaration(std::string_view section,
                                                std::string_view key) noexcept {
     for (const SettingDeclaration& setting : kTable) {
-        if (setting.file == nullptr && equals_ignoring_ascii_case(section, setting.section) &&
+        if (equals_ignoring_ascii_case(section, setting.section) &&
             equals_ignoring_ascii_case(key, setting.key))
             return &setting;
     }

@@ -63,8 +63,7 @@ enum class SettingKind {
 
 struct SettingDeclaration {
     Setting id;
-    const char* file;  // nullptr: the service's own settings file
-    const char* section;
+    const char* section;  // of the service's own settings file, where every setting is
     const char* key;
     SettingKind kind;
     const char* default_text;  // what applies when the key is absent or empty, as documented

@@ -29,10 +29,6 @@ std::string read_text(const std::string& path) {
     return text.str();
 }
 
-bool own(const SettingDeclaration& setting) {
-    return setting.file == nullptr;
-}
-
 // ---- the documents' parts, written from the table ----
 
 std::string limits_text(const SettingDeclaration& setting) {
@@ -76,8 +72,6 @@ std::string markdown_table() {
     std::string text =
         "| section | key | default | values | reload | meaning |\n|---|---|---|---|---|---|\n";
     for (const SettingDeclaration& setting : setting_table()) {
-        if (!own(setting))
-            continue;
         text += std::string("| `") + setting.section + "` | `" + setting.key + "` | " +
                 default_text(setting) + " | " + limits_text(setting) + " | " +
                 (setting.reload_applies ? "applies" : "restart") + " | " + setting.meaning +
@@ -106,8 +100,6 @@ std::string roff(const std::string& markdown) {
 std::string man_entries() {
     std::string text;
     for (const SettingDeclaration& setting : setting_table()) {
-        if (!own(setting))
-            continue;
         std::string meaning = roff(setting.meaning);
         if (meaning.back() != '.')
             meaning += '.';
@@ -235,8 +227,7 @@ TEST(SettingTable, NoSourceReadsASettingOrNamesOneOutsideTheTable) {
 TEST(SettingTable, EachKeyIsDeclaredOnceWithADefaultWithinItsLimits) {
     std::set<std::string> names;
     for (const SettingDeclaration& setting : setting_table()) {
-        const std::string file = setting.file == nullptr ? "" : setting.file;
-        EXPECT_TRUE(names.insert(file + "/" + setting_name(setting.id)).second)
+        EXPECT_TRUE(names.insert(setting_name(setting.id)).second)
             << setting_name(setting.id);
         EXPECT_NE(std::string(setting.meaning), "") << setting_name(setting.id);
         if (setting.kind != SettingKind::Number)

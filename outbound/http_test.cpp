@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 
+#include "config/setting_table.hpp"
 #include "config/settings.hpp"
 #include "tests/support/standin_server.hpp"
 
@@ -18,6 +19,13 @@ namespace {
 using test_support::StandinServer;
 
 // The stub service's GET: the raw body bytes, the given header line and no credentials.
+TEST(HttpLimits, StartFromTheTablesDefaults) {
+    const HttpLimits limits;
+    EXPECT_EQ(limits.connect_timeout_s, declaration(Setting::ServicesConnectTimeout).default_number);
+    EXPECT_EQ(limits.timeout_s, declaration(Setting::ServicesTimeout).default_number);
+    EXPECT_EQ(limits.ca_file, "");
+}
+
 TEST(HttpGet, ReturnsTheRawBodyAndSendsTheGivenHeaders) {
     StandinServer server;
     const std::string bytes = "<r>\xC3\xA1\xF1</r>";

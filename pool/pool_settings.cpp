@@ -16,8 +16,6 @@ std::chrono::seconds seconds_of(Setting setting) {
     return std::chrono::seconds(setting_number(setting));
 }
 
-static_assert(kMaxWorkers == 128, "the table's limits of Workers and MaxWaiting say 128");
-
 }  // namespace
 
 PoolSettings read_pool_settings() {
@@ -69,8 +67,6 @@ std::optional<std::string> setting_value_problem(const SettingDeclaration& setti
 std::vector<std::string> settings_problems() {
     std::vector<std::string> problems;
     for (const SettingDeclaration& setting : setting_table()) {
-        if (setting.file != nullptr)
-            continue;
         const std::string value = setting_text(setting.id);
         if (value.empty())
             continue;

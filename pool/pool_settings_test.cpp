@@ -8,11 +8,39 @@
 #include <vector>
 
 #include "config/setting_numbers.hpp"
+#include "config/setting_table.hpp"
+#include "fastcgi/fastcgi_connection.hpp"
 #include "config/settings.hpp"
 #include "tests/support/process.hpp"
 
 namespace dossierxml {
 namespace {
+
+// The structs' own initial values are the table's defaults, and the pool's bound on its workers
+// is the table's limit of Workers and of MaxWaiting: a default or a limit changed in the table
+// alone would otherwise hold only where the file is read.
+TEST(SettingDefaults, TheStructsStartFromTheTablesDefaults) {
+    const auto number = [](Setting setting) { return declaration(setting).default_number; };
+    const PoolSettings pool;
+    EXPECT_EQ(pool.workers, number(Setting::Workers));
+    EXPECT_EQ(pool.max_requests, number(Setting::MaxRequests));
+    EXPECT_EQ(pool.request_timeout.count(), number(Setting::RequestTimeout));
+    EXPECT_EQ(pool.slow_log.count(), number(Setting::SlowLog));
+    EXPECT_EQ(pool.graceful_stop.count(), number(Setting::GracefulStop));
+    EXPECT_EQ(pool.max_worker_memory_mib, number(Setting::MaxWorkerMemory));
+    EXPECT_EQ(pool.max_waiting, number(Setting::MaxWaiting));
+    EXPECT_EQ(pool.status_path, "") << declaration(Setting::StatusPath).default_text;
+    EXPECT_EQ(kMaxWorkers, declaration(Setting::Workers).max);
+    EXPECT_EQ(kMaxWorkers, declaration(Setting::MaxWaiting).max);
+
+    const ConnectionLimits connection;
+    EXPECT_EQ(connection.max_params, number(Setting::MaxParams));
+    EXPECT_EQ(connection.idle_timeout, std::chrono::seconds(number(Setting::IdleTimeout)));
+
+    const DatabaseTimeLimits database;
+    EXPECT_EQ(database.connect.count(), number(Setting::DatabaseConnectTimeout));
+    EXPECT_EQ(database.query.count(), number(Setting::DatabaseQueryTimeout));
+}
 
 // The service's own settings file in a folder of the test's own, as WINDIR.
 class PoolSettingsFile : public ::testing::Test {

@@ -130,10 +130,8 @@ void check_file_itself(CheckReport& report, const std::string& path) {
 void check_settings(CheckReport& report) {
     const std::string path = settings_path("");
     check_file_itself(report, path);
-    for (const SettingDeclaration& setting : setting_table()) {
-        if (setting.file == nullptr)
-            check_value(report, setting);
-    }
+    for (const SettingDeclaration& setting : setting_table())
+        check_value(report, setting);
     for (const SettingEntry& entry : settings_entries(path)) {
         if (find_own_declaration(entry.section, entry.key) != nullptr)
             continue;

@@ -38,13 +38,19 @@ const char* const option_lines[] = {
     "                      ignored; SIGQUIT is no graceful stop: it ends the process at once);",
     "                      exit 1 when the address cannot be listened on, exit 2 when the",
     "                      settings file cannot be read or a setting does not read",
-    "  --workers N         the pool's size, 1 to 128 (the setting Workers, default 8);",
-    "                      --workers 1 is one process, for a web server or spawn-fcgi that",
-    "                      starts the processes",
+    nullptr,  // --workers, whose limits and default are the setting's: see print_workers_lines
     "  --allow-root        serve as root; started as root, --fastcgi otherwise switches to the",
     "                      account of the setting User (section FastCGI) after binding, or",
     "                      refuses to start (exit 2)",
 };
+
+// The lines of --workers, from the table's line of the setting Workers.
+void print_workers_lines(std::ostream& out) {
+    const SettingDeclaration& workers = declaration(Setting::Workers);
+    out << "  --workers N         the pool's size, " << workers.min << " to " << workers.max
+        << " (the setting Workers, default " << workers.default_text << ");\n"
+        << "                      --workers 1 is a pool of one worker\n";
+}
 
 void print_usage_line(std::ostream& out) {
     out << "Usage: dossierxml.cgi [OPTION]\n"
@@ -62,8 +68,12 @@ void print_help(std::ostream& out) {
            "and again on SIGHUP, never during a request; the data sources when a connection\n"
            "opens, so restart it after changing them.\n\n"
            "Options (from a shell):\n";
-    for (const char* line : option_lines)
-        out << line << '\n';
+    for (const char* line : option_lines) {
+        if (line == nullptr)
+            print_workers_lines(out);
+        else
+            out << line << '\n';
+    }
     out << "\nSettings file: " << settings_path("")
         << "\n  named after the program (a program renamed to dossierxml.v2.cgi reads\n"
            "  dossierxml.v2.ini), in the folder named by WINDIR, else /etc/dossierxml.\n"
