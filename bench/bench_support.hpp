@@ -104,8 +104,8 @@ inline double process_cpu_seconds(pid_t pid) {
 // The processes `pid` started that are still running (a pool's supervisor: its workers).
 inline std::vector<pid_t> children_of(pid_t pid) {
     const std::string id = std::to_string(pid);
-    std::istringstream in(dossierxml::testing::read_file("/proc/" + id + "/task/" + id +
-                                                         "/children"));
+    std::istringstream in(
+        dossierxml::testing::read_file("/proc/" + id + "/task/" + id + "/children"));
     std::vector<pid_t> children;
     for (pid_t child; in >> child;)
         children.push_back(child);

@@ -56,21 +56,27 @@ void run_cgi(benchmark::State& state, const std::string& path, const std::string
     env["QUERY_STRING"] = query;
     for (auto _ : state) {
         const auto result = run_process({program()}, env);
-        if (result.out.rfind("Status: 200", 0) != 0) state.SkipWithError("request failed");
+        if (result.out.rfind("Status: 200", 0) != 0)
+            state.SkipWithError("request failed");
         benchmark::DoNotOptimize(result.out.data());
     }
 }
 
 void BM_Floor_ProcessStart(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(run_process({"/bin/true"}, {}).exit_code);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(run_process({"/bin/true"}, {}).exit_code);
 }
 BENCHMARK(BM_Floor_ProcessStart)->Unit(benchmark::kMillisecond);
 
-void BM_Listing(benchmark::State& state) { run_cgi(state, "/listar", "DESDE=0"); }
+void BM_Listing(benchmark::State& state) {
+    run_cgi(state, "/listar", "DESDE=0");
+}
 BENCHMARK(BM_Listing)->Unit(benchmark::kMillisecond);
 
 // Dossier 1002's broker has no credentials: database work only, no outside call.
-void BM_Document(benchmark::State& state) { run_cgi(state, "/Datos", "CODIGO=1002"); }
+void BM_Document(benchmark::State& state) {
+    run_cgi(state, "/Datos", "CODIGO=1002");
+}
 BENCHMARK(BM_Document)->Unit(benchmark::kMillisecond);
 
 const std::string kText = "Compañía Ñandubay & Hijos <Montevideo> Ã± línea\r\n";
@@ -84,7 +90,8 @@ void BM_Floor_CopyText(benchmark::State& state) {
 BENCHMARK(BM_Floor_CopyText);
 
 void BM_EscXml(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(dossierxml::EscXml(kText, 0).data());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(dossierxml::EscXml(kText, 0).data());
 }
 BENCHMARK(BM_EscXml);
 

@@ -61,8 +61,11 @@ std::string nginx_conf(const std::string& dir, const std::string& socket,
     std::string conf = std::string(::geteuid() == 0 ? "user root;\n" : "") +
                        "worker_processes 1;\npid " + dir + "/nginx.pid;\nerror_log " + dir +
                        "/error.log warn;\nevents { worker_connections 1024; }\nhttp {\n"
-                       "access_log off;\nclient_body_temp_path " + dir + "/body;\n"
-                       "fastcgi_temp_path " + dir + "/fastcgi;\n";
+                       "access_log off;\nclient_body_temp_path " +
+                       dir +
+                       "/body;\n"
+                       "fastcgi_temp_path " +
+                       dir + "/fastcgi;\n";
     for (const Block& b : blocks) {
         std::string pass = "unix:" + socket;
         if (b.keepalive > 0) {
@@ -94,10 +97,10 @@ double number_after(const std::string& text, const std::string& label) {
 }
 
 AbResult run_ab(int port, const std::string& path, int requests, int clients) {
-    const ProcessResult ab = run_process(
-        {"/usr/bin/ab", "-k", "-q", "-n", std::to_string(requests), "-c", std::to_string(clients),
-         "http://127.0.0.1:" + std::to_string(port) + path},
-        {});
+    const ProcessResult ab =
+        run_process({"/usr/bin/ab", "-k", "-q", "-n", std::to_string(requests), "-c",
+                     std::to_string(clients), "http://127.0.0.1:" + std::to_string(port) + path},
+                    {});
     AbResult r;
     r.per_second = number_after(ab.out, "Requests per second:");
     r.failed = static_cast<long>(number_after(ab.out, "Failed requests:"));
@@ -152,8 +155,7 @@ int main(int argc, char** argv) {
                                           std::to_string(kWorkers)};
     if (::geteuid() == 0)
         pool_argv.push_back("--allow-root");
-    BackgroundProcess pool(pool_argv,
-                           {{"ODBCSYSINI", d}, {"WINDIR", d}}, d + "/pool.log");
+    BackgroundProcess pool(pool_argv, {{"ODBCSYSINI", d}, {"WINDIR", d}}, d + "/pool.log");
     for (int i = 0; i < 500 && !pool_answers(socket); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (!pool_answers(socket)) {
@@ -177,14 +179,15 @@ int main(int argc, char** argv) {
     // Every block relays the pool's own answer before anything is measured.
     for (const Target& t : kTargets) {
         const std::size_t query = t.path.find('?');
-        const std::string expected = body_of(
-            fastcgi_request(socket, request_params(t.path.substr(0, query), t.path.substr(query + 1)))
-                .out);
+        const std::string expected =
+            body_of(fastcgi_request(
+                        socket, request_params(t.path.substr(0, query), t.path.substr(query + 1)))
+                        .out);
         for (const Block& b : blocks) {
             const std::string answer = http_get(b.port, t.path);
             if (body_of(answer) != expected || answer.find(" 200 OK\r\n") == std::string::npos) {
-                std::fprintf(stderr, "%s does not relay %s:\n%s\n", b.label.c_str(),
-                             t.path.c_str(), answer.c_str());
+                std::fprintf(stderr, "%s does not relay %s:\n%s\n", b.label.c_str(), t.path.c_str(),
+                             answer.c_str());
                 return 1;
             }
         }
@@ -211,9 +214,10 @@ int main(int argc, char** argv) {
                 longest[i] = std::max(longest[i], results[i].longest_ms);
             }
         }
-        std::printf("\n%s (%s)\n| nginx -> pool | req/s (median) | x per request (median, low-high) "
-                    "| longest ms | not right |\n|---|---|---|---|---|\n",
-                    t.label.c_str(), t.path.c_str());
+        std::printf(
+            "\n%s (%s)\n| nginx -> pool | req/s (median) | x per request (median, low-high) "
+            "| longest ms | not right |\n|---|---|---|---|---|\n",
+            t.label.c_str(), t.path.c_str());
         for (std::size_t i = 0; i < blocks.size(); ++i) {
             const auto [low, high] = std::minmax_element(ratios[i].begin(), ratios[i].end());
             std::printf("| %s | %.0f | %.2f (%.2f-%.2f) | %.0f | %ld |\n", blocks[i].label.c_str(),

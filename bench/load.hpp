@@ -25,7 +25,8 @@ struct Load {
 
 // `clients` threads each sending one request at a time (`one` returns whether its answer was
 // right) for as long as `take` grants another.
-inline Load drive(int clients, const std::function<bool()>& take, const std::function<bool()>& one) {
+inline Load drive(int clients, const std::function<bool()>& take,
+                  const std::function<bool()>& one) {
     Load load;
     std::mutex mutex;
     const auto start = std::chrono::steady_clock::now();
@@ -37,7 +38,9 @@ inline Load drive(int clients, const std::function<bool()>& take, const std::fun
             while (take()) {
                 const auto t0 = std::chrono::steady_clock::now();
                 failed += one() ? 0 : 1;
-                ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+                ms.push_back(
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                        .count());
             }
             std::lock_guard lock(mutex);
             load.ms.insert(load.ms.end(), ms.begin(), ms.end());
@@ -46,8 +49,7 @@ inline Load drive(int clients, const std::function<bool()>& take, const std::fun
     }
     for (auto& t : threads)
         t.join();
-    load.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    load.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     load.done = static_cast<int>(load.ms.size());
     std::sort(load.ms.begin(), load.ms.end());
     return load;

@@ -64,10 +64,11 @@ struct Demo {
                                      "--history-port", std::to_string(history), "--stubs-port",
                                      std::to_string(stubs)},
             std::map<std::string, std::string>{}, d + "/standins.log");
-        write_file(d + "/dossierxml.ini",
-                   "[DUA]\nUser=\n[Services]\nHistoryUrl=https://localhost:" +
-                       std::to_string(history) + "\nTaxStubUrl=http://127.0.0.1:" +
-                       std::to_string(stubs) + "\nCAFile=" + d + "/tls/ca.crt\n");
+        write_file(
+            d + "/dossierxml.ini",
+            "[DUA]\nUser=\n[Services]\nHistoryUrl=https://localhost:" + std::to_string(history) +
+                "\nTaxStubUrl=http://127.0.0.1:" + std::to_string(stubs) + "\nCAFile=" + d +
+                "/tls/ca.crt\n");
         wait_for_port(history);
         wait_for_port(stubs);
         env = {{"ODBCSYSINI", d}, {"WINDIR", d}};
@@ -123,8 +124,7 @@ std::unique_ptr<BackgroundProcess> start_lighttpd(Demo& demo, const std::string&
               run_dir + "/htdocs/' && sed -e 's|@DIR@|" + run_dir + "|g' -e 's|@PORT@|" +
               std::to_string(port) + "|g' -e 's|@ODBCSYSINI@|" + demo.d + "|g' -e 's|@WINDIR@|" +
               demo.d + "|g' -e 's|@ALLOW_ROOT@|" + (::geteuid() == 0 ? " --allow-root" : "") +
-              "|g' '" + source_dir() + "/demo/" + tmpl + "' > '" + run_dir +
-              "/lighttpd.conf'");
+              "|g' '" + source_dir() + "/demo/" + tmpl + "' > '" + run_dir + "/lighttpd.conf'");
     auto server = std::make_unique<BackgroundProcess>(
         std::vector<std::string>{"/usr/sbin/lighttpd", "-D", "-f", run_dir + "/lighttpd.conf"},
         std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}}, run_dir + "/console.log");
@@ -137,9 +137,10 @@ void throughput(Demo& demo, int count, int concurrency) {
     auto cgi = start_lighttpd(demo, "lighttpd.conf.in", cgi_port, "cgi");
     const int fcgi_port = free_tcp_port();
     auto fcgi = start_lighttpd(demo, "lighttpd-fastcgi.conf.in", fcgi_port, "fastcgi");
-    std::printf("\n| request (%d in flight, %d each) | CGI req/s | FastCGI req/s | ratio | failed | "
-                "differing |\n|---|---|---|---|---|---|\n",
-                concurrency, count);
+    std::printf(
+        "\n| request (%d in flight, %d each) | CGI req/s | FastCGI req/s | ratio | failed | "
+        "differing |\n|---|---|---|---|---|---|\n",
+        concurrency, count);
     for (const Case& c : kCases) {
         const std::string expected = body_of(demo.cgi(c));
         // CGI is the slow side: a tenth of the count keeps the run short at the same ratio.
@@ -157,9 +158,10 @@ void cpu_against_floor(Demo& demo, int count) {
     // One process, not a pool: its own CPU time and memory are what is measured.
     FastcgiProcess server(DOSSIERXML_CGI_PATH, demo.env, {"--workers", "1"});
     Floor floor(demo.d);
-    std::printf("\n| request (%d each) | FastCGI CPU/request | floor CPU/request | ratio |\n"
-                "|---|---|---|---|\n",
-                count);
+    std::printf(
+        "\n| request (%d each) | FastCGI CPU/request | floor CPU/request | ratio |\n"
+        "|---|---|---|---|\n",
+        count);
     for (const Case& c : {kCases[0], kCases[1]}) {
         run_shell("rm -f '" + demo.d + "/traced/'*.log");
         demo.cgi(c, demo.d + "/traced");

@@ -67,10 +67,10 @@ struct Site {
         make_demo_databases(d);
         // MaxWaiting: by default half the workers may wait on one service; here every worker of
         // the pool waits on both, which is the load being measured.
-        write_file(d + "/dossierxml.ini", "[DUA]\nUser=\n[Services]\n" + standins.settings() +
-                                              "MaxWaiting=" + std::to_string(kPoolWorkers) +
-                                              "\n[FastCGI]\nWorkers=" +
-                                              std::to_string(kPoolWorkers) + "\n");
+        write_file(d + "/dossierxml.ini",
+                   "[DUA]\nUser=\n[Services]\n" + standins.settings() +
+                       "MaxWaiting=" + std::to_string(kPoolWorkers) +
+                       "\n[FastCGI]\nWorkers=" + std::to_string(kPoolWorkers) + "\n");
     }
 };
 
@@ -83,7 +83,8 @@ std::function<bool()> fastcgi_one(const std::string& socket, const Params& param
     };
 }
 
-// ---- 1. Documents waiting on the outside services ------------------------------------------------
+// ---- 1. Documents waiting on the outside services
+// ------------------------------------------------
 
 void print_row(const std::string& what, const std::string& value, const std::string& goal = "",
                const std::string& result = "") {
@@ -109,12 +110,13 @@ void documents_waiting(Site& site, const Options& o) {
     std::atomic<bool> loading{true};
     Load side;
     std::thread listings([&] {
-        side = drive(2, [&] { return loading.load(); }, fastcgi_one(socket, kListing, listing));
+        side = drive(
+            2, [&] { return loading.load(); }, fastcgi_one(socket, kListing, listing));
     });
     const double pool_before = pool_cpu_seconds(pool.process().pid());
     const double self_before = self_cpu_seconds();
-    const Load full = drive(kPoolWorkers, count_of(o.documents),
-                            fastcgi_one(socket, kDocument, document));
+    const Load full =
+        drive(kPoolWorkers, count_of(o.documents), fastcgi_one(socket, kDocument, document));
     loading = false;
     listings.join();
     // Whether the two cores ran out: the pool's CPU and this process's (the clients and the
@@ -126,21 +128,22 @@ void documents_waiting(Site& site, const Options& o) {
     print_row("1. document with both calls (50 ms), one client alone: median latency",
               fixed(alone.median_ms(), 1) + " ms");
     print_row("1. same, pool of 32, 32 clients, " + std::to_string(o.documents) + " requests",
-              fixed(full.per_second(), 0) + " req/s (median " + fixed(full.median_ms(), 1) +
-                  " ms)",
+              fixed(full.per_second(), 0) + " req/s (median " + fixed(full.median_ms(), 1) + " ms)",
               ">= " + fixed(goal, 0) + " req/s (0.7 x 32 / median alone)",
               full.per_second() >= goal ? "pass" : "FAIL");
-    print_row("1. small listing meanwhile, 2 more clients on the same pool",
-              fixed(side.per_second(), 0) + " req/s (median " + fixed(side.median_ms(), 1) +
-                  " ms)");
-    print_row("1. CPU during that load: pool (supervisor + workers), this process (clients, "
-              "stand-ins)",
-              fixed(pool_cpu / full.seconds, 2) + " + " + fixed(self_cpu / full.seconds, 2) +
-                  " cores busy of " + std::to_string(std::thread::hardware_concurrency()));
+    print_row(
+        "1. small listing meanwhile, 2 more clients on the same pool",
+        fixed(side.per_second(), 0) + " req/s (median " + fixed(side.median_ms(), 1) + " ms)");
+    print_row(
+        "1. CPU during that load: pool (supervisor + workers), this process (clients, "
+        "stand-ins)",
+        fixed(pool_cpu / full.seconds, 2) + " + " + fixed(self_cpu / full.seconds, 2) +
+            " cores busy of " + std::to_string(std::thread::hardware_concurrency()));
     print_row("1. answers wrong", std::to_string(alone.failed + full.failed + side.failed));
 }
 
-// ---- 2. Small listing through lighttpd -----------------------------------------------------------
+// ---- 2. Small listing through lighttpd
+// -----------------------------------------------------------
 
 // lighttpd on `port` passing every URL to the FastCGI backend described by `backend` (the
 // inside of one fastcgi.server host entry), ready once returned.
@@ -150,8 +153,8 @@ std::unique_ptr<BackgroundProcess> start_lighttpd(const Site& site, const std::s
     run_shell("mkdir -p '" + dir + "/htdocs'");
     write_file(dir + "/lighttpd.conf",
                "server.modules = ( \"mod_fastcgi\" )\nserver.document-root = \"" + dir +
-                   "/htdocs\"\nserver.bind = \"127.0.0.1\"\nserver.port = " +
-                   std::to_string(port) + "\nserver.errorlog = \"" + dir +
+                   "/htdocs\"\nserver.bind = \"127.0.0.1\"\nserver.port = " + std::to_string(port) +
+                   "\nserver.errorlog = \"" + dir +
                    "/error.log\"\nfastcgi.server = ( \"/\" => ((\n" + backend +
                    "  \"check-local\" => \"disable\",\n  \"fix-root-scriptname\" => \"enable\",\n"
                    ")) )\n");
@@ -163,8 +166,8 @@ std::unique_ptr<BackgroundProcess> start_lighttpd(const Site& site, const std::s
 }
 
 // The backend that lighttpd starts itself: `procs` processes of `command` on one socket.
-std::string spawned_backend(const Site& site, const std::string& name,
-                            const std::string& command, int procs) {
+std::string spawned_backend(const Site& site, const std::string& name, const std::string& command,
+                            int procs) {
     return "  \"bin-path\" => \"" + command + "\",\n  \"socket\" => \"" + site.d + "/" + name +
            ".sock\",\n  \"max-procs\" => " + std::to_string(procs) +
            ",\n  \"bin-environment\" => ( \"ODBCSYSINI\" => \"" + site.d + "\", \"WINDIR\" => \"" +
@@ -269,14 +272,12 @@ void listing_via_lighttpd(Site& site, const Options& o) {
     if (!o.reference.empty()) {
         // The reference is one process per start, so lighttpd starts and keeps N of them. This
         // build is measured started that way too, to tell the pool from the rest of the program.
-        sides.push_back(spawned_side(site, "this build: " + procs +
-                                         " processes started by lighttpd (--workers 1)",
-                                     "single",
-                                     std::string(DOSSIERXML_CGI_PATH " --workers 1") +
-                                         (::geteuid() == 0 ? " --allow-root" : ""),
-                                     o.procs));
-        sides.push_back(spawned_side(site, "reference: " + procs +
-                                         " processes started by lighttpd",
+        sides.push_back(spawned_side(
+            site, "this build: " + procs + " processes started by lighttpd (--workers 1)", "single",
+            std::string(DOSSIERXML_CGI_PATH " --workers 1") +
+                (::geteuid() == 0 ? " --allow-root" : ""),
+            o.procs));
+        sides.push_back(spawned_side(site, "reference: " + procs + " processes started by lighttpd",
                                      "reference", o.reference, o.procs));
     }
     // Rounds taken in turn: a change in the machine's load falls on every side alike.
@@ -328,8 +329,8 @@ Memory memory_of(pid_t pid) {
 
 std::string spread(std::vector<long> kib) {
     std::sort(kib.begin(), kib.end());
-    return fixed(kib.front() / 1024.0, 1) + " / " + fixed(kib[kib.size() / 2] / 1024.0, 1) +
-           " / " + fixed(kib.back() / 1024.0, 1) + " MiB";
+    return fixed(kib.front() / 1024.0, 1) + " / " + fixed(kib[kib.size() / 2] / 1024.0, 1) + " / " +
+           fixed(kib.back() / 1024.0, 1) + " MiB";
 }
 
 void memory_per_worker(Site& site, const Options& o) {

@@ -20,7 +20,8 @@ TEST(RequestStage, EachStageHasItsOwnNameAndOnlyConnectAndStatementAreTheDatabas
     }
     EXPECT_EQ(names, (std::set<std::string>{"start", "connect", "statement", "history call",
                                             "stub call", "writing"}));
-    EXPECT_EQ(database, (std::vector<RequestStage>{RequestStage::Connect, RequestStage::Statement}));
+    EXPECT_EQ(database,
+              (std::vector<RequestStage>{RequestStage::Connect, RequestStage::Statement}));
 }
 
 struct Recorder final : StageObserver {

@@ -10,8 +10,7 @@ namespace {
 
 void log_unreadable(const std::string& name, const std::string& problem,
                     const std::string& fallback) {
-    log_failure("the setting " + name + " = " + problem + "; the default " + fallback +
-                " applies");
+    log_failure("the setting " + name + " = " + problem + "; the default " + fallback + " applies");
 }
 
 }  // namespace

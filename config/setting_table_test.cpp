@@ -74,8 +74,7 @@ std::string markdown_table() {
     for (const SettingDeclaration& setting : setting_table()) {
         text += std::string("| `") + setting.section + "` | `" + setting.key + "` | " +
                 default_text(setting) + " | " + limits_text(setting) + " | " +
-                (setting.reload_applies ? "applies" : "restart") + " | " + setting.meaning +
-                " |\n";
+                (setting.reload_applies ? "applies" : "restart") + " | " + setting.meaning + " |\n";
     }
     return text;
 }
@@ -104,10 +103,9 @@ std::string man_entries() {
         if (meaning.back() != '.')
             meaning += '.';
         text += std::string(".TP\n.BR [") + setting.section + "] \" " + setting.key + "\"\n" +
-                meaning + "\nDefault: " + roff(setting.default_text) + "; values: " +
-                roff(limits_text(setting)) + "; " +
-                (setting.reload_applies ? "a reload applies a change"
-                                        : "read at the start only") +
+                meaning + "\nDefault: " + roff(setting.default_text) +
+                "; values: " + roff(limits_text(setting)) + "; " +
+                (setting.reload_applies ? "a reload applies a change" : "read at the start only") +
                 ".\n";
     }
     return text;
@@ -183,10 +181,9 @@ std::set<std::string> setting_sections() {
 }
 
 TEST(SettingTable, NoSourceReadsASettingOrNamesOneOutsideTheTable) {
-    const std::set<std::string> allowed_readers = {"config/settings.hpp", "config/settings.cpp",
-                                                   "config/setting_numbers.hpp",
-                                                   "config/setting_numbers.cpp",
-                                                   "config/setting_table.cpp"};
+    const std::set<std::string> allowed_readers = {
+        "config/settings.hpp", "config/settings.cpp", "config/setting_numbers.hpp",
+        "config/setting_numbers.cpp", "config/setting_table.cpp"};
     const std::regex reader(R"(\b(get_ini|own_setting|own_setting_number)\s*\()");
     const std::regex literal(R"x("((?:[^"\\\n]|\\.)*)")x");
     const std::regex bracketed(R"(\[([A-Za-z]+)\])");
@@ -206,8 +203,7 @@ TEST(SettingTable, NoSourceReadsASettingOrNamesOneOutsideTheTable) {
             const std::string code = code_of(entry.path().string());
             EXPECT_FALSE(std::regex_search(code, reader))
                 << relative << " reads a setting without the table";
-            for (std::sregex_iterator it(code.begin(), code.end(), literal), end; it != end;
-                 ++it) {
+            for (std::sregex_iterator it(code.begin(), code.end(), literal), end; it != end; ++it) {
                 const std::string text = (*it)[1];
                 EXPECT_EQ(keys.count(text), 0u)
                     << relative << " names the key \"" << text << "\" as text";
@@ -227,8 +223,7 @@ TEST(SettingTable, NoSourceReadsASettingOrNamesOneOutsideTheTable) {
 TEST(SettingTable, EachKeyIsDeclaredOnceWithADefaultWithinItsLimits) {
     std::set<std::string> names;
     for (const SettingDeclaration& setting : setting_table()) {
-        EXPECT_TRUE(names.insert(setting_name(setting.id)).second)
-            << setting_name(setting.id);
+        EXPECT_TRUE(names.insert(setting_name(setting.id)).second) << setting_name(setting.id);
         EXPECT_NE(std::string(setting.meaning), "") << setting_name(setting.id);
         if (setting.kind != SettingKind::Number)
             continue;

@@ -142,11 +142,11 @@ std::string find_entry(const std::vector<SettingEntry>& entries, const std::stri
 // The entries with the section name a broken header gives, so that none of them is ever found.
 std::vector<SettingEntry> lookup_entries(const std::string& path) {
     std::vector<SettingEntry> entries;
-    for_each_setting_line(path, [&](std::string_view section, std::string_view key,
-                                    std::string_view raw) {
-        entries.push_back({std::string(section), std::string(key), setting_value(raw)});
-        return true;
-    });
+    for_each_setting_line(
+        path, [&](std::string_view section, std::string_view key, std::string_view raw) {
+            entries.push_back({std::string(section), std::string(key), setting_value(raw)});
+            return true;
+        });
     return entries;
 }
 

@@ -58,8 +58,9 @@ TEST_F(SettingsTest, ReadsValuesWithTheProfileRules) {
 // thaws.
 TEST_F(SettingsTest, FrozenSettingsKeepWhatTheFilesHeldWhenFirstRead) {
     const std::string own = settings_path("").substr(dir_.path().size() + 1);
-    const std::string rules = "[OTHER]\nUSER=wrong\n[ Config ]\n user = alice \nPASS=\"p=w\"\n"
-                              "USER=second\n[broken\nUSER=hidden\n";
+    const std::string rules =
+        "[OTHER]\nUSER=wrong\n[ Config ]\n user = alice \nPASS=\"p=w\"\n"
+        "USER=second\n[broken\nUSER=hidden\n";
     write(own, rules);
     write("ADUANA.INI", rules);
     freeze_settings();
@@ -68,9 +69,12 @@ TEST_F(SettingsTest, FrozenSettingsKeepWhatTheFilesHeldWhenFirstRead) {
     const struct {
         std::string file, section, key, value;
     } cases[] = {
-        {"", "CONFIG", "USER", "alice"},        {"", "config", "pass", "p=w"},
-        {"", "OTHER", "USER", "wrong"},         {"", "broken", "USER", ""},
-        {"ADUANA.INI", "Config", "USER", "alice"}, {"NOFILE.INI", "Config", "USER", ""},
+        {"", "CONFIG", "USER", "alice"},
+        {"", "config", "pass", "p=w"},
+        {"", "OTHER", "USER", "wrong"},
+        {"", "broken", "USER", ""},
+        {"ADUANA.INI", "Config", "USER", "alice"},
+        {"NOFILE.INI", "Config", "USER", ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(get_ini(c.file, c.section, c.key), c.value) << c.file << " " << c.key;
@@ -137,10 +141,18 @@ TEST_F(SettingsTest, ReadsDatabaseTimeLimitsKeepingDefaultsForUnusableValues) {
         std::string value;
         long connect, query;
     } cases[] = {
-        {"7", 7, 7},         {"\"12\"", 12, 12}, {"", 10, 30},    {"0", 10, 30},
-        {"-5", 10, 30},      {"5s", 10, 30},     {"1.5", 10, 30}, {"9999999999", 10, 30},
+        {"7", 7, 7},
+        {"\"12\"", 12, 12},
+        {"", 10, 30},
+        {"0", 10, 30},
+        {"-5", 10, 30},
+        {"5s", 10, 30},
+        {"1.5", 10, 30},
+        {"9999999999", 10, 30},
         // Within the table's limits (1 to 3600 and 1 to 86400 seconds), or the default.
-        {"3600", 3600, 3600},  {"86400", 10, 86400}, {"999999999", 10, 30},
+        {"3600", 3600, 3600},
+        {"86400", 10, 86400},
+        {"999999999", 10, 30},
     };
     for (const auto& c : cases) {
         write("unit_tests.ini",

@@ -63,16 +63,17 @@ void Connection::connect(const std::string& dsn, const std::string& user,
                          const std::string& password, const DatabaseTimeLimits& limits) {
     limits_ = limits;
     // PostgreSQL's driver bounds its whole login by this.
-    check(SQLSetConnectAttr(handle_, SQL_ATTR_LOGIN_TIMEOUT,
-                            reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(limits.connect.count())),
-                            0),
+    check(SQLSetConnectAttr(
+              handle_, SQL_ATTR_LOGIN_TIMEOUT,
+              reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(limits.connect.count())), 0),
           SQL_HANDLE_DBC, handle_, "setting the login timeout");
     std::u16string text = utf8_to_utf16(connection_string(dsn, user, password, limits));
     const ConnectionSockets before = ConnectionSockets::open_now();
     check(SQLDriverConnectW(handle_, nullptr, wide(text), static_cast<SQLSMALLINT>(text.size()),
                             nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT),
           SQL_HANDLE_DBC, handle_, "connecting");
-    watchdog_.watch_sockets(ConnectionSockets::opened_between(before, ConnectionSockets::open_now()));
+    watchdog_.watch_sockets(
+        ConnectionSockets::opened_between(before, ConnectionSockets::open_now()));
     engine_keeps_limit_ = false;
     autocommit_off_ = false;
     transaction_open_ = false;
@@ -116,12 +117,12 @@ void Query::allocate_statement() {
     // value read back tells.
     const auto limit = static_cast<SQLULEN>(connection_.limits().query.count());
     try {
-        check(SQLSetStmtAttr(handle_, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(limit),
-                             0),
-              SQL_HANDLE_STMT, handle_, "setting the query timeout");
+        check(
+            SQLSetStmtAttr(handle_, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(limit), 0),
+            SQL_HANDLE_STMT, handle_, "setting the query timeout");
         SQLULEN taken = 0;
-        check(SQLGetStmtAttr(handle_, SQL_ATTR_QUERY_TIMEOUT, &taken, 0, nullptr),
-              SQL_HANDLE_STMT, handle_, "reading the query timeout");
+        check(SQLGetStmtAttr(handle_, SQL_ATTR_QUERY_TIMEOUT, &taken, 0, nullptr), SQL_HANDLE_STMT,
+              handle_, "reading the query timeout");
         driver_keeps_limit_ = taken == limit;
     } catch (const OdbcError&) {
         driver_keeps_limit_ = false;  // the watchdog alone keeps the limit

@@ -51,9 +51,9 @@ void TWebModule1::read_document(std::int32_t cod, DocumentDraft& d) {
     const struct {
         const char* tag;
         SectionWriter write;
-    } sections[] = {{"Facturas", &write_invoices},       {"Contenedores", &write_containers},
-                    {"Bultos", &write_package_kinds},    {"Impuestos", nullptr},
-                    {"Partidas", &write_tariff_lines},   {"Stocks", &write_stock_movements}};
+    } sections[] = {{"Facturas", &write_invoices},     {"Contenedores", &write_containers},
+                    {"Bultos", &write_package_kinds},  {"Impuestos", nullptr},
+                    {"Partidas", &write_tariff_lines}, {"Stocks", &write_stock_movements}};
     for (const auto& section : sections) {
         l.add(std::string("<") + section.tag + ">");
         if (section.write != nullptr)
@@ -101,22 +101,22 @@ ByteBuffer TWebModule1::finish_document(DocumentDraft& d, const std::exception_p
 void TWebModule1::write_outside_part(LineList& l, OutsidePart part, const HistoryFields& history,
                                      LineList& stubs) const {
     switch (part) {
-    case OutsidePart::Cumplido:
-        if (date_present(history.cumplido))
-            l.element("Cumplido", compact_date(history.cumplido));
-        break;
-    case OutsidePart::Estado:
-        l.text_element("Estado", history.estado);
-        break;
-    case OutsidePart::Canal:
-        l.text_element("Canal", history.canal);
-        break;
-    case OutsidePart::TaxStubs:
-        l.add_bytes(stubs.bytes());
-        break;
-    case OutsidePart::Status:
-        l.element("Status", history.status);
-        break;
+        case OutsidePart::Cumplido:
+            if (date_present(history.cumplido))
+                l.element("Cumplido", compact_date(history.cumplido));
+            break;
+        case OutsidePart::Estado:
+            l.text_element("Estado", history.estado);
+            break;
+        case OutsidePart::Canal:
+            l.text_element("Canal", history.canal);
+            break;
+        case OutsidePart::TaxStubs:
+            l.add_bytes(stubs.bytes());
+            break;
+        case OutsidePart::Status:
+            l.element("Status", history.status);
+            break;
     }
 }
 
@@ -212,8 +212,7 @@ void TWebModule1::write_weights_and_values(LineList& l, const Query& cons, Query
 
     l.text_element("Folio", folio_of(cons1, row.carpeta));
 
-    cons1.set_statement(
-        {"select sum(cif), sum(vna) from dua00015", "where cod=?"});
+    cons1.set_statement({"select sum(cif), sum(vna) from dua00015", "where cod=?"});
     cons1.bind_int(row.cod);
     cons1.open();
     const double sum_cif = cons1.eof() ? 0.0 : cons1.as_double(0);

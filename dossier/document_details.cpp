@@ -48,8 +48,8 @@ void TWebModule1::write_containers(LineList& l, Query& cons1, std::int32_t cod) 
 
 void TWebModule1::write_package_kinds(LineList& l, Query& cons1, std::int32_t cod) {
     std::int32_t i = 0;
-    cons1.set_statement({"select clase_bultos,sum(cant_bultos) from dua00015",
-                         "where cod=?", "group by clase_bultos"});
+    cons1.set_statement({"select clase_bultos,sum(cant_bultos) from dua00015", "where cod=?",
+                         "group by clase_bultos"});
     cons1.bind_int(cod);
     cons1.open();
     for (; !cons1.eof(); cons1.next()) {
@@ -65,15 +65,27 @@ namespace {
 // The columns of the tariff lines that the answer shows, found once per statement.
 struct TariffColumns {
     explicit TariffColumns(const Query& q)
-        : orden(q.column("orden")), posicion(q.column("posicion")), desc1(q.column("desc1")),
-          cant_com(q.column("cant_com")), fas(q.column("fas")), cif(q.column("cif")),
-          vna(q.column("vna")), netos(q.column("netos")), brutos(q.column("brutos")),
-          marcas_a(q.column("marcas_a")), cant_uvf(q.column("cant_uvf")),
-          cod_uvf(q.column("cod_uvf")), tima(q.column("tima")), trmi(q.column("TRMI")),
-          trad(q.column("trad")), iva(q.column("iva")), ant(q.column("ant")),
-          cod_exo(q.column("cod_exo")), estado_linea(q.column("ESTADO")) {}
-    std::size_t orden, posicion, desc1, cant_com, fas, cif, vna, netos, brutos, marcas_a,
-        cant_uvf, cod_uvf, tima, trmi, trad, iva, ant, cod_exo, estado_linea;
+        : orden(q.column("orden")),
+          posicion(q.column("posicion")),
+          desc1(q.column("desc1")),
+          cant_com(q.column("cant_com")),
+          fas(q.column("fas")),
+          cif(q.column("cif")),
+          vna(q.column("vna")),
+          netos(q.column("netos")),
+          brutos(q.column("brutos")),
+          marcas_a(q.column("marcas_a")),
+          cant_uvf(q.column("cant_uvf")),
+          cod_uvf(q.column("cod_uvf")),
+          tima(q.column("tima")),
+          trmi(q.column("TRMI")),
+          trad(q.column("trad")),
+          iva(q.column("iva")),
+          ant(q.column("ant")),
+          cod_exo(q.column("cod_exo")),
+          estado_linea(q.column("ESTADO")) {}
+    std::size_t orden, posicion, desc1, cant_com, fas, cif, vna, netos, brutos, marcas_a, cant_uvf,
+        cod_uvf, tima, trmi, trad, iva, ant, cod_exo, estado_linea;
 };
 
 void write_tariff_line(LineList& l, const Query& cons1, const TariffColumns& c) {
@@ -94,8 +106,7 @@ void write_tariff_line(LineList& l, const Query& cons1, const TariffColumns& c) 
     l.element("CantUVF", money(c.cant_uvf));
     l.element("CodUVF", cons1.as_int(c.cod_uvf));
     l.element("Imaduni", money(c.tima));
-    l.element("Recargo",
-              fixed_point_trimmed(cons1.as_double(c.trmi) + cons1.as_double(c.trad), 2));
+    l.element("Recargo", fixed_point_trimmed(cons1.as_double(c.trmi) + cons1.as_double(c.trad), 2));
     l.element("Iva", money(c.iva));
     l.element("AntIva", money(c.ant));
     l.element("Exoneracion", cons1.as_int(c.cod_exo));
@@ -106,8 +117,7 @@ void write_tariff_line(LineList& l, const Query& cons1, const TariffColumns& c) 
 }  // namespace
 
 void TWebModule1::write_tariff_lines(LineList& l, Query& cons1, std::int32_t cod) {
-    cons1.set_statement(
-        {"select * from dua00015", "where cod = ?", "order by orden"});
+    cons1.set_statement({"select * from dua00015", "where cod = ?", "order by orden"});
     cons1.bind_int(cod);
     cons1.open();
     if (cons1.eof())
@@ -119,8 +129,7 @@ void TWebModule1::write_tariff_lines(LineList& l, Query& cons1, std::int32_t cod
 
 void TWebModule1::write_stock_movements(LineList& l, Query& cons1, std::int32_t cod) {
     cons1.set_statement({"select deposito,movimiento,ano_mov,sum(bultos) as bultos from dua00185",
-                         "where cod = ?",
-                         "group by deposito,movimiento,ano_mov"});
+                         "where cod = ?", "group by deposito,movimiento,ano_mov"});
     cons1.bind_int(cod);
     cons1.open();
     if (cons1.eof())

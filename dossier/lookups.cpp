@@ -47,8 +47,8 @@ std::string TWebModule1::doy_TipoDespacho(std::int32_t cod) {
 }
 
 TWebModule1::Credentials TWebModule1::Cargo_user_Pass(std::int32_t cod) {
-    cons.set_statement({"select d.cct,d.cttpass from d0000001 d, d0000006 o",
-                        "where o.cod=?", "and o.despachante=d.codigo"});
+    cons.set_statement({"select d.cct,d.cttpass from d0000001 d, d0000006 o", "where o.cod=?",
+                        "and o.despachante=d.codigo"});
     cons.bind_int(cod);
     cons.open();
     if (cons.eof())

@@ -1,8 +1,8 @@
 // The web module's two outside-service lookups. Both call out only when the broker has
 // credentials; the outside-service library is loaded then, not before.
+#include "config/request_stage.hpp"
 #include "dossier/web_module.hpp"
 #include "outbound/outbound_api.hpp"
-#include "config/request_stage.hpp"
 #include "util/datetime.hpp"
 #include "util/lenient_number.hpp"
 #include "util/number_format.hpp"
@@ -12,7 +12,7 @@ namespace dossierxml {
 DeclarationCalls TWebModule1::declaration_calls(const HeaderRow& row,
                                                 const Credentials& credentials) {
     const std::string sano = date_present(row.numerado) ? year_text(row.numerado) : std::string();
-    return {row.aduana,  lenient_int(sano), row.dua, zero_padded(row.dua, 6), sano,
+    return {row.aduana,       lenient_int(sano),   row.dua, zero_padded(row.dua, 6), sano,
             credentials.user, credentials.password};
 }
 

@@ -1,10 +1,10 @@
 #include "dossier/web_module.hpp"
 
-#include "db/data_source.hpp"
 #include "config/diagnostics.hpp"
 #include "config/request_stage.hpp"
 #include "config/setting_numbers.hpp"
 #include "config/settings.hpp"
+#include "db/data_source.hpp"
 #include "util/strings.hpp"
 
 namespace dossierxml {

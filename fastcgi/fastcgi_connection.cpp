@@ -225,7 +225,6 @@ class FastCgiConnection::State {
     }
 
   private:
-
     std::optional<ConnectionEnd> on_record(const Record& record);
     void on_management(const Record& record);
     std::optional<ConnectionEnd> on_begin(const Record& record);
@@ -297,8 +296,7 @@ void FastCgiConnection::State::on_management(const Record& record) {
         return;
     }
     const ParamList asked = decode_pairs(record.content);
-    const std::string connections =
-        std::to_string(limits_.max_connections);
+    const std::string connections = std::to_string(limits_.max_connections);
     const std::pair<const char*, std::string> known[] = {
         {"FCGI_MAX_CONNS", connections},
         {"FCGI_MAX_REQS", std::to_string(limits_.workers)},
@@ -426,8 +424,8 @@ ConnectionEnd FastCgiConnection::expire(FailureLog log_failure) noexcept {
     }
 }
 
-std::optional<ConnectionEnd> FastCgiConnection::take_arrived(
-    std::optional<FastCgiRequest>& request, FailureLog log_failure) noexcept {
+std::optional<ConnectionEnd> FastCgiConnection::take_arrived(std::optional<FastCgiRequest>& request,
+                                                             FailureLog log_failure) noexcept {
     if (log_failure == nullptr)
         log_failure = &log_nowhere;
     static const std::function<void()> nothing;
@@ -445,9 +443,8 @@ std::optional<ConnectionEnd> FastCgiConnection::answered_elsewhere(bool keep) no
     return state_->answered(keep);
 }
 
-std::optional<ConnectionEnd> write_answer(int fd, const ConnectionLimits& limits,
-                                          std::uint16_t id, const Answer& answer,
-                                          FailureLog log_failure) noexcept {
+std::optional<ConnectionEnd> write_answer(int fd, const ConnectionLimits& limits, std::uint16_t id,
+                                          const Answer& answer, FailureLog log_failure) noexcept {
     try {
         send_answer(fd, limits, id, answer);
         return std::nullopt;

@@ -116,9 +116,9 @@ class FastCgiConnection {
     // called once that answer is written whole. Writing an answer waits for the web server
     // within the idle timeout. Returns nothing while the connection stays open, or why it is to
     // be closed (logged to `log_failure` as serve_connection does). Never throws.
-    std::optional<ConnectionEnd> serve_arrived(const RequestHandler& handler,
-                                               FailureLog log_failure,
-                                               const std::function<void()>& answer_written = {}) noexcept;
+    std::optional<ConnectionEnd> serve_arrived(
+        const RequestHandler& handler, FailureLog log_failure,
+        const std::function<void()>& answer_written = {}) noexcept;
     // Call when deadline() has passed with nothing more arrived: IdleTimeout, logged to
     // `log_failure` when part of a request had arrived. Never throws.
     ConnectionEnd expire(FailureLog log_failure) noexcept;
@@ -155,9 +155,8 @@ class FastCgiConnection {
 // socket in non-blocking mode, waiting for the web server within the idle timeout of `limits`.
 // Returns nothing once it is written whole, or why the connection is to be closed (a stall
 // past the idle timeout logged to `log_failure`). Never throws.
-std::optional<ConnectionEnd> write_answer(int fd, const ConnectionLimits& limits,
-                                          std::uint16_t id, const Answer& answer,
-                                          FailureLog log_failure) noexcept;
+std::optional<ConnectionEnd> write_answer(int fd, const ConnectionLimits& limits, std::uint16_t id,
+                                          const Answer& answer, FailureLog log_failure) noexcept;
 
 // The ppoll timeout that ends at `until` (zero once it has passed).
 timespec poll_timeout_until(FastCgiConnection::Clock::time_point until);
@@ -168,8 +167,7 @@ timespec poll_timeout_until(FastCgiConnection::Clock::time_point until);
 // failing handler and a write that stalls past the idle timeout are written to `log_failure`;
 // a connection that is merely idle is not. Never throws.
 ConnectionEnd serve_connection(int fd, const ConnectionLimits& limits,
-                               const RequestHandler& handler,
-                               const BetweenRequests& between = {},
+                               const RequestHandler& handler, const BetweenRequests& between = {},
                                FailureLog log_failure = nullptr) noexcept;
 
 }  // namespace dossierxml

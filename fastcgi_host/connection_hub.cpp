@@ -56,9 +56,8 @@ std::size_t ConnectionHub::held() const {
 }
 
 std::size_t ConnectionHub::answering() const {
-    return static_cast<std::size_t>(std::count_if(held_.begin(), held_.end(), [](const auto& h) {
-        return h.second.state == State::Lent;
-    }));
+    return static_cast<std::size_t>(std::count_if(
+        held_.begin(), held_.end(), [](const auto& h) { return h.second.state == State::Lent; }));
 }
 
 bool ConnectionHub::drained() const {
@@ -180,8 +179,8 @@ void ConnectionHub::begin_close(ConnectionId id, Held& held, RequestDispatch& di
     held.request.reset();
     // A FIN now; what the web server still sends is read and dropped until it closes too.
     ::shutdown(held.fd.get(), SHUT_WR);
-    held.closing_until = Clock::now() + std::min<Clock::duration>(
-                                            kLinger, settings_.limits.idle_timeout);
+    held.closing_until =
+        Clock::now() + std::min<Clock::duration>(kLinger, settings_.limits.idle_timeout);
     linger(held, true);
 }
 
@@ -234,8 +233,7 @@ void ConnectionHub::accept_waiting(RequestDispatch& dispatch) {
         UniqueFd connection(::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length,
                                       SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!connection.valid()) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED ||
-                errno == EINTR)
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR)
                 return;
             // Out of descriptors or memory: the connections held go on, and accepting is
             // tried again a moment later instead of spinning on a socket that stays readable.

@@ -139,8 +139,8 @@ void restrict_socket_file(const std::string& path, const std::string& group) {
     }
     if (::chown(path.c_str(), static_cast<uid_t>(-1), gid) != 0 ||
         ::chmod(path.c_str(), 0660) != 0) {
-        throw AccessError("cannot give the socket " + path + " its group and mode: " +
-                          std::strerror(errno));
+        throw AccessError("cannot give the socket " + path +
+                          " its group and mode: " + std::strerror(errno));
     }
 }
 
@@ -168,8 +168,7 @@ void give_up_root(const std::string& user, bool allow_root) {
     if (::initgroups(account->pw_name, account->pw_gid) != 0 || ::setgid(account->pw_gid) != 0 ||
         ::setuid(account->pw_uid) != 0) {
         throw AccessError(setting_name(Setting::FastCgiUser) + ": cannot switch to \"" + user +
-                          "\": " +
-                          std::strerror(errno));
+                          "\": " + std::strerror(errno));
     }
     if (account->pw_uid != 0 && ::setuid(0) == 0)
         throw AccessError(setting_name(Setting::FastCgiUser) +

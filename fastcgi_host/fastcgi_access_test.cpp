@@ -104,7 +104,7 @@ TEST(RestrictSocketFile, GivesModeAndGroup) {
     ::close(fd);
     ::chmod(path, 0777);
     restrict_socket_file(path, "");
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(path, &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0660u);
     const ::group* own = ::getgrgid(::getegid());
@@ -137,8 +137,7 @@ TEST(GiveUpRoot, RootNeedsAnAccountOrExplicitConsent) {
         } catch (...) {
             return 1;
         }
-        return ::geteuid() != 0 && ::getuid() != 0 && ::getegid() != 0 && ::setuid(0) != 0 ? 0
-                                                                                          : 2;
+        return ::geteuid() != 0 && ::getuid() != 0 && ::getegid() != 0 && ::setuid(0) != 0 ? 0 : 2;
     });
     EXPECT_EQ(code, 0);
 }

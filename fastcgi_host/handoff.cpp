@@ -139,8 +139,8 @@ void send_frame(int socket, std::string_view frame, int fd, std::chrono::millise
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - Clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
             pollfd watched{socket, POLLOUT, 0};
             if (left.count() > 0 && ::poll(&watched, 1, static_cast<int>(left.count())) >= 0)
                 continue;

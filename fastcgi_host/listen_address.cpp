@@ -39,7 +39,7 @@ int listen_on_unix(const std::string& path) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0)
         fail("create a socket for", path);
-    struct stat info{};
+    struct stat info {};
     if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
         UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (probe.get() >= 0 && ::connect(probe.get(), raw, sizeof address) == 0)
@@ -54,8 +54,8 @@ int listen_on_unix(const std::string& path) {
 }
 
 int listen_on_tcp(const std::string& host, const std::string& port) {
-    const std::string where = host.find(':') != std::string::npos ? "[" + host + "]:" + port
-                                                                 : host + ":" + port;
+    const std::string where =
+        host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

@@ -35,9 +35,9 @@ TEST(ParseListenAddress, ReadsTcpAndUnixForms) {
 }
 
 TEST(ParseListenAddress, RefusesWhatIsNoAddress) {
-    for (const char* text : {"", "9000", "host", ":9000", "127.0.0.1:", "127.0.0.1:0",
-                             "127.0.0.1:65536", "127.0.0.1:90a", "::1:9000", "[::1]9000", "[::1]",
-                             "[]:9000", "127.0.0.1:123456"}) {
+    for (const char* text :
+         {"", "9000", "host", ":9000", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536",
+          "127.0.0.1:90a", "::1:9000", "[::1]9000", "[::1]", "[]:9000", "127.0.0.1:123456"}) {
         EXPECT_THROW(parse_listen_address(text), ListenError) << text;
     }
 }

@@ -19,7 +19,7 @@ SignalMasks take_signals(const SignalHandlers& handlers) noexcept {
     SignalMasks masks{};
     ::sigprocmask(SIG_BLOCK, &blocked, &masks.original);
     masks.waiting = masks.original;
-    struct sigaction action{};
+    struct sigaction action {};
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART: the wait must end
     for (const auto& [signal, handler] : handled) {

@@ -48,7 +48,10 @@ class HandedRequests {
   public:
     HandedRequests(int handoff, const RequestHandler& answer, ServeHooks& hooks,
                    const ConnectionLimits& limits)
-        : handoff_(handoff), answer_(answer), hooks_(hooks), limits_(limits),
+        : handoff_(handoff),
+          answer_(answer),
+          hooks_(hooks),
+          limits_(limits),
           frames_(limits.max_params + 64) {}
 
     int run();
@@ -85,8 +88,7 @@ Answer HandedRequests::handle(const FastCgiRequest& request) {
         try {
             answer = answer_(request);
         } catch (const std::exception& e) {
-            log_connection_failure(std::string("a FastCGI request failed unanswered: ") +
-                                   e.what());
+            log_connection_failure(std::string("a FastCGI request failed unanswered: ") + e.what());
             hooks_.request_answered(true);
             throw;
         }

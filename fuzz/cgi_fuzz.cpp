@@ -1,8 +1,8 @@
 // Query decoding and the assembly of answers and error pages over any path and query string.
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "fuzz/fuzz_check.hpp"
 #include "dossier/web_request.hpp"
+#include "fuzz/fuzz_check.hpp"
 
 using namespace dossierxml;
 using dossierxml::fuzz::require;

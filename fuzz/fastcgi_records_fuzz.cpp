@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/fuzz_check.hpp"
 #include "fastcgi/fastcgi_records.hpp"
+#include "fuzz/fuzz_check.hpp"
 
 using namespace dossierxml::fastcgi;
 using dossierxml::fuzz::require;

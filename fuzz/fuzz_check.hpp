@@ -24,9 +24,9 @@ inline void require(bool holds, const char* what, std::string_view text = {}) {
 // True when `xml` is a well-formed document, as an independent libxml2 parse judges it (no
 // entities, no network, nothing printed), decoded as its declaration says (UTF-8 without one).
 inline bool well_formed(std::string_view xml) {
-    xmlDoc* doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
-                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
-                                    XML_PARSE_HUGE);
+    xmlDoc* doc =
+        xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
+                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_HUGE);
     const bool ok = doc != nullptr;
     xmlFreeDoc(doc);
     return ok;

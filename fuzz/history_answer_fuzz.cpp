@@ -2,12 +2,12 @@
 // writable into a well-formed document, and the lookups only ever find child elements.
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "outbound/answer_readers.hpp"
 #include "fuzz/fuzz_check.hpp"
+#include "outbound/answer_readers.hpp"
+#include "outbound/xml_node.hpp"
 #include "util/encoding.hpp"
 #include "util/line_list.hpp"
 #include "util/strings.hpp"
-#include "outbound/xml_node.hpp"
 
 using namespace dossierxml;
 using dossierxml::fuzz::require;
@@ -21,8 +21,7 @@ void check_lookups(IXMLNode node, const std::string& name, int& budget) {
             continue;
         --budget;
         for (IXMLNode found : {find_node(node, name), IXMLFind_Child_Node(node, name)}) {
-            require(found == nullptr ||
-                        (found->type == XML_ELEMENT_NODE && found->parent == node),
+            require(found == nullptr || (found->type == XML_ELEMENT_NODE && found->parent == node),
                     "a lookup finds a child element", name);
         }
         const std::string text = IXmlValorStr(node, name);

@@ -54,8 +54,8 @@ void check_fixed_point(double value, int decimals) {
     if (std::isfinite(value) && std::fabs(value) < 1e15) {
         const std::string trimmed = fixed_point_trimmed(value, decimals);
         const std::size_t point = trimmed.find('.');
-        require(decimals > 0 ? point != std::string::npos && trimmed.size() - point - 1 ==
-                                                                 static_cast<std::size_t>(decimals)
+        require(decimals > 0 ? point != std::string::npos &&
+                                   trimmed.size() - point - 1 == static_cast<std::size_t>(decimals)
                              : point == std::string::npos,
                 "the decimals asked for", trimmed);
         require(trimmed.find_first_not_of("-0123456789.") == std::string::npos,
@@ -96,15 +96,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string cleaned = EscXml(utf8, largo);
     require(largo <= 0 || utf16_length(cleaned) <= static_cast<std::size_t>(largo) + 0,
             "EscXml cuts to the length asked", cleaned);
-    require(cleaned.find_first_of("<>\r\n") == std::string::npos, "EscXml removes markup",
-            cleaned);
+    require(cleaned.find_first_of("<>\r\n") == std::string::npos, "EscXml removes markup", cleaned);
     const std::string escaped = xml_text(utf8);
     require(escaped.find_first_of("<>") == std::string::npos, "xml_text escapes markup", escaped);
     require(trim(trim(text)) == trim(text), "trim is idempotent", text);
     // (Double quotes protect colons in the field splitting beneath; names never hold them.)
-    require(text.find('"') != std::string::npos ||
-                NodeName_sin_NS(text).find(':') == std::string::npos,
-            "a local name has no colon", text);
+    require(
+        text.find('"') != std::string::npos || NodeName_sin_NS(text).find(':') == std::string::npos,
+        "a local name has no colon", text);
     require(pongo_ceros(text).size() == text.size(), "zero padding keeps the length", text);
     const std::int64_t n = static_cast<std::int64_t>(lenient_int(text));
     require(right_aligned(n, 9).size() >= 9, "right alignment fills the width", text);

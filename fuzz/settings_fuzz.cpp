@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "fuzz/fuzz_check.hpp"
 #include "config/setting_numbers.hpp"
 #include "config/setting_table.hpp"
 #include "config/settings.hpp"
+#include "fuzz/fuzz_check.hpp"
 #include "util/encoding.hpp"
 
 using namespace dossierxml;

@@ -1,7 +1,7 @@
 // The tax payment stub answer reader over any bytes: the tax lines it writes form well-formed
 // XML, and their number stays within the per-stub bound.
-#include "outbound/answer_readers.hpp"
 #include "fuzz/fuzz_check.hpp"
+#include "outbound/answer_readers.hpp"
 #include "outbound/xml_node.hpp"
 
 using namespace dossierxml;

@@ -18,7 +18,8 @@ std::string stub_answer(const std::string& taxes, const std::string& prolog = ""
 
 std::string repeated(const std::string& piece, int count) {
     std::string text;
-    for (int i = 0; i < count; ++i) text += piece;
+    for (int i = 0; i < count; ++i)
+        text += piece;
     return text;
 }
 
@@ -31,7 +32,8 @@ std::string empty_tax(int n) {
 
 std::string empty_taxes(int count) {
     std::string text;
-    for (int n = 1; n <= count; ++n) text += empty_tax(n);
+    for (int n = 1; n <= count; ++n)
+        text += empty_tax(n);
     return text;
 }
 

@@ -2,17 +2,17 @@
 // channel of one customs declaration, asked over HTTPS with the broker's Basic credentials.
 #include <optional>
 
+#include "config/diagnostics.hpp"
 #include "outbound/answer_readers.hpp"
 #include "outbound/http.hpp"
 #include "outbound/https_client.hpp"
 #include "outbound/outbound_api.hpp"
 #include "outbound/service_calls.hpp"
-#include "config/diagnostics.hpp"
+#include "outbound/xml_node.hpp"
 #include "util/datetime.hpp"
 #include "util/encoding.hpp"
 #include "util/number_format.hpp"
 #include "util/strings.hpp"
-#include "outbound/xml_node.hpp"
 
 namespace dossierxml {
 namespace {
@@ -113,8 +113,10 @@ HistoryAnswer HistoryCall::take() {
     HistoryAnswer answer = read_history_answer(client_.body_bytes());
     if (answer.fields_found.empty()) {
         // Most likely another service at that address: the document goes on without the data.
-        log_failure("customs history lookup: answer without the expected fields (PRDFRECTI, "
-                    "EST_DUA, TIPO_AFORO) from " + address_);
+        log_failure(
+            "customs history lookup: answer without the expected fields (PRDFRECTI, "
+            "EST_DUA, TIPO_AFORO) from " +
+            address_);
     }
     return answer;
 }

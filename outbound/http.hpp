@@ -19,7 +19,8 @@ namespace dossierxml {
 
 // The one failure of the outbound HTTP layer: no answer arrived (host unreachable, TLS handshake
 // refused, timeout, broken transfer), the answer was larger than allowed, or - where a caller
-// asks for one (require_success) - the answer's status was not a success. The message never holds credentials.
+// asks for one (require_success) - the answer's status was not a success. The message never holds
+// credentials.
 class HttpError : public std::runtime_error {
   public:
     HttpError(CURLcode code, const std::string& message, long status = 0);

@@ -21,7 +21,8 @@ using test_support::StandinServer;
 // The stub service's GET: the raw body bytes, the given header line and no credentials.
 TEST(HttpLimits, StartFromTheTablesDefaults) {
     const HttpLimits limits;
-    EXPECT_EQ(limits.connect_timeout_s, declaration(Setting::ServicesConnectTimeout).default_number);
+    EXPECT_EQ(limits.connect_timeout_s,
+              declaration(Setting::ServicesConnectTimeout).default_number);
     EXPECT_EQ(limits.timeout_s, declaration(Setting::ServicesTimeout).default_number);
     EXPECT_EQ(limits.ca_file, "");
 }

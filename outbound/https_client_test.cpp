@@ -63,8 +63,8 @@ TEST(THttpsClient, TextIsOneCharacterPerByteWhateverTheDeclaredCharset) {
 TEST(THttpsClient, AddedHeaderLinesComeLastExactlyAsAdded) {
     const std::string soap_line = "SOAPAction: \"urn:aduana#Consulta\"";
     const std::string agent_line = "User-Agent: BASIC dTpw";
-    for (const auto style : {THttpsClient::RequestStyle::KeepAlive,
-                             THttpsClient::RequestStyle::Plain}) {
+    for (const auto style :
+         {THttpsClient::RequestStyle::KeepAlive, THttpsClient::RequestStyle::Plain}) {
         SCOPED_TRACE(static_cast<int>(style));
         RawRecorder recorder;
         THttpsClient client(HttpLimits{}, style);
@@ -100,8 +100,8 @@ TEST(THttpsClient, EachStyleSendsExactlyItsServicesRequest) {
     const auto requests = recorder.requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0].head_lines,
-              (std::vector<std::string>{"GET /luciaws/afxmlhis.aspx?001,2019,000123 HTTP/1.1",
-                                        host, "Authorization: Basic dTpw", "Accept: */*",
+              (std::vector<std::string>{"GET /luciaws/afxmlhis.aspx?001,2019,000123 HTTP/1.1", host,
+                                        "Authorization: Basic dTpw", "Accept: */*",
                                         "Connection: Keep-Alive"}));
     EXPECT_EQ(requests[1].head_lines,
               (std::vector<std::string>{"GET /ws/wstalonesdua.exe?dua=000123&ano=2019 HTTP/1.1",

@@ -67,9 +67,7 @@ class OutsideCallHooks {
     virtual void mark_slow(OutsideService /*service*/, bool /*slow*/) noexcept {}
     virtual void call_ended(OutsideService /*service*/, OutsideCallOutcome /*outcome*/,
                             double /*seconds*/) noexcept {}
-    virtual SharedPauseRecord* pause_record(OutsideService /*service*/) noexcept {
-        return nullptr;
-    }
+    virtual SharedPauseRecord* pause_record(OutsideService /*service*/) noexcept { return nullptr; }
 
   protected:
     ~OutsideCallHooks() = default;

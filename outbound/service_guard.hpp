@@ -9,9 +9,9 @@
 //    naming the address and the last error. A service that answered, whatever its status, is
 //    never paused.
 //  - the host's OutsideCallHooks (outbound_api.hpp), which by default allows every call. A call
-//    that is still unanswered after "[Services] SlowAfterMs" (default 1000) marks its service slow and must
-//    then hold one of the service's places to go on waiting; while the service is marked slow,
-//    every new call needs a place from its start. A call answered within that time clears the
+//    that is still unanswered after "[Services] SlowAfterMs" (default 1000) marks its service slow
+//    and must then hold one of the service's places to go on waiting; while the service is marked
+//    slow, every new call needs a place from its start. A call answered within that time clears the
 //    mark. So a service that answers in its usual time is never limited, and a slow one holds at
 //    most as many callers as the host has places, plus those of the first SlowAfterMs.
 // A refused call fails as a call that cannot connect: HttpError with CURLE_COULDNT_CONNECT.

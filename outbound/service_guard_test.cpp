@@ -53,9 +53,7 @@ class CallPermitTest : public ::testing::Test {
         FakeHost::shared_pause.paused_until_ns = 0;
         set_call_hooks(&host_);
     }
-    ~CallPermitTest() override {
-        set_call_hooks(nullptr);
-    }
+    ~CallPermitTest() override { set_call_hooks(nullptr); }
 
     FakeHost host_;
 };

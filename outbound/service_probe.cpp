@@ -92,7 +92,8 @@ ServiceProbe probe_document_call(OutsideService service, const DeclarationCalls&
     std::string body;
     const auto start = Clock::now();
     if (service == OutsideService::History) {
-        probe.url = history_url(service_address(Setting::HistoryUrl), calls.aduana, calls.ano, calls.dua);
+        probe.url =
+            history_url(service_address(Setting::HistoryUrl), calls.aduana, calls.ano, calls.dua);
         THttpsClient client(http_limits_from_settings());
         client.SetCredentials(calls.user, calls.password);
         client.Get(probe.url);

@@ -5,16 +5,16 @@
 #include <stdexcept>
 #include <vector>
 
+#include "config/diagnostics.hpp"
 #include "outbound/answer_readers.hpp"
 #include "outbound/http.hpp"
 #include "outbound/outbound_api.hpp"
 #include "outbound/service_calls.hpp"
-#include "config/diagnostics.hpp"
+#include "outbound/xml_node.hpp"
 #include "util/base64.hpp"
 #include "util/encoding.hpp"
 #include "util/number_format.hpp"
 #include "util/strings.hpp"
-#include "outbound/xml_node.hpp"
 
 namespace dossierxml {
 namespace {
@@ -80,8 +80,8 @@ void read_tax_stub_answer(std::string_view body, LineList& l) {
         return;
     // Checked before anything is added, so that a refused answer leaves no tax behind.
     if (child_count_up_to(tributos, kMaxTaxesPerStub) > kMaxTaxesPerStub) {
-        throw OutsideAnswerTooLarge("the stub lists more than " +
-                                    std::to_string(kMaxTaxesPerStub) + " taxes");
+        throw OutsideAnswerTooLarge("the stub lists more than " + std::to_string(kMaxTaxesPerStub) +
+                                    " taxes");
     }
     // Every child node is a tax, whatever its name or kind.
     std::int32_t n = 0;
@@ -114,8 +114,7 @@ std::vector<std::string> stub_fields_found(std::string_view body) {
     found.emplace_back("stub 1");
     const IXMLNode tributos = IXMLFind_Child_Node(stub, "Tributos");
     if (tributos != nullptr) {
-        found.push_back(std::to_string(child_count_up_to(tributos, kMaxTaxesPerStub)) +
-                        " taxes");
+        found.push_back(std::to_string(child_count_up_to(tributos, kMaxTaxesPerStub)) + " taxes");
     }
     return found;
 }

@@ -1,9 +1,9 @@
 #include "outbound/xml_node.hpp"
 
+#include "outbound/xml_parse_guard.hpp"
 #include "util/encoding.hpp"
 #include "util/lenient_number.hpp"
 #include "util/strings.hpp"
-#include "outbound/xml_parse_guard.hpp"
 
 #include <libxml/encoding.h>
 #include <libxml/globals.h>
@@ -21,8 +21,8 @@ namespace {
 // XML_PARSE_DTDLOAD, no network; errors are not printed. XML_PARSE_HUGE lifts the parser's limit
 // of about 10 MB per text node, so that every well-formed answer under the services' size cap is
 // read; XmlParseGuard puts back the other limits it lifts.
-constexpr int kParseOptions = XML_PARSE_NOBLANKS | XML_PARSE_NONET | XML_PARSE_NOERROR |
-                              XML_PARSE_NOWARNING | XML_PARSE_HUGE;
+constexpr int kParseOptions =
+    XML_PARSE_NOBLANKS | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_HUGE;
 
 // libxml2's structured error handler while a document is parsed (a C callback: nothing may
 // escape it).
@@ -47,7 +47,6 @@ void remember_error(void* data, xmlError* error) noexcept {
 }
 
 void ignore_message(void* /*ctx*/, const char* /*msg*/, ...) {}
-
 
 // Sends this thread's libxml2 error reports to `first`, and silences the generic channel (which
 // prints to stderr), for the life of the object; the previous handlers come back afterwards.

@@ -37,8 +37,8 @@ class XmlDocument {
     // The document of `bytes`, decoded as its XML declaration or byte order mark says (UTF-8
     // when neither does). Whitespace-only text between elements is dropped. External entities,
     // DTDs and network access are never loaded; elements nest at most 256 deep, and a document's
-// own entities cannot make it expand without bound. A text node may be as large as the bytes
-// allow. Throws XmlError, with the parser's first
+    // own entities cannot make it expand without bound. A text node may be as large as the bytes
+    // allow. Throws XmlError, with the parser's first
     // message and its line, when the bytes are not a well-formed document (the empty text
     // included); libxml2 prints nothing.
     static XmlDocument parse(std::string_view bytes);

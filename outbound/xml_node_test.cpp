@@ -155,9 +155,9 @@ TEST(XmlDocument, ReadsTextNodesAsLargeAsTheBytes) {
     // Beyond the parser's default limit of about 10 MB per text node, which it checks where it
     // reads a text in pieces (non-ASCII characters, references, CDATA sections).
     std::string text;
-    for (int i = 0; i < 6 * 1024 * 1024; ++i) text += "\xC3\xB1";
-    Parsed p("<r><a>" + text + "</a><b>x&amp;" + text + "</b><c><![CDATA[" + text +
-             "]]></c></r>");
+    for (int i = 0; i < 6 * 1024 * 1024; ++i)
+        text += "\xC3\xB1";
+    Parsed p("<r><a>" + text + "</a><b>x&amp;" + text + "</b><c><![CDATA[" + text + "]]></c></r>");
     EXPECT_EQ(IXmlValorStr(p.root, "a").size(), text.size());
     EXPECT_EQ(IXmlValorStr(p.root, "b").size(), text.size() + 2);
     EXPECT_EQ(find_node(p.root, "c")->children->type, XML_CDATA_SECTION_NODE);
@@ -166,8 +166,10 @@ TEST(XmlDocument, ReadsTextNodesAsLargeAsTheBytes) {
 TEST(XmlDocument, RefusesDeepNestingAndEntityAmplification) {
     const auto nested = [](int depth) {
         std::string xml;
-        for (int i = 0; i < depth; ++i) xml += "<a>";
-        for (int i = 0; i < depth; ++i) xml += "</a>";
+        for (int i = 0; i < depth; ++i)
+            xml += "<a>";
+        for (int i = 0; i < depth; ++i)
+            xml += "</a>";
         return xml;
     };
     EXPECT_NO_THROW(XmlDocument::parse(nested(256)));
@@ -178,7 +180,8 @@ TEST(XmlDocument, RefusesDeepNestingAndEntityAmplification) {
     std::string dtd = "<!DOCTYPE r [<!ENTITY e0 \"laugh\">";
     for (int i = 1; i < 10; ++i) {
         dtd += "<!ENTITY e" + std::to_string(i) + " \"";
-        for (int j = 0; j < 10; ++j) dtd += "&e" + std::to_string(i - 1) + ";";
+        for (int j = 0; j < 10; ++j)
+            dtd += "&e" + std::to_string(i - 1) + ";";
         dtd += "\">";
     }
     dtd += "]>";

@@ -43,8 +43,7 @@ class XmlParseGuard {
     // libxml2 callbacks (C callbacks: nothing escapes them).
     static void on_start(void* ctx, const xmlChar* localname, const xmlChar* prefix,
                          const xmlChar* uri, int nb_namespaces, const xmlChar** namespaces,
-                         int nb_attributes, int nb_defaulted,
-                         const xmlChar** attributes) noexcept;
+                         int nb_attributes, int nb_defaulted, const xmlChar** attributes) noexcept;
     static void on_end(void* ctx, const xmlChar* localname, const xmlChar* prefix,
                        const xmlChar* uri) noexcept;
     static xmlEntity* on_get_entity(void* ctx, const xmlChar* name) noexcept;

@@ -12,13 +12,13 @@
 namespace dossierxml {
 
 struct PoolSettings {
-    unsigned workers = 8;                     // Workers
-    long max_requests = 10000;                // MaxRequests: a worker's requests; 0 = no end
+    unsigned workers = 8;                       // Workers
+    long max_requests = 10000;                  // MaxRequests: a worker's requests; 0 = no end
     std::chrono::seconds request_timeout{120};  // RequestTimeout: 0 = no limit
-    std::chrono::seconds slow_log{5};         // SlowLog: 0 = off
-    std::chrono::seconds graceful_stop{30};   // GracefulStop
-    std::string status_path;                  // StatusPath: empty = off
-    long max_worker_memory_mib = 64;          // MaxWorkerMemory: 0 = no limit
+    std::chrono::seconds slow_log{5};           // SlowLog: 0 = off
+    std::chrono::seconds graceful_stop{30};     // GracefulStop
+    std::string status_path;                    // StatusPath: empty = off
+    long max_worker_memory_mib = 64;            // MaxWorkerMemory: 0 = no limit
     // [Services] MaxWaiting: workers that may wait on one outside service at once; 0 = the
     // default, half the workers (at least 1), taken from the count in force (see max_waiting).
     unsigned max_waiting = 0;

@@ -9,8 +9,8 @@
 
 #include "config/setting_numbers.hpp"
 #include "config/setting_table.hpp"
-#include "fastcgi/fastcgi_connection.hpp"
 #include "config/settings.hpp"
+#include "fastcgi/fastcgi_connection.hpp"
 #include "tests/support/process.hpp"
 
 namespace dossierxml {
@@ -64,9 +64,10 @@ class PoolSettingsFile : public ::testing::Test {
 };
 
 TEST_F(PoolSettingsFile, NamesEachSettingThatDoesNotReadWithItsValue) {
-    write("[FastCGI]\nWorkers=abc\nGracefulStop=0\nAllowedClients=127.0.0.1, localhost\n"
-          "User=no-such-account-dossierxml\nSocketGroup=no-such-group-dossierxml\n"
-          "StatusPath=/status\nMaxRequests=0\n[Services]\nKeepAlive=0\nSlowAfterMs=60001\n");
+    write(
+        "[FastCGI]\nWorkers=abc\nGracefulStop=0\nAllowedClients=127.0.0.1, localhost\n"
+        "User=no-such-account-dossierxml\nSocketGroup=no-such-group-dossierxml\n"
+        "StatusPath=/status\nMaxRequests=0\n[Services]\nKeepAlive=0\nSlowAfterMs=60001\n");
     const std::vector<std::string> expected = {
         "[Services] SlowAfterMs: 60001 is out of its limits 1 to 60000",
         "[FastCGI] Workers: \"abc\" is not a whole number above 0",

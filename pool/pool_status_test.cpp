@@ -33,8 +33,8 @@ void add_label(Metric& metric, const std::string& key, const std::string& value)
         ++found;
     if (found == metric.labels.end())
         found = metric.labels.insert(found, {key, {}});
-    if (key == "pid" || std::find(found->second.begin(), found->second.end(), value) !=
-                            found->second.end())
+    if (key == "pid" ||
+        std::find(found->second.begin(), found->second.end(), value) != found->second.end())
         return;
     found->second.push_back(value);
 }
@@ -62,8 +62,7 @@ std::vector<std::pair<std::string, Metric>> metrics_of(const std::string& page) 
             }
             Metric& metric = metrics.at(index.at(name)).second;
             const std::string labels = match[3];
-            for (std::sregex_iterator it(labels.begin(), labels.end(), label), end; it != end;
-                 ++it)
+            for (std::sregex_iterator it(labels.begin(), labels.end(), label), end; it != end; ++it)
                 add_label(metric, (*it)[1], (*it)[2]);
         } else {
             ADD_FAILURE() << "not a line of the text format: " << line;

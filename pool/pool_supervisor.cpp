@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,14 +60,14 @@ struct Worker {
     unsigned generation;
     Clock::time_point started;
     std::chrono::seconds request_timeout;
-    UniqueFd handoff{};                        // the supervisor's end of its handoff socket
-    FrameReader frames{64};                    // what it said, cut into frames
-    bool ready = false;                        // it said it is free for requests
-    bool leaving = false;                      // told to stop, or retiring: no more requests
-    std::optional<ConnectionId> serving{};      // the connection whose request it answers
-    std::optional<ConnectionId> keeps{};        // the connection whose descriptor it keeps
+    UniqueFd handoff{};                          // the supervisor's end of its handoff socket
+    FrameReader frames{64};                      // what it said, cut into frames
+    bool ready = false;                          // it said it is free for requests
+    bool leaving = false;                        // told to stop, or retiring: no more requests
+    std::optional<ConnectionId> serving{};       // the connection whose request it answers
+    std::optional<ConnectionId> keeps{};         // the connection whose descriptor it keeps
     std::optional<Clock::time_point> kill_at{};  // set once it was told to stop
-    std::optional<SlotView> killed_request{};   // the request it was killed for
+    std::optional<SlotView> killed_request{};    // the request it was killed for
 };
 
 volatile std::sig_atomic_t stop_signal = 0;
@@ -219,8 +219,7 @@ bool Supervisor::dispatch(ConnectionId id, int fd, const FastCgiRequest& request
             send_frame(chosen->handoff.get(), encode_serve(id, with_descriptor, request),
                        with_descriptor ? fd : -1, kHandoffWait);
         } catch (const HandoffError& e) {
-            event(std::string(e.what()) + ": worker " + std::to_string(chosen->pid) +
-                  " is killed");
+            event(std::string(e.what()) + ": worker " + std::to_string(chosen->pid) + " is killed");
             ::kill(chosen->pid, SIGKILL);
             chosen->handoff.reset();
             continue;
@@ -405,8 +404,7 @@ void Supervisor::retire(Worker& worker, Clock::time_point kill_at) {
     worker.kill_at = kill_at;
     try {
         if (worker.handoff.valid())
-            send_frame(worker.handoff.get(), encode_frame(HandoffKind::Stop, ""), -1,
-                       kHandoffWait);
+            send_frame(worker.handoff.get(), encode_frame(HandoffKind::Stop, ""), -1, kHandoffWait);
     } catch (const HandoffError&) {
         ::kill(worker.pid, SIGTERM);
     }

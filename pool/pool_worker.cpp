@@ -133,10 +133,9 @@ std::optional<Answer> PoolWorker::own_answer(const FastCgiRequest& request) cons
         std::chrono::duration<double>(Clock::now() - started).count());
     Answer answer;
     answer.status = 200;
-    answer.head =
-        header_block({200, "OK", prometheus ? "text/plain; version=0.0.4" : "text/plain",
-                      body.size()}) +
-        body;
+    answer.head = header_block({200, "OK", prometheus ? "text/plain; version=0.0.4" : "text/plain",
+                                body.size()}) +
+                  body;
     return answer;
 }
 

@@ -112,19 +112,24 @@ struct Scoreboard::Area {
 
 const char* state_name(WorkerState state) {
     switch (state) {
-        case WorkerState::Starting: return "starting";
-        case WorkerState::Idle: return "idle";
-        case WorkerState::Busy: return "busy";
-        case WorkerState::Stopping: return "stopping";
-        case WorkerState::Empty: break;
+        case WorkerState::Starting:
+            return "starting";
+        case WorkerState::Idle:
+            return "idle";
+        case WorkerState::Busy:
+            return "busy";
+        case WorkerState::Stopping:
+            return "stopping";
+        case WorkerState::Empty:
+            break;
     }
     return "empty";
 }
 
 Scoreboard::Scoreboard() {
     // Anonymous shared memory is zeroed, and zero is every atomic's starting value.
-    void* mapped = ::mmap(nullptr, sizeof(Area), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                          -1, 0);
+    void* mapped =
+        ::mmap(nullptr, sizeof(Area), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED)
         throw std::system_error(errno, std::generic_category(), "mapping the pool's scoreboard");
     area_ = static_cast<Area*>(mapped);
@@ -137,10 +142,18 @@ Scoreboard::~Scoreboard() {
 
 Scoreboard::Scoreboard(Scoreboard&& other) noexcept : area_(std::exchange(other.area_, nullptr)) {}
 
-void Scoreboard::set_started(std::time_t when) { area_->started = when; }
-std::time_t Scoreboard::started() const { return static_cast<std::time_t>(area_->started.load()); }
-void Scoreboard::set_generation(unsigned generation) { area_->generation = generation; }
-unsigned Scoreboard::generation() const { return area_->generation; }
+void Scoreboard::set_started(std::time_t when) {
+    area_->started = when;
+}
+std::time_t Scoreboard::started() const {
+    return static_cast<std::time_t>(area_->started.load());
+}
+void Scoreboard::set_generation(unsigned generation) {
+    area_->generation = generation;
+}
+unsigned Scoreboard::generation() const {
+    return area_->generation;
+}
 
 std::size_t Scoreboard::claim_slot(unsigned generation) {
     for (std::size_t i = 0; i < kSlots; ++i) {
@@ -160,7 +173,9 @@ std::size_t Scoreboard::claim_slot(unsigned generation) {
     return kSlots;
 }
 
-void Scoreboard::set_pid(std::size_t slot, pid_t pid) { area_->slots[slot].pid = pid; }
+void Scoreboard::set_pid(std::size_t slot, pid_t pid) {
+    area_->slots[slot].pid = pid;
+}
 
 void Scoreboard::release_slot(std::size_t slot) {
     area_->slots[slot].pid = 0;
@@ -184,8 +199,7 @@ unsigned Scoreboard::connections_answering() const {
     return area_->connections_answering;
 }
 
-void Scoreboard::request_started(std::size_t index, std::string_view path,
-                                 std::string_view query) {
+void Scoreboard::request_started(std::size_t index, std::string_view path, std::string_view query) {
     Slot& slot = area_->slots[index];
     {
         const TextWrite writing(slot);
@@ -227,9 +241,13 @@ void Scoreboard::count_killed() {
     ++area_->failed;
 }
 
-void Scoreboard::count_restarted() { ++area_->restarted; }
+void Scoreboard::count_restarted() {
+    ++area_->restarted;
+}
 
-void Scoreboard::count_wait_refused() { ++area_->waits_refused; }
+void Scoreboard::count_wait_refused() {
+    ++area_->waits_refused;
+}
 
 SlotView Scoreboard::slot(std::size_t index) const {
     const Slot& slot = area_->slots[index];
@@ -253,9 +271,9 @@ SlotView Scoreboard::slot(std::size_t index) const {
             if (slot.sequence.load(std::memory_order_relaxed) == before) {
                 if (view.busy_seconds > 0) {
                     const std::int64_t since = slot.stage_since_ns;
-                    view.stages += (view.stages.empty() ? "" : ", ") + view.stage + " " +
-                                   seconds_text(static_cast<double>(monotonic_ns() - since) / 1e9,
-                                                2);
+                    view.stages +=
+                        (view.stages.empty() ? "" : ", ") + view.stage + " " +
+                        seconds_text(static_cast<double>(monotonic_ns() - since) / 1e9, 2);
                 } else {
                     view.stages.clear();
                 }
@@ -271,8 +289,8 @@ SlotView Scoreboard::slot(std::size_t index) const {
 }
 
 PoolCounters Scoreboard::counters() const {
-    return {area_->served, area_->failed, area_->killed, area_->restarted, area_->slow,
-            area_->waits_refused};
+    return {area_->served,    area_->failed, area_->killed,
+            area_->restarted, area_->slow,   area_->waits_refused};
 }
 
 bool Scoreboard::try_acquire_service(std::size_t slot, std::size_t service, unsigned limit) {

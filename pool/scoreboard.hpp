@@ -34,11 +34,11 @@ struct SlotView {
     pid_t pid = 0;
     WorkerState state = WorkerState::Empty;
     unsigned generation = 0;
-    std::uint64_t requests = 0;   // requests this worker began
-    double busy_seconds = 0;      // how long the request in progress has run; 0 when not busy
-    std::string path;             // of the request in progress (or the last one), cut at 255 bytes
-    std::string query;            // the same for its query string: for the log, never the status
-    std::string stage;            // the stage it is in (see enter_stage)
+    std::uint64_t requests = 0;  // requests this worker began
+    double busy_seconds = 0;     // how long the request in progress has run; 0 when not busy
+    std::string path;            // of the request in progress (or the last one), cut at 255 bytes
+    std::string query;           // the same for its query string: for the log, never the status
+    std::string stage;           // the stage it is in (see enter_stage)
     // Every stage of the request in progress with its time, as the slow log writes them: those
     // it passed ("start 0.00, connect 0.01, statement x12 0.05", cut at 255 bytes) and the one it
     // is in, timed until now. Empty when not busy.
@@ -47,11 +47,11 @@ struct SlotView {
 
 // The pool's counters since it started.
 struct PoolCounters {
-    std::uint64_t served = 0;     // requests answered (whatever the answer)
-    std::uint64_t failed = 0;     // answered with a 5xx status, or not answered at all
-    std::uint64_t killed = 0;     // requests whose worker was killed past RequestTimeout
-    std::uint64_t restarted = 0;  // workers started in place of one that exited or died
-    std::uint64_t slow = 0;       // requests that took longer than SlowLog
+    std::uint64_t served = 0;         // requests answered (whatever the answer)
+    std::uint64_t failed = 0;         // answered with a 5xx status, or not answered at all
+    std::uint64_t killed = 0;         // requests whose worker was killed past RequestTimeout
+    std::uint64_t restarted = 0;      // workers started in place of one that exited or died
+    std::uint64_t slow = 0;           // requests that took longer than SlowLog
     std::uint64_t waits_refused = 0;  // outside calls refused: MaxWaiting workers waited already
 };
 

@@ -7,9 +7,9 @@
 #include <exception>
 #include <filesystem>
 
-#include "outbound/outbound_api.hpp"
 #include "config/setting_numbers.hpp"
 #include "config/settings.hpp"
+#include "outbound/outbound_api.hpp"
 
 namespace dossierxml {
 namespace {
@@ -71,8 +71,7 @@ void check_service(CheckReport& report, const OutboundApi* api, OutsideService s
             report.fail(subject,
                         address + " answered " + probe.wrong_kind + " on " + path + ", which the " +
                             kind + " service does not",
-                        "set " + name +
-                            " to the address (scheme, host and port) of the " + kind +
+                        "set " + name + " to the address (scheme, host and port) of the " + kind +
                             " service; the program adds " + path + " itself");
             return;
         }
@@ -81,7 +80,8 @@ void check_service(CheckReport& report, const OutboundApi* api, OutsideService s
     } catch (const std::exception& e) {
         report.fail(subject, address + " cannot be reached: " + e.what(),
                     "check the address, that the service runs and that this host may reach it; "
-                    "for HTTPS, that " + setting_name(Setting::CaFile) +
+                    "for HTTPS, that " +
+                        setting_name(Setting::CaFile) +
                         " or the system's store holds its authority");
     }
 }

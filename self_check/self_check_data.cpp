@@ -3,12 +3,12 @@
 // read with a statement that returns no row.
 #include <string>
 
+#include "config/setting_numbers.hpp"
+#include "config/settings.hpp"
 #include "db/data_source.hpp"
 #include "db/odbc.hpp"
 #include "dossier/tables_read.hpp"
 #include "self_check/self_check.hpp"
-#include "config/setting_numbers.hpp"
-#include "config/settings.hpp"
 
 namespace dossierxml {
 namespace {
@@ -90,8 +90,7 @@ void check_data_source(CheckReport& report, Environment& environment, const std:
     Connection connection(environment);
     try {
         const DataSourceLogin login = data_source_login(dsn);
-        connection.connect(dsn, login.user, login.password,
-                           database_time_limits());
+        connection.connect(dsn, login.user, login.password, database_time_limits());
     } catch (const OdbcError& e) {
         report.fail(subject, "cannot connect: " + connect_failure_text(dsn, e.what()),
                     connect_remedy(dsn, e.sqlstate()));

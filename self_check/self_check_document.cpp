@@ -27,8 +27,7 @@ void check_call(CheckReport& report, const OutboundApi& api, OutsideService serv
                 const DeclarationCalls& calls) {
     const bool history = service == OutsideService::History;
     const std::string subject = history ? "history" : "tax stubs";
-    const std::string address =
-        setting_name(history ? Setting::HistoryUrl : Setting::TaxStubUrl);
+    const std::string address = setting_name(history ? Setting::HistoryUrl : Setting::TaxStubUrl);
     const std::string expected =
         history ? "PRDFRECTI, EST_DUA, TIPO_AFORO" : "Talones, stub 1, its taxes";
     ServiceProbe probe;

@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <string_view>
 
-#include "self_check/self_check.hpp"
-#include "pool/pool_settings.hpp"
 #include "config/setting_numbers.hpp"
 #include "config/settings.hpp"
+#include "pool/pool_settings.hpp"
+#include "self_check/self_check.hpp"
 #include "util/strings.hpp"
 
 namespace dossierxml {
@@ -54,8 +54,8 @@ bool is_example_address(std::string_view address) {
             return false;
         return host.size() == domain.size() || host[host.size() - domain.size() - 1] == '.';
     };
-    return is_or_under("example.com") || is_or_under("example.net") ||
-           is_or_under("example.org") || is_or_under("example");
+    return is_or_under("example.com") || is_or_under("example.net") || is_or_under("example.org") ||
+           is_or_under("example");
 }
 
 void check_file(CheckReport& report, const std::string& subject, const std::string& value) {

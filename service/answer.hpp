@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "dossier/web_request.hpp"
 #include "dossier/web_module.hpp"
+#include "dossier/web_request.hpp"
 
 namespace dossierxml {
 

@@ -52,8 +52,8 @@ void read_fastcgi_words(const Words& args, unsigned max_workers, RunDescription&
         if (word == kFastcgi) {
             if (run.address)
                 throw UsageError("--fastcgi is given twice");
-            const std::string& address = value_after(
-                args, at++, "one ADDRESS (host:port, [address]:port or a socket path)");
+            const std::string& address =
+                value_after(args, at++, "one ADDRESS (host:port, [address]:port or a socket path)");
             try {
                 run.address = parse_listen_address(address);
             } catch (const ListenError& e) {

@@ -41,8 +41,8 @@ struct RunDescription {
 
 // What the program finds around it when it starts.
 struct RunSurroundings {
-    bool cgi_request = false;          // see is_cgi_request
-    bool listening_stdin = false;      // see stdin_is_listening_socket
+    bool cgi_request = false;      // see is_cgi_request
+    bool listening_stdin = false;  // see stdin_is_listening_socket
 };
 
 // True when the environment carries a CGI request (GATEWAY_INTERFACE or REQUEST_METHOD is set,

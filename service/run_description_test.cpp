@@ -45,9 +45,8 @@ TEST(RunDescription, EachWayToRunFromTheWordsAndTheSurroundings) {
 }
 
 TEST(RunDescription, TheFastcgiWordsAreReadIntoTheDescription) {
-    const RunDescription run =
-        describe_run({"--workers", "4", "--fastcgi", "[::1]:9001", "--allow-root"},
-                     around(false, false), 128);
+    const RunDescription run = describe_run(
+        {"--workers", "4", "--fastcgi", "[::1]:9001", "--allow-root"}, around(false, false), 128);
     ASSERT_TRUE(run.address);
     EXPECT_EQ(run.address->host, "::1");
     EXPECT_EQ(run.address->port, "9001");

@@ -12,7 +12,6 @@ struct TextCase {
     std::string expected;
 };
 
-
 TEST(Utf16, CountsAndConvertsCodeUnits) {
     const std::string text = "a\xC3\xB1\xE2\x82\xAC\xF0\x9F\x98\x80";  // a ñ € 😀
     EXPECT_EQ(utf16_length(text), 5u);
@@ -94,7 +93,6 @@ TEST(Cp1252, CharactersTheCodePageLacksBecomeQuestionMarks) {
     EXPECT_EQ(utf8_to_cp1252("\xC2\x80\xC2\x8A"), "??");  // C1 controls the page maps
     EXPECT_EQ(utf8_to_cp1252("a\xFF\xC3"), "a??");        // invalid UTF-8
 }
-
 
 }  // namespace
 }  // namespace dossierxml

@@ -16,8 +16,8 @@ void invariant_broken(const char* condition, const char* file, int line) noexcep
     std::snprintf(number, sizeof number, "%d", line);
     char text[1024];
     std::size_t used = 0;
-    const char* const pieces[] = {"dossierxml: invariant broken at ", file, ":", number, ": ",
-                                  condition, "\n"};
+    const char* const pieces[] = {
+        "dossierxml: invariant broken at ", file, ":", number, ": ", condition, "\n"};
     for (const char* piece : pieces) {
         const std::size_t n = std::min(std::strlen(piece), sizeof text - 1 - used);
         std::memcpy(text + used, piece, n);

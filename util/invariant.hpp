@@ -12,8 +12,8 @@ namespace dossierxml {
 }  // namespace dossierxml
 
 #if defined(DOSSIERXML_ASSERTIONS) && DOSSIERXML_ASSERTIONS
-#define DOSSIERXML_INVARIANT(condition)                                          \
-    ((condition) ? static_cast<void>(0)                                          \
+#define DOSSIERXML_INVARIANT(condition) \
+    ((condition) ? static_cast<void>(0) \
                  : ::dossierxml::invariant_broken(#condition, __FILE__, __LINE__))
 #else
 #define DOSSIERXML_INVARIANT(condition) static_cast<void>(0)

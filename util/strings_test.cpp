@@ -13,7 +13,6 @@ struct TextCase {
     std::string expected;
 };
 
-
 TEST(Trim, RemovesControlCharactersAndBlanksAtBothEndsOnly) {
     const TextCase cases[] = {
         {"", ""},
@@ -45,7 +44,9 @@ TEST(DigitsValue, TakesOneToMaxAsciiDigitsAndNothingElse) {
     for (const auto& c : cases)
         EXPECT_EQ(digits_value(c.text, c.max), c.value) << "'" << c.text << "' " << c.max;
     EXPECT_EQ(digits_value("123456789"), 123456789) << "9 digits by default";
-    EXPECT_EQ(trimmed(" \t\r\x01" "a b\v"), "a b");
+    EXPECT_EQ(trimmed(" \t\r\x01"
+                      "a b\v"),
+              "a b");
 }
 
 TEST(PongoCeros, ReplacesEveryBlankByZero) {

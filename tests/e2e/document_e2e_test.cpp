@@ -45,8 +45,8 @@ TEST_P(DocumentTest, EveryPathButTheListingServesTheDocument) {
 
 TEST_P(DocumentTest, UnknownCodeGivesTheEmptyDocument) {
     const std::string empty = cgi_answer({"<Root>", "</Root>"});
-    for (const char* query : {"CODIGO=999", "", "CODIGO=", "CODIGO=abc", "CODIGO=%20%2042abc",
-                              "codigo=-1"}) {
+    for (const char* query :
+         {"CODIGO=999", "", "CODIGO=", "CODIGO=abc", "CODIGO=%20%2042abc", "codigo=-1"}) {
         EXPECT_EQ(get("/Datos", query).out, empty) << query;
     }
     // Leading blanks and trailing letters still read the digits.
@@ -67,8 +67,8 @@ TEST_P(DocumentTest, RequestsThatDoNotCallOutNeverLoadTheOutsideServiceLibraries
     if (fastcgi_mode())
         GTEST_SKIP() << "a persistent process keeps what it loaded for its later requests";
     // The dynamic loader reports every library it loads; the ODBC one shows the report works.
-    for (const auto& [path, query] : {std::pair<std::string, std::string>{"/listar", ""},
-                                      {"/Datos", "CODIGO=100"}}) {
+    for (const auto& [path, query] :
+         {std::pair<std::string, std::string>{"/listar", ""}, {"/Datos", "CODIGO=100"}}) {
         const ProcessResult result =
             run_cgi(world(), path, query, Sources::Normal, {{"LD_DEBUG", "files"}});
         EXPECT_NE(result.err.find("libodbc"), std::string::npos) << path;

@@ -13,14 +13,16 @@ namespace dossierxml::testing {
 std::vector<std::string> engine_names() {
     // Each engine's test run names it; a plain run of the binary covers SQLite.
     const char* only = std::getenv("DOSSIERXML_ENGINE");
-    if (only != nullptr && *only != '\0') return {only};
+    if (only != nullptr && *only != '\0')
+        return {only};
     return {"sqlite"};
 }
 
 EngineWorld& engine_world(const std::string& engine_name) {
     static std::map<std::string, std::unique_ptr<EngineWorld>> worlds;
     auto& slot = worlds[engine_name];
-    if (slot) return *slot;
+    if (slot)
+        return *slot;
     auto world = std::make_unique<EngineWorld>();
     const std::string dir = world->work.path();
     world->engine = make_engine(engine_name, dir);
@@ -67,7 +69,8 @@ ProcessResult run_fastcgi(const std::map<std::string, std::string>& process_env,
                           const std::string& path, const std::string& query) {
     static std::map<std::string, std::unique_ptr<FastcgiProcess>> processes;
     std::string key;
-    for (const auto& [k, v] : process_env) key += k + "=" + v + '\n';
+    for (const auto& [k, v] : process_env)
+        key += k + "=" + v + '\n';
     try {
         key += read_file(process_env.at("WINDIR") + "/dossierxml.ini");
     } catch (const std::exception&) {
@@ -102,7 +105,8 @@ ProcessResult run_cgi(EngineWorld& world, const std::string& path, const std::st
         {"ODBCSYSINI", world.odbc_dirs.at(sources)},
         {"WINDIR", world.settings_dir},
     };
-    for (const auto& [k, v] : extra_env) env[k] = v;
+    for (const auto& [k, v] : extra_env)
+        env[k] = v;
     ProcessResult result;
     if (fastcgi_mode()) {
         result = run_fastcgi(env, path, query);
@@ -115,7 +119,8 @@ ProcessResult run_cgi(EngineWorld& world, const std::string& path, const std::st
         // A sanitizer build stops the program with this code at its first report.
         constexpr int kSanitizerReport = 86;
         EXPECT_NE(result.exit_code, kSanitizerReport)
-            << "sanitizer report for " << path << "?" << query << ":\n" << result.err;
+            << "sanitizer report for " << path << "?" << query << ":\n"
+            << result.err;
     }
     expect_valid_answer(path, query, result.out);
     return result;
@@ -124,23 +129,28 @@ ProcessResult run_cgi(EngineWorld& world, const std::string& path, const std::st
 void expect_valid_answer(const std::string& path, const std::string& query,
                          const std::string& output) {
     const std::size_t header_end = output.find("\r\n\r\n");
-    if (header_end == std::string::npos) return;
+    if (header_end == std::string::npos)
+        return;
     const std::string head = "\r\n" + output.substr(0, header_end) + "\r\n";
     const bool ok_status = head.rfind("\r\nStatus: 200 OK\r\n", 0) == 0;
     const bool xml_type = head.find("\r\nContent-Type: text/xml\r\n") != std::string::npos;
-    if (!ok_status || !xml_type) return;
+    if (!ok_status || !xml_type)
+        return;
 
     std::string lower_path = path;
     for (char& c : lower_path) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     }
     const bool listing = lower_path == "/listar";
     const XmlSchema& schema = listing ? listing_schema() : document_schema();
     const std::vector<std::string> problems =
         schema.validate_cp1252(std::string_view(output).substr(header_end + 4));
-    if (problems.empty()) return;
+    if (problems.empty())
+        return;
     std::string text;
-    for (const auto& problem : problems) text += "\n  " + problem;
+    for (const auto& problem : problems)
+        text += "\n  " + problem;
     ADD_FAILURE() << "the answer to " << path << "?" << query << " does not follow "
                   << (listing ? "docs/xsd/listing.xsd" : "docs/xsd/document.xsd") << ":" << text;
 }
@@ -149,14 +159,16 @@ std::string cgi_answer_text(const std::string& body, const std::string& status,
                             const std::string& content_type) {
     const std::string bytes = utf8_to_cp1252(body);
     std::string out = "Status: " + status + "\r\nContent-Type: " + content_type + "\r\n";
-    if (!bytes.empty()) out += "Content-Length: " + std::to_string(bytes.size()) + "\r\n";
+    if (!bytes.empty())
+        out += "Content-Length: " + std::to_string(bytes.size()) + "\r\n";
     return out + "Content:\r\n\r\n" + bytes;
 }
 
 std::string cgi_answer(const std::vector<std::string>& lines, const std::string& status,
                        const std::string& content_type) {
     std::string body;
-    for (const auto& line : lines) body += line + "\r\n";
+    for (const auto& line : lines)
+        body += line + "\r\n";
     return cgi_answer_text(body, status, content_type);
 }
 

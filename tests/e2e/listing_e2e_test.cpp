@@ -96,8 +96,8 @@ TEST_P(ListingTest, FiltersByClientIdentifierAsAPlainValue) {
         {"ID=C1", {kRow7, kRow100}},
         {"ID=C1&DESDE=-10", {kRowMinus3, kRow7, kRow100}},
         {"ID=", kFromZero},
-        {"ID=O%271", {kRow102}},                       // a quote inside the identifier
-        {"ID=%27%20or%201%3D1%20--", {}},              // hostile text is just a value
+        {"ID=O%271", {kRow102}},           // a quote inside the identifier
+        {"ID=%27%20or%201%3D1%20--", {}},  // hostile text is just a value
         {"ID=x%27)%20or%20(%27a%27%3D%27a", {}},
         {"ID=NOBODY", {}},
     };
@@ -175,8 +175,7 @@ TEST_P(ListingTest, ConnectionFailuresAnswerTheFixedTexts) {
 
 TEST_P(ListingTest, FailingQueryGivesTheErrorPageWithNoXml) {
     const ProcessResult result = get("/listar", "", Sources::EmptyDua);
-    const std::string head =
-        "Status: 500 Internal Server Error\r\nContent-Type: text/html\r\n";
+    const std::string head = "Status: 500 Internal Server Error\r\nContent-Type: text/html\r\n";
     ASSERT_EQ(result.out.compare(0, head.size(), head), 0) << result.out;
     const std::string tail = "\r\n<p><hr width=\"100%\"><i>/listar</i></body></html>";
     ASSERT_GE(result.out.size(), tail.size());

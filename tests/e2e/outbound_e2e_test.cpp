@@ -505,8 +505,10 @@ TEST_P(OutboundTest, LogsTheCausesOfFailuresButNoCredentials) {
 }
 
 TEST_P(OutboundTest, LogsAHistoryAnswerWithoutTheExpectedFields) {
-    const std::string logged = "customs history lookup: answer without the expected fields "
-                               "(PRDFRECTI, EST_DUA, TIPO_AFORO) from " + history_.base_url();
+    const std::string logged =
+        "customs history lookup: answer without the expected fields "
+        "(PRDFRECTI, EST_DUA, TIPO_AFORO) from " +
+        history_.base_url();
     const struct {
         std::string body;
         bool logged;

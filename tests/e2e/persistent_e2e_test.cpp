@@ -112,9 +112,8 @@ TEST_P(PersistentTest, StopSignalLetsTheRequestInProgressFinish) {
     history_.set_answer(kHistoryPath, slow);
     FastcgiProcess server(DOSSIERXML_CGI_PATH, environment());
     const std::size_t calls = history_.requests().size();
-    auto answer = std::async(std::launch::async, [&] {
-        return server.request(request_params("/Datos", "CODIGO=200"));
-    });
+    auto answer = std::async(
+        std::launch::async, [&] { return server.request(request_params("/Datos", "CODIGO=200")); });
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (history_.requests().size() == calls && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -201,9 +201,8 @@ TEST_F(PoolTest, StopLetsTheSlowRequestFinishThenExitsQuietly) {
     history_.set_answer(kHistoryPath, slow);
     auto pool = start_pool("SlowLog=0\n", 3);
     const std::size_t calls = history_.requests().size();
-    auto answer = std::async(std::launch::async, [&] {
-        return pool->request(request_params("/Datos", "CODIGO=200"));
-    });
+    auto answer = std::async(std::launch::async,
+                             [&] { return pool->request(request_params("/Datos", "CODIGO=200")); });
     wait_for_history_call(calls);
     const auto stopped = Clock::now();
     ::kill(pool->process().pid(), SIGTERM);
@@ -371,15 +370,14 @@ TEST_F(PoolTest, StatusCountsTheRequestsAndNeverShowsAQuery) {
         EXPECT_EQ(shown.find("CODIGO"), std::string::npos) << shown;
     }
     EXPECT_EQ(text.rfind("Status: 200 OK\r\nContent-Type: text/plain\r\n", 0), 0u) << text;
-    for (const char* line : {"generation: 1\n", "workers: 2 total, 0 busy, 2 idle\n",
-                             "requests served: 4\n", "requests failed: 0\n",
-                             "requests killed by RequestTimeout: 0\n", "requests slow: 1\n",
-                             "workers restarted: 0\n"})
+    for (const char* line :
+         {"generation: 1\n", "workers: 2 total, 0 busy, 2 idle\n", "requests served: 4\n",
+          "requests failed: 0\n", "requests killed by RequestTimeout: 0\n", "requests slow: 1\n",
+          "workers restarted: 0\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
-    for (const char* line : {"\n# TYPE dossierxml_requests_total counter\n",
-                             "\ndossierxml_requests_total 4\n",
-                             "\ndossierxml_requests_slow_total 1\n",
-                             "\ndossierxml_workers{state=\"idle\"} 2\n"})
+    for (const char* line :
+         {"\n# TYPE dossierxml_requests_total counter\n", "\ndossierxml_requests_total 4\n",
+          "\ndossierxml_requests_slow_total 1\n", "\ndossierxml_workers{state=\"idle\"} 2\n"})
         EXPECT_NE(prometheus.find(line), std::string::npos) << line << prometheus;
     // The histograms count each request once, by kind and outcome; the document's time includes
     // its slow history call, which is counted with the calls.

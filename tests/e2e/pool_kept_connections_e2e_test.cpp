@@ -63,8 +63,8 @@ class PoolKeptConnectionsTest : public ::testing::Test {
 // request afterwards.
 TEST_F(PoolKeptConnectionsTest, AHeldConnectionNeverKeepsTheOnlyWorkerFromAnother) {
     auto process = start("", 1);
-    const std::string half_record = fastcgi_request_bytes(request_params("/listar", kListing), true)
-                                        .substr(0, 13);
+    const std::string half_record =
+        fastcgi_request_bytes(request_params("/listar", kListing), true).substr(0, 13);
     const struct {
         const char* what;
         bool answered_first;  // one request answered on it before it goes idle

@@ -243,7 +243,7 @@ TEST_F(PoolOutsideWaitsTest, ALateServiceServesItsShareAndRefusesTheRest) {
         const auto asked = Clock::now();
         Timed one;
         one.answer = pool.request(request_params("/Datos", kDocumentQuery),
-                                   std::chrono::seconds(kTimeout + 20))
+                                  std::chrono::seconds(kTimeout + 20))
                          .out;
         one.seconds = seconds_since(asked);
         const std::lock_guard lock(mutex);

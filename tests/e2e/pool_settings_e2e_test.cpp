@@ -51,12 +51,9 @@ const struct BadSetting {
     {"GracefulStop=0\n", "[FastCGI] GracefulStop: 0 is out of its limits 1 to 3600"},
     {"AllowedClients=127.0.0.1,localhost\n",
      "[FastCGI] AllowedClients: \"localhost\" is not a numeric"},
-    {"SocketGroup=no-such-group-dossierxml\n",
-     "[FastCGI] SocketGroup: no group named"},
-    {"User=no-such-account-dossierxml\n",
-     "[FastCGI] User: no account named"},
-    {"[Services]\nTimeout=-5\n",
-     "[Services] Timeout: \"-5\" is not a whole number above 0"},
+    {"SocketGroup=no-such-group-dossierxml\n", "[FastCGI] SocketGroup: no group named"},
+    {"User=no-such-account-dossierxml\n", "[FastCGI] User: no account named"},
+    {"[Services]\nTimeout=-5\n", "[Services] Timeout: \"-5\" is not a whole number above 0"},
     {"[Log]\nErrors=maybe\n", "[Log] Errors: \"maybe\" is neither on nor off"},
 };
 
@@ -65,8 +62,8 @@ TEST_F(PoolSettingsTest, AStartWithASettingThatDoesNotReadIsRefusedNamingIt) {
     for (const BadSetting& bad : kBadSettings) {
         write_settings(stubs_.base_url(), bad.lines);
         const ProcessResult result =
-            run_process({DOSSIERXML_CGI_PATH, "--fastcgi", socket, "--workers", "2"},
-                        environment(), std::chrono::seconds(10));
+            run_process({DOSSIERXML_CGI_PATH, "--fastcgi", socket, "--workers", "2"}, environment(),
+                        std::chrono::seconds(10));
         EXPECT_EQ(result.exit_code, 2) << bad.lines << result.err;
         EXPECT_EQ(result.out, "");
         EXPECT_NE(result.err.find("dossierxml: " + bad.named), std::string::npos)
@@ -114,8 +111,8 @@ TEST_F(PoolSettingsTest, AReloadWithASettingThatDoesNotReadKeepsTheRunningGenera
     std::filesystem::remove(ini_path());
     std::filesystem::create_directory(ini_path());
     ::kill(pool->process().pid(), SIGHUP);
-    EXPECT_TRUE(wait_for_log(*pool, "reload refused: the settings file " + ini_path() +
-                                        " cannot be read"))
+    EXPECT_TRUE(
+        wait_for_log(*pool, "reload refused: the settings file " + ini_path() + " cannot be read"))
         << pool->log();
     load.wait_for(load.answered + 50);
     std::filesystem::remove(ini_path());
@@ -131,9 +128,8 @@ TEST_F(PoolSettingsTest, AReloadWithASettingThatDoesNotReadKeepsTheRunningGenera
     EXPECT_TRUE(pool->process().running());
     const std::string log = pool->log();
     std::size_t kept = 0;
-    for (std::size_t at = 0;
-         (at = log.find("; generation 1 serves on with the settings it has\n", at)) !=
-         std::string::npos;
+    for (std::size_t at = 0; (at = log.find("; generation 1 serves on with the settings it has\n",
+                                            at)) != std::string::npos;
          ++at)
         ++kept;
     EXPECT_EQ(kept, std::size(kBadSettings) + 1) << log;

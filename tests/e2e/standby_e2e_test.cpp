@@ -71,8 +71,7 @@ TEST_P(StandbyTest, AnswersFromTheStandbyAreTheSameAsFromThePrimary) {
     primary.create_database("dxsaduana",
                             {primary.schema_file("aduana"), fixtures + "fixture_aduana.sql"});
     const std::string written = query_value(pg_dir(), "postgres", "select pg_current_wal_lsn()");
-    const std::string caught_up =
-        "select pg_last_wal_replay_lsn() >= '" + written + "'::pg_lsn";
+    const std::string caught_up = "select pg_last_wal_replay_lsn() >= '" + written + "'::pg_lsn";
     for (int i = 0; i < 300 && query_value(standby.dir(), "postgres", caught_up) != "t"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(query_value(standby.dir(), "postgres", caught_up), "t");
@@ -91,10 +90,11 @@ TEST_P(StandbyTest, AnswersFromTheStandbyAreTheSameAsFromThePrimary) {
                                                       {"WINDIR", world().settings_dir}});
     FastcgiProcess from_standby(DOSSIERXML_CGI_PATH, {{"ODBCSYSINI", odbc.path() + "/standby"},
                                                       {"WINDIR", world().settings_dir}});
-    for (const auto& [path, query] : {std::pair<std::string, std::string>{"/listar", "DESDE=0"},
-                                      {"/Datos", "CODIGO=100"}}) {
+    for (const auto& [path, query] :
+         {std::pair<std::string, std::string>{"/listar", "DESDE=0"}, {"/Datos", "CODIGO=100"}}) {
         const std::string expected = from_primary.request(request_params(path, query)).out;
-        EXPECT_EQ(expected.rfind("Status: 200 OK\r\nContent-Type: text/xml\r\n", 0), 0u) << expected;
+        EXPECT_EQ(expected.rfind("Status: 200 OK\r\nContent-Type: text/xml\r\n", 0), 0u)
+            << expected;
         EXPECT_EQ(from_standby.request(request_params(path, query)).out, expected) << path;
     }
 }

@@ -34,10 +34,10 @@ struct TimedResult {
 class TimeLimitsTest : public EngineTest {
   protected:
     void SetUp() override {
-        write_file(dir_.path() + "/dossierxml.ini",
-                   "[DUA]\nUser=\nPassword=\n[Database]\nConnectTimeout=" +
-                       std::to_string(kConnectLimit) +
-                       "\nQueryTimeout=" + std::to_string(kQueryLimit) + "\n");
+        write_file(
+            dir_.path() + "/dossierxml.ini",
+            "[DUA]\nUser=\nPassword=\n[Database]\nConnectTimeout=" + std::to_string(kConnectLimit) +
+                "\nQueryTimeout=" + std::to_string(kQueryLimit) + "\n");
     }
 
     // Runs the program with the limits above and data sources "DUA" and "ADUANA" as given.
@@ -48,9 +48,8 @@ class TimeLimitsTest : public EngineTest {
         write_data_sources(odbc, {{"DUA", dua}, {"ADUANA", aduana}});
         const auto started = Clock::now();
         TimedResult timed;
-        timed.result =
-            run_cgi(world(), path, query, Sources::Normal,
-                    {{"ODBCSYSINI", odbc}, {"WINDIR", dir_.path()}});
+        timed.result = run_cgi(world(), path, query, Sources::Normal,
+                               {{"ODBCSYSINI", odbc}, {"WINDIR", dir_.path()}});
         timed.seconds = Seconds(Clock::now() - started).count();
         return timed;
     }
@@ -81,8 +80,8 @@ class TimeLimitsTest : public EngineTest {
         static std::set<std::string> made;
         if (made.insert(GetParam()).second) {
             engine().create_database(
-                "dxbig", {engine().schema_file("dua"),
-                          source_dir() + "/tests/e2e/fixture_big_listing.sql"});
+                "dxbig",
+                {engine().schema_file("dua"), source_dir() + "/tests/e2e/fixture_big_listing.sql"});
         }
     }
 
@@ -94,10 +93,9 @@ TEST_P(TimeLimitsTest, StatementWaitingOnALockAnswersTheErrorPageWithinTheLimit)
     BackgroundProcess holder = hold_lock();
     // SQLite's driver already waits on the locked file while connecting, up to the connect
     // limit; the other engines connect at once.
-    const double bound =
-        kQueryLimit + 2 + (GetParam() == "sqlite" ? kConnectLimit : 0);
-    for (const auto& [path, query] : {std::pair<std::string, std::string>{"/listar", "DESDE=0"},
-                                      {"/Datos", "CODIGO=100"}}) {
+    const double bound = kQueryLimit + 2 + (GetParam() == "sqlite" ? kConnectLimit : 0);
+    for (const auto& [path, query] :
+         {std::pair<std::string, std::string>{"/listar", "DESDE=0"}, {"/Datos", "CODIGO=100"}}) {
         const TimedResult timed = run(path, query);
         EXPECT_EQ(timed.result.out, error_page(kTimeoutMessage, path)) << path;
         EXPECT_LT(timed.seconds, bound) << path;
@@ -130,20 +128,20 @@ TEST_P(TimeLimitsTest, ServerGoneInTheMiddleOfALongListingNeverGivesAPartialAnsw
     for (const std::string& options : {std::string(), engine().streaming_dsn_options()}) {
         {
             TcpRelay relay(engine().server_port());
-            const TimedResult whole =
-                run("/listar", "DESDE=0",
-                    engine().dsn_entry_on_port("dxbig", relay.port()) + options,
-                    engine().dsn_entry("dxaduana"));
+            const TimedResult whole = run(
+                "/listar", "DESDE=0", engine().dsn_entry_on_port("dxbig", relay.port()) + options,
+                engine().dsn_entry("dxaduana"));
             ASSERT_EQ(whole.result.out.rfind("Status: 200 OK\r\n", 0), 0u) << options;
             EXPECT_NE(whole.result.out.find("<Record Num=\"10000\">"), std::string::npos);
         }
         TcpRelay relay(engine().server_port(), kCut);
-        const TimedResult cut = run("/listar", "DESDE=0",
-                                    engine().dsn_entry_on_port("dxbig", relay.port()) + options,
-                                    engine().dsn_entry("dxaduana"));
+        const TimedResult cut =
+            run("/listar", "DESDE=0", engine().dsn_entry_on_port("dxbig", relay.port()) + options,
+                engine().dsn_entry("dxaduana"));
         EXPECT_EQ(relay.cut(), 1) << options;
         EXPECT_EQ(cut.result.out.rfind("Status: 500 Internal Server Error\r\n", 0), 0u)
-            << options << "\n" << cut.result.out.substr(0, 400) << "\nexit " << cut.result.exit_code;
+            << options << "\n"
+            << cut.result.out.substr(0, 400) << "\nexit " << cut.result.exit_code;
         EXPECT_NE(cut.result.out.find("<h1>Internal Application Error</h1>"), std::string::npos);
         EXPECT_EQ(cut.result.out.find("<Record"), std::string::npos);
         EXPECT_LT(cut.seconds, kQueryLimit + 2) << options;

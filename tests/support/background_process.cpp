@@ -86,7 +86,10 @@ BackgroundProcess::~BackgroundProcess() {
 }
 
 BackgroundProcess::BackgroundProcess(BackgroundProcess&& other) noexcept
-    : pid_(other.pid_), exited_(other.exited_), exit_code_(other.exit_code_), cleaned_(other.cleaned_) {
+    : pid_(other.pid_),
+      exited_(other.exited_),
+      exit_code_(other.exit_code_),
+      cleaned_(other.cleaned_) {
     other.exited_ = true;
     other.cleaned_ = true;
 }

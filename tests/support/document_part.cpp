@@ -8,9 +8,8 @@
 
 namespace dossierxml::testing {
 
-void expect_document_part(const std::string& path, const std::string& begin,
-                          const std::string& end, const std::string& expected,
-                          const std::string& source) {
+void expect_document_part(const std::string& path, const std::string& begin, const std::string& end,
+                          const std::string& expected, const std::string& source) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream read;
     read << in.rdbuf();

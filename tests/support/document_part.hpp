@@ -9,8 +9,7 @@ namespace dossierxml::testing {
 // Compares the part of the file at `path` between the lines `begin` and `end` with `expected`
 // (a gtest failure naming `source` when they differ); rewrites it instead when the environment
 // sets DOSSIERXML_WRITE_DOCS. A missing marker line is a failure too.
-void expect_document_part(const std::string& path, const std::string& begin,
-                          const std::string& end, const std::string& expected,
-                          const std::string& source);
+void expect_document_part(const std::string& path, const std::string& begin, const std::string& end,
+                          const std::string& expected, const std::string& source);
 
 }  // namespace dossierxml::testing

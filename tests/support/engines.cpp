@@ -14,7 +14,8 @@ std::string env(const char* name) {
 }
 
 std::string trim_line(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' '))
+        s.pop_back();
     return s;
 }
 
@@ -25,7 +26,8 @@ class SqliteEngine : public Engine {
     void create_database(const std::string& db, const std::vector<std::string>& files) override {
         const std::string path = file(db);
         run_shell("rm -f '" + path + "'");
-        for (const auto& f : files) run_shell("sqlite3 -bail '" + path + "' < '" + f + "'");
+        for (const auto& f : files)
+            run_shell("sqlite3 -bail '" + path + "' < '" + f + "'");
         run_shell("touch '" + path + "'");
     }
     std::string dsn_entry(const std::string& db) const override {
@@ -54,15 +56,16 @@ class PostgresEngine : public Engine {
   public:
     PostgresEngine() {
         const std::string dir = env("DOSSIERXML_PG_DIR");
-        if (dir.empty()) throw std::runtime_error("DOSSIERXML_PG_DIR is not set");
+        if (dir.empty())
+            throw std::runtime_error("DOSSIERXML_PG_DIR is not set");
         socket_ = dir + "/sock";
         port_ = trim_line(read_file(dir + "/port"));
     }
     std::string name() const override { return "postgresql"; }
     void create_database(const std::string& db, const std::vector<std::string>& files) override {
-        psql("postgres", "-c 'DROP DATABASE IF EXISTS " + db + "' -c 'CREATE DATABASE " + db +
-                             "'");
-        for (const auto& f : files) psql(db, "-f '" + f + "'");
+        psql("postgres", "-c 'DROP DATABASE IF EXISTS " + db + "' -c 'CREATE DATABASE " + db + "'");
+        for (const auto& f : files)
+            psql(db, "-f '" + f + "'");
     }
     std::string dsn_entry(const std::string& db) const override {
         return "Driver=PostgreSQL Unicode\nServername=127.0.0.1\nPort=" + port_ +
@@ -156,16 +159,21 @@ class MariaDbEngine : public Engine {
 
 }  // namespace
 
-std::string source_dir() { return DOSSIERXML_SOURCE_DIR; }
+std::string source_dir() {
+    return DOSSIERXML_SOURCE_DIR;
+}
 
 std::string Engine::schema_file(const std::string& kind) const {
     return source_dir() + "/schema/" + name() + "/" + kind + ".sql";
 }
 
 std::unique_ptr<Engine> make_engine(const std::string& name, const std::string& work_dir) {
-    if (name == "sqlite") return std::make_unique<SqliteEngine>(work_dir);
-    if (name == "postgresql") return std::make_unique<PostgresEngine>();
-    if (name == "mariadb") return std::make_unique<MariaDbEngine>();
+    if (name == "sqlite")
+        return std::make_unique<SqliteEngine>(work_dir);
+    if (name == "postgresql")
+        return std::make_unique<PostgresEngine>();
+    if (name == "mariadb")
+        return std::make_unique<MariaDbEngine>();
     throw std::runtime_error("unknown engine " + name);
 }
 
@@ -175,7 +183,8 @@ void write_data_sources(const std::string& dir, const std::map<std::string, std:
                "[PostgreSQL Unicode]\nDriver=/usr/lib/x86_64-linux-gnu/odbc/psqlodbcw.so\n\n"
                "[MariaDB Unicode]\nDriver=/usr/lib/x86_64-linux-gnu/odbc/libmaodbc.so\n");
     std::string ini;
-    for (const auto& [name, entry] : dsns) ini += "[" + name + "]\n" + entry + "\n";
+    for (const auto& [name, entry] : dsns)
+        ini += "[" + name + "]\n" + entry + "\n";
     write_file(dir + "/odbc.ini", ini);
 }
 

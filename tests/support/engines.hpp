@@ -33,8 +33,8 @@ class Engine {
     // instead of whole at execution; empty when the driver has no such setting.
     virtual std::string streaming_dsn_options() const { return {}; }
     // A shell command line that locks `table` of database `db` against every reader from another
-    // connection, creates `ready_file` once it holds the lock, and keeps it for about a minute or until
-    // it is killed (the client waits, not the server, so the lock goes with the client).
+    // connection, creates `ready_file` once it holds the lock, and keeps it for about a minute or
+    // until it is killed (the client waits, not the server, so the lock goes with the client).
     virtual std::string hold_lock_command(const std::string& db, const std::string& table,
                                           const std::string& ready_file) const = 0;
     // A shell command line of the engine's own client on database `db`, another connection that

@@ -114,9 +114,9 @@ void read_answer(int fd, std::chrono::steady_clock::time_point deadline, Process
                 result.err += content;
             } else if (h[1] == kEndRequest && content.size() >= 4) {
                 const auto* c = reinterpret_cast<const unsigned char*>(content.data());
-                result.exit_code = static_cast<int>((std::uint32_t{c[0]} << 24) |
-                                                    (std::uint32_t{c[1]} << 16) |
-                                                    (std::uint32_t{c[2]} << 8) | c[3]);
+                result.exit_code =
+                    static_cast<int>((std::uint32_t{c[0]} << 24) | (std::uint32_t{c[1]} << 16) |
+                                     (std::uint32_t{c[2]} << 8) | c[3]);
                 return;
             }
             buffer.erase(0, total);
@@ -236,9 +236,12 @@ RawExchange fastcgi_raw_exchange(const std::string& socket_path, const std::stri
 
 std::map<std::string, std::string> request_params(const std::string& path,
                                                   const std::string& query) {
-    return {{"GATEWAY_INTERFACE", "CGI/1.1"}, {"REQUEST_METHOD", "GET"},
-            {"SCRIPT_NAME", ""},              {"PATH_INFO", path},
-            {"QUERY_STRING", query},          {"SERVER_PROTOCOL", "HTTP/1.1"}};
+    return {{"GATEWAY_INTERFACE", "CGI/1.1"},
+            {"REQUEST_METHOD", "GET"},
+            {"SCRIPT_NAME", ""},
+            {"PATH_INFO", path},
+            {"QUERY_STRING", query},
+            {"SERVER_PROTOCOL", "HTTP/1.1"}};
 }
 
 FastcgiProcess::FastcgiProcess(const std::string& program,

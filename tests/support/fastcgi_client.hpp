@@ -75,7 +75,8 @@ class KeptFastcgiConnection {
 class FastcgiProcess {
   public:
     // `extra_args` follow "--fastcgi <socket>" (e.g. "--workers", "4").
-    FastcgiProcess(const std::string& program, const std::map<std::string, std::string>& environment,
+    FastcgiProcess(const std::string& program,
+                   const std::map<std::string, std::string>& environment,
                    const std::vector<std::string>& extra_args = {});
     ~FastcgiProcess();
     FastcgiProcess(const FastcgiProcess&) = delete;
@@ -96,6 +97,7 @@ class FastcgiProcess {
 };
 
 // The CGI variables of a GET request for `path` and `query`, as a web server hands them over.
-std::map<std::string, std::string> request_params(const std::string& path, const std::string& query);
+std::map<std::string, std::string> request_params(const std::string& path,
+                                                  const std::string& query);
 
 }  // namespace dossierxml::testing

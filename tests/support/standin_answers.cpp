@@ -3,8 +3,7 @@
 namespace dossierxml::testing {
 
 test_support::StandinAnswer xml_answer(const std::string& body) {
-    return test_support::StandinAnswer(200, "application/xml",
-                                       "<?xml version=\"1.0\"?>\n" + body);
+    return test_support::StandinAnswer(200, "application/xml", "<?xml version=\"1.0\"?>\n" + body);
 }
 
 test_support::StandinAnswer cleared_history() {
