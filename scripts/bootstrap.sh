@@ -2,7 +2,8 @@
 # Installs the Debian packages that dossierxml needs, in one of two sets:
 #   bootstrap.sh demo   building the program and serving the demo (scripts/run.sh)
 #   bootstrap.sh test   everything the tests need besides: the other database engines, the other
-#                       web servers, clang for the sanitizer and fuzz builds, the package checkers
+#                       web servers, clang for the sanitizer and fuzz builds (and clang-format,
+#                       whose check is part of the test command), the package checkers
 #                       and Prometheus's promtool, which checks the status page's format, and
 #                       cgi-fcgi, a FastCGI client for the package's checks (the default)
 # Idempotent: runs apt-get only when something is missing.
@@ -21,7 +22,7 @@ demo=(
 )
 test=(
   "${demo[@]}"
-  clang libclang-rt-dev llvm
+  clang libclang-rt-dev llvm clang-format
   odbc-postgresql postgresql mariadb-server odbc-mariadb
   libxml2-utils apache2 apache2-utils nginx fcgiwrap spawn-fcgi
   locales python3 groff-base bsdextrautils iproute2
