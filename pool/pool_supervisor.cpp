@@ -78,7 +78,11 @@ extern "C" void on_stop(int) {
 extern "C" void on_reload(int) {
     reload_signal = 1;
 }
-extern "C" void on_child(int) {}
+volatile std::sig_atomic_t child_signal = 0;
+
+extern "C" void on_child(int) {
+    child_signal = 1;
+}
 
 class Supervisor final : private RequestDispatch {
   public:
@@ -122,6 +126,8 @@ class Supervisor final : private RequestDispatch {
     bool stopping_ = false;
     Clock::time_point stop_deadline_{};
     bool crash_loop_ = false;
+    Clock::time_point next_tick_{};
+    std::vector<pollfd> watched_;  // kept from one wait to the next: no allocation per wait
     sigset_t original_mask_{}, waiting_mask_{};
 };
 
@@ -456,8 +462,9 @@ void Supervisor::reload() {
 }
 
 void Supervisor::wait_and_serve() {
-    std::vector<pollfd> watched;
-    std::optional<Clock::time_point> until = Clock::now() + kTick;
+    std::vector<pollfd>& watched = watched_;
+    watched.clear();
+    std::optional<Clock::time_point> until = next_tick_;
     hub_->watch(watched, until);
     const std::size_t first_worker = watched.size();
     for (const Worker& worker : workers_)
@@ -510,10 +517,19 @@ int Supervisor::run() {
         if (std::exchange(reload_signal, 0) != 0 && !stopping_)
             reload();
         hub_->dispatch_waiting(*this);
-        reap();
-        top_up();
-        check_time_limits();
-        if (stopping_ && (hub_->drained() || Clock::now() >= stop_deadline_))
+        // What costs system calls or scoreboard reads is done when a worker ended, and at each
+        // tick, never once per request.
+        const Clock::time_point now = Clock::now();
+        const bool tick = now >= next_tick_;
+        if (std::exchange(child_signal, 0) != 0 || tick) {
+            reap();
+            top_up();
+        }
+        if (tick) {
+            next_tick_ = now + kTick;
+            check_time_limits();
+        }
+        if (stopping_ && (hub_->drained() || now >= stop_deadline_))
             retire_all();
         board_.set_connections(static_cast<unsigned>(hub_->held()),
                                static_cast<unsigned>(hub_->answering()));
