@@ -63,7 +63,7 @@ std::size_t ConnectionHub::answering() const {
 
 bool ConnectionHub::drained() const {
     return stopping_ && std::none_of(held_.begin(), held_.end(), [](const auto& h) {
-               return h.second.state != State::Closing;
+               return h.second.state != State::Closing && h.second.state != State::Parked;
            });
 }
 
@@ -165,9 +165,25 @@ void ConnectionHub::answered(ConnectionId id, bool keep, RequestDispatch& dispat
     end_request(id, held, held.connection.answered_elsewhere(keep), dispatch);
 }
 
+void ConnectionHub::parked(ConnectionId id) {
+    const auto found = held_.find(id);
+    if (found != held_.end() && found->second.state == State::Lent)
+        found->second.state = State::Parked;
+}
+
+void ConnectionHub::unparked(ConnectionId id, bool close, RequestDispatch& dispatch) {
+    const auto found = held_.find(id);
+    if (found == held_.end() || found->second.state != State::Parked)
+        return;
+    Held& held = found->second;
+    held.state = State::Lent;
+    end_request(id, held, held.connection.answered_elsewhere(!close), dispatch);
+}
+
 void ConnectionHub::lost(ConnectionId id, RequestDispatch& dispatch) {
     const auto found = held_.find(id);
-    if (found == held_.end() || found->second.state != State::Lent)
+    if (found == held_.end() ||
+        (found->second.state != State::Lent && found->second.state != State::Parked))
         return;
     // Part of an answer may have been written: the connection cannot carry another.
     log_failure("a worker ended while it answered a request: its connection is closed");

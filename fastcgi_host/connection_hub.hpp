@@ -66,20 +66,30 @@ class ConnectionHub {
     // The worker answered the request of connection `id`; `keep`: the connection carries the
     // next one (unless the hub is stopping). Nothing for an unknown id.
     void answered(ConnectionId id, bool keep, RequestDispatch& dispatch);
-    // The worker answering connection `id` died: the request fails and the connection closes.
+    // The worker that answered connection `id` keeps it while it has nothing else to do, and
+    // answers its next requests itself: the hub does not read it meanwhile.
+    void parked(ConnectionId id);
+    // The worker gives connection `id` back: it is read again (its next request due within the
+    // idle timeout from now), or closed when `close` (or when the hub is stopping).
+    void unparked(ConnectionId id, bool close, RequestDispatch& dispatch);
+    // The worker answering or keeping connection `id` died: the request fails and the
+    // connection closes.
     void lost(ConnectionId id, RequestDispatch& dispatch);
+    // Requests read whole that wait for a free worker.
+    std::size_t waiting() const { return waiting_.size(); }
 
     // A stop: no connection is accepted any more, idle ones close now, the others once their
     // request is answered (or their deadline passes).
     void stop(RequestDispatch& dispatch);
-    // True once stopped with no request read, waiting or being answered.
+    // True once stopped with no request read, waiting or being answered (connections the
+    // workers keep come back when the workers end).
     bool drained() const;
     // Connections held (every one, lent to a worker or not), and those being answered.
     std::size_t held() const;
     std::size_t answering() const;
 
   private:
-    enum class State { Reading, Waiting, Lent, Closing };
+    enum class State { Reading, Waiting, Lent, Parked, Closing };
     struct Held {
         UniqueFd fd;
         FastCgiConnection connection;

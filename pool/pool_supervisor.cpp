@@ -64,7 +64,7 @@ struct Worker {
     bool ready = false;                        // it said it is free for requests
     bool leaving = false;                      // told to stop, or retiring: no more requests
     std::optional<ConnectionId> serving{};      // the connection whose request it answers
-    std::optional<ConnectionId> keeps{};        // the connection whose descriptor it keeps
+    std::optional<ConnectionId> keeps{};        // the connection it keeps (answering its requests)
     std::optional<Clock::time_point> kill_at{};  // set once it was told to stop
     std::optional<SlotView> killed_request{};   // the request it was killed for
 };
@@ -214,8 +214,11 @@ bool Supervisor::dispatch(ConnectionId id, int fd, const FastCgiRequest& request
             if (!worker.ready || worker.leaving || worker.serving || worker.kill_at ||
                 worker.generation != generation_ || !worker.handoff.valid())
                 continue;
-            if (chosen == nullptr || worker.keeps == id)
+            // One that answers a request of the connection it keeps is busy: its turn is taken.
+            if (board_.take_turn(worker.slot, Turn::Handed)) {
                 chosen = &worker;
+                break;
+            }
         }
         if (chosen == nullptr)
             return false;
@@ -231,7 +234,6 @@ bool Supervisor::dispatch(ConnectionId id, int fd, const FastCgiRequest& request
             continue;
         }
         chosen->serving = id;
-        chosen->keeps = id;
         return true;
     }
 }
@@ -264,15 +266,26 @@ void Supervisor::on_frame(Worker& worker, const Frame& frame) {
             if (worker.serving != done.connection)
                 throw HandoffError("a worker reported a request it was not given");
             worker.serving.reset();
-            if (!done.keep)
-                worker.keeps.reset();
             if (done.retiring && !worker.leaving) {
                 // Its own planned end (MaxRequests, its memory): one in its place starts now.
                 worker.leaving = true;
                 if (worker.generation == generation_ && !stopping_)
                     ++replacements_due_;
             }
-            hub_->answered(done.connection, done.keep, *this);
+            if (done.keep && !done.retiring) {
+                // It keeps the connection and answers its next requests itself.
+                worker.keeps = done.connection;
+                hub_->parked(done.connection);
+            } else {
+                hub_->answered(done.connection, done.keep, *this);
+            }
+            return;
+        }
+        case HandoffKind::Unpark: {
+            const UnparkNotice notice = decode_unpark(frame.body);
+            if (worker.keeps == notice.connection)
+                worker.keeps.reset();
+            hub_->unparked(notice.connection, notice.close, *this);
             return;
         }
         default:
@@ -311,10 +324,17 @@ void Supervisor::reap() {
                 hear(*it);
             const Worker ended = std::move(*it);
             workers_.erase(it);
+            // A connection it kept goes back to the pool, unless it was answering a request of
+            // it when it ended.
+            const bool answering_kept = board_.turn(ended.slot) == Turn::Kept;
             board_.release_services_of(ended.slot);
             board_.release_slot(ended.slot);
             if (ended.serving)
                 hub_->lost(*ended.serving, *this);
+            if (ended.keeps && answering_kept)
+                hub_->lost(*ended.keeps, *this);
+            else if (ended.keeps)
+                hub_->unparked(*ended.keeps, false, *this);
             on_ended(ended, status);
             break;
         }
@@ -531,6 +551,7 @@ int Supervisor::run() {
         }
         if (stopping_ && (hub_->drained() || now >= stop_deadline_))
             retire_all();
+        board_.set_requests_waiting(static_cast<unsigned>(hub_->waiting()));
         board_.set_connections(static_cast<unsigned>(hub_->held()),
                                static_cast<unsigned>(hub_->answering()));
     }
