@@ -16,7 +16,7 @@ constexpr std::size_t kMaxDigits = 9;
 
 // The table. Each line: id, file, section, key, kind, default as documented, default number,
 // min, max, unit, what 0 means, applied at a reload, meaning.
-constexpr std::array<SettingDeclaration, 30> kTable{{
+constexpr std::array<SettingDeclaration, 32> kTable{{
     {Setting::DuaUser, nullptr, "DUA", "User", K::Text, "the data source's own setting", 0,
      kNoLimit, kNoLimit, "", "", true, "user name for the dossier database (data source `DUA`)"},
     {Setting::DuaPassword, nullptr, "DUA", "Password", K::Secret, "the data source's own setting",
@@ -26,78 +26,105 @@ constexpr std::array<SettingDeclaration, 30> kTable{{
      "user name for the customs-reference database (data source `ADUANA`)"},
     {Setting::AduanaPassword, nullptr, "ADUANA", "Password", K::Secret,
      "the data source's own setting", 0, kNoLimit, kNoLimit, "", "", true, "its password"},
-    {Setting::DatabaseConnectTimeout, nullptr, "Database", "ConnectTimeout", K::Number, "10", 10,
-     1, 3600, "seconds", "", true,
+    {Setting::DatabaseConnectTimeout, nullptr, "Database", "ConnectTimeout", K::Number, "10", 10, 1,
+     3600, "seconds", "", true,
      "seconds each database connection may take; longer is a failed connection"},
     {Setting::DatabaseQueryTimeout, nullptr, "Database", "QueryTimeout", K::Number, "30", 30, 1,
      86400, "seconds", "", true,
-     "seconds one statement may take, its execution and the reading of its rows together; longer fails the request with the error page"},
+     "seconds one statement may take, its execution and the reading of its rows together; longer "
+     "fails the request with the error page"},
     {Setting::HistoryUrl, nullptr, "Services", "HistoryUrl", K::Address, "none", 0, kNoLimit,
      kNoLimit, "", "", true,
-     "scheme and host of the customs authority's history service, e.g. `https://host` (the program adds the path); empty: a numbered dossier whose broker has credentials answers the error page"},
+     "scheme and host of the customs authority's history service, e.g. `https://host` (the program "
+     "adds the path); empty: a numbered dossier whose broker has credentials answers the error "
+     "page"},
     {Setting::TaxStubUrl, nullptr, "Services", "TaxStubUrl", K::Address, "none", 0, kNoLimit,
      kNoLimit, "", "", true,
-     "scheme and host of the tax payment stub service, e.g. `http://host:port` (the program adds the path); empty: the taxes stay empty"},
+     "scheme and host of the tax payment stub service, e.g. `http://host:port` (the program adds "
+     "the path); empty: the taxes stay empty"},
     {Setting::CaFile, nullptr, "Services", "CAFile", K::File, "the system's store alone", 0,
      kNoLimit, kNoLimit, "", "", true,
      "PEM file of certificate authorities trusted for HTTPS calls besides the system's store"},
-    {Setting::ServicesConnectTimeout, nullptr, "Services", "ConnectTimeout", K::Number, "10", 10,
-     1, 3600, "seconds", "", true, "seconds to wait for an outside service's connection"},
+    {Setting::ServicesConnectTimeout, nullptr, "Services", "ConnectTimeout", K::Number, "10", 10, 1,
+     3600, "seconds", "", true, "seconds to wait for an outside service's connection"},
     {Setting::ServicesTimeout, nullptr, "Services", "Timeout", K::Number, "30", 30, 1, 3600,
      "seconds", "", true, "seconds an outside call may take in all"},
-    {Setting::KeepAlive, nullptr, "Services", "KeepAlive", K::Number, "60", 60, 0, 86400,
-     "seconds", "a new connection for every call", true,
+    {Setting::KeepAlive, nullptr, "Services", "KeepAlive", K::Number, "60", 60, 0, 86400, "seconds",
+     "a new connection for every call", true,
      "seconds a persistent process keeps an idle connection to a service for the next call"},
-    {Setting::FailuresBeforePause, nullptr, "Services", "FailuresBeforePause", K::Number, "5", 5,
-     1, 1000, "", "", true,
-     "calls in a row to one service that failed to connect or timed out before calls to it pause (in a pool the calls of every worker count, and the pause holds for all)"},
+    {Setting::FailuresBeforePause, nullptr, "Services", "FailuresBeforePause", K::Number, "5", 5, 1,
+     1000, "", "", true,
+     "calls in a row to one service that failed to connect or timed out before calls to it pause "
+     "(in a pool the calls of every worker count, and the pause holds for all)"},
     {Setting::PauseSeconds, nullptr, "Services", "PauseSeconds", K::Number, "30", 30, 1, 86400,
      "seconds", "", true,
-     "how long such a pause lasts: the service's failure is answered at once, then one call tries again; a pause's start and end are always logged"},
+     "how long such a pause lasts: the service's failure is answered at once, then one call tries "
+     "again; a pause's start and end are always logged"},
     {Setting::MaxWaiting, nullptr, "Services", "MaxWaiting", K::Number,
      "half the workers, at least 1", 0, 0, 128, "", "half the workers, at least 1", true,
-     "workers of a pool that may wait on one slow outside service at once (see SlowAfterMs); a call beyond it fails at once as that service's failure does"},
+     "workers of a pool that may wait on one slow outside service at once (see SlowAfterMs); a "
+     "call beyond it fails at once as that service's failure does"},
     {Setting::SlowAfterMs, nullptr, "Services", "SlowAfterMs", K::Number, "1000", 1000, 1, 60000,
      "milliseconds", "", true,
-     "a call still unanswered after this many milliseconds marks its service slow: from then on the calls to it count against MaxWaiting, until one answers within this time; a service answering in its usual time is never limited"},
+     "a call still unanswered after this many milliseconds marks its service slow: from then on "
+     "the calls to it count against MaxWaiting, until one answers within this time; a service "
+     "answering in its usual time is never limited"},
     {Setting::LogErrors, nullptr, "Log", "Errors", K::Switch, "0 (off)", 0, kNoLimit, kNoLimit, "",
      "", true,
-     "on (`1`, `true`, `yes`, `on`, any letter case): one line per failure on standard error (the web server's error log); `0`, `false`, `no`, `off`: quiet"},
+     "on (`1`, `true`, `yes`, `on`, any letter case): one line per failure on standard error (the "
+     "web server's error log); `0`, `false`, `no`, `off`: quiet"},
     {Setting::MaxParams, nullptr, "FastCGI", "MaxParams", K::Number, "1048576", 1048576, 1,
      67108864, "bytes", "", true,
-     "bytes of parameters one FastCGI request may bring; a request with more is refused and its connection closed"},
+     "bytes of parameters one FastCGI request may bring; a request with more is refused and its "
+     "connection closed"},
     {Setting::IdleTimeout, nullptr, "FastCGI", "IdleTimeout", K::Number, "10", 10, 1, 3600,
      "seconds", "", true,
-     "seconds a FastCGI connection may take to bring a whole request, or to take any of an answer, before it is closed"},
-    {Setting::MaxConnections, nullptr, "FastCGI", "MaxConnections", K::Number, "32", 32, 1, 4096,
+     "seconds a FastCGI connection may take to bring a whole request, or to take any of an answer, "
+     "before it is closed"},
+    {Setting::MaxConnections, nullptr, "FastCGI", "MaxConnections", K::Number, "256", 256, 1, 4096,
      "", "", true,
-     "web server connections one process (each worker of a pool) holds open at once, kept ones included; it serves whichever has a request ready, and past the limit closes the one idle the longest"},
+     "web server connections the pool holds open at once, kept ones included; each request goes "
+     "to whichever worker is free, and past the limit the connection idle the longest is closed"},
     {Setting::Workers, nullptr, "FastCGI", "Workers", K::Number, "8", 8, 1, 128, "", "", true,
-     "worker processes of the pool; 1 is a single process without a supervisor"},
+     "worker processes of the pool (1: a pool of one worker)"},
     {Setting::MaxRequests, nullptr, "FastCGI", "MaxRequests", K::Number, "10000", 10000, 0,
      100000000, "", "never", true, "a worker ends after this many requests and is replaced"},
-    {Setting::RequestTimeout, nullptr, "FastCGI", "RequestTimeout", K::Number, "120", 120, 0,
-     86400, "seconds", "no limit", true,
-     "seconds one request may hold a worker: past it the supervisor kills the worker, logs the request and starts another"},
-    {Setting::SlowLog, nullptr, "FastCGI", "SlowLog", K::Number, "5", 5, 0, 86400, "seconds",
-     "off", true, "a request that took longer is logged with the time of each stage"},
+    {Setting::RequestTimeout, nullptr, "FastCGI", "RequestTimeout", K::Number, "120", 120, 0, 86400,
+     "seconds", "no limit", true,
+     "seconds one request may hold a worker: past it the supervisor kills the worker, logs the "
+     "request and starts another"},
+    {Setting::SlowLog, nullptr, "FastCGI", "SlowLog", K::Number, "5", 5, 0, 86400, "seconds", "off",
+     true, "a request that took longer is logged with the time of each stage"},
     {Setting::GracefulStop, nullptr, "FastCGI", "GracefulStop", K::Number, "30", 30, 1, 3600,
      "seconds", "", true,
-     "seconds the workers get to finish their request at a stop or reload before they are killed: a longer request is lost, so make it RequestTimeout where none may be"},
+     "seconds the workers get to finish their request at a stop or reload before they are killed: "
+     "a longer request is lost, so make it RequestTimeout where none may be"},
     {Setting::StatusPath, nullptr, "FastCGI", "StatusPath", K::Path, "off", 0, kNoLimit, kNoLimit,
      "", "", true, "a path answered with the pool's status instead of a dossier, e.g. `/status`"},
-    {Setting::MaxWorkerMemory, nullptr, "FastCGI", "MaxWorkerMemory", K::Number, "64", 64, 0,
-     65536, "MiB", "no limit", true,
+    {Setting::MaxWorkerMemory, nullptr, "FastCGI", "MaxWorkerMemory", K::Number, "64", 64, 0, 65536,
+     "MiB", "no limit", true,
      "a worker above it after a request gives freed memory back, and if still above, is replaced"},
-    {Setting::AllowedClients, nullptr, "FastCGI", "AllowedClients", K::AddressList,
-     "127.0.0.1,::1", 0, kNoLimit, kNoLimit, "", "", true,
-     "numeric addresses (or `any`) of the web servers that may connect to a TCP listener; another client is closed before anything is read"},
+    {Setting::AllowedClients, nullptr, "FastCGI", "AllowedClients", K::AddressList, "127.0.0.1,::1",
+     0, kNoLimit, kNoLimit, "", "", true,
+     "numeric addresses (or `any`) of the web servers that may connect to a TCP listener; another "
+     "client is closed before anything is read"},
     {Setting::SocketGroup, nullptr, "FastCGI", "SocketGroup", K::Group, "the process's group", 0,
      kNoLimit, kNoLimit, "", "", false,
-     "the group of a socket file, which is made mode 0660 (one handed over on standard input only when set)"},
+     "the group of a socket file, which is made mode 0660 (one handed over on standard input only "
+     "when set)"},
     {Setting::FastCgiUser, nullptr, "FastCGI", "User", K::Account, "none", 0, kNoLimit, kNoLimit,
      "", "", false,
-     "started as root (with `--fastcgi` or a socket on standard input), the process switches to this account once its socket is bound; without it a root start is refused unless `--allow-root` is given"},
+     "started as root (with `--fastcgi` or a socket on standard input), the process switches to "
+     "this account once its socket is bound; without it a root start is refused unless "
+     "`--allow-root` is given"},
+    {Setting::AnswerMemory, nullptr, "Answers", "MemoryBytes", K::Number, "1048576", 1048576, 4096,
+     268435456, "bytes", "", true,
+     "bytes of a listing held in memory; a longer one goes on in an unnamed temporary file in "
+     "TempFolder, gone with the request, and is sent from there"},
+    {Setting::TempFolder, nullptr, "Answers", "TempFolder", K::Text, "/var/tmp", 0, kNoLimit,
+     kNoLimit, "", "", true,
+     "folder of those temporary files (the service unit makes /var/tmp private to it); one the "
+     "program cannot write in fails such a listing with the error page"},
 }};
 
 constexpr bool ids_in_order() {
@@ -108,7 +135,7 @@ constexpr bool ids_in_order() {
     return true;
 }
 static_assert(ids_in_order(), "the table lists the settings in the order of their ids");
-static_assert(static_cast<std::size_t>(Setting::FastCgiUser) + 1 == kTable.size(),
+static_assert(static_cast<std::size_t>(Setting::TempFolder) + 1 == kTable.size(),
               "every setting has its line");
 
 std::optional<long> whole_number(std::string_view text) noexcept {

@@ -44,6 +44,8 @@ enum class Setting {
     AllowedClients,
     SocketGroup,
     FastCgiUser,
+    AnswerMemory,
+    TempFolder,
 };
 
 enum class SettingKind {
@@ -61,7 +63,7 @@ enum class SettingKind {
 
 struct SettingDeclaration {
     Setting id;
-    const char* file;     // nullptr: the service's own settings file
+    const char* file;  // nullptr: the service's own settings file
     const char* section;
     const char* key;
     SettingKind kind;

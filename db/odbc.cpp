@@ -1,6 +1,7 @@
 #include "db/odbc.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 #include "config/request_stage.hpp"
@@ -155,6 +156,8 @@ void Query::close() noexcept {
         SQLFreeStmt(handle_, SQL_CLOSE);
     if (any_bound_)
         SQLFreeStmt(handle_, SQL_UNBIND);
+    if (block_ > 1)
+        unbind_block();
     if (statement_ != nullptr)
         connection_.give_back(*statement_);
     statement_ = nullptr;
@@ -169,13 +172,20 @@ void Query::close() noexcept {
 void Query::clear_sql() {
     lines_.clear();
     parameters_.clear();
+    block_rows_wanted_ = 1;
 }
 
 void Query::add(std::string_view line) {
     lines_.emplace_back(line);
 }
 
+bool can_equal_stored_text(std::string_view value) noexcept {
+    return value.find('\0') == std::string_view::npos;
+}
+
 void Query::bind(std::string_view value) {
+    if (!can_equal_stored_text(value))
+        throw std::invalid_argument("a text parameter holds a NUL, which no driver compares whole");
     parameters_.push_back({utf8_to_utf16(value), 0, false, 0});
 }
 
@@ -223,6 +233,13 @@ void Query::next() {
     if (!open_ || eof_)
         return;
     DOSSIERXML_INVARIANT(handle_ != SQL_NULL_HSTMT);
+    // The next row of a block already fetched: no call into the driver.
+    if (row_in_block_ + 1 < rows_in_block_) {
+        ++row_in_block_;
+        ++rows_read_;
+        noting_connection_failures(connection_, [this] { load_row(); });
+        return;
+    }
     noting_connection_failures(connection_, [this] { within_time_limit(&Query::fetch); });
 }
 
@@ -281,6 +298,8 @@ void Query::run_and_fetch_first() {
     check(SQLExecute(handle_), SQL_HANDLE_STMT, handle_, "running a statement");
     open_ = true;
     describe_columns();
+    if (block_rows_wanted_ > 1)
+        bind_block(block_rows_wanted_);
     fetch();
 }
 

@@ -10,6 +10,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
@@ -149,6 +150,12 @@ class Connection {
     StatementWatchdog watchdog_;
 };
 
+// Whether a stored text can equal `value`: false when it holds a NUL. No engine the service reads
+// compares such a value whole (SQLite's driver cuts a bound Unicode text at its first NUL whatever
+// length it is given, PostgreSQL's text cannot hold a NUL), and a cut value would match the text
+// before the NUL; so a caller answers "nothing matches" without asking. Never throws.
+bool can_equal_stored_text(std::string_view value) noexcept;
+
 // A query object on one connection, used as: close(), clear_sql(), add() each line, bind() each
 // text parameter (for the "?" markers, in order), open(), then read rows until eof().
 class Query {
@@ -165,10 +172,16 @@ class Query {
     void clear_sql();
     // Appends one statement line; lines are joined with line breaks.
     void add(std::string_view line);
-    // Adds the next text parameter value (UTF-8), bound as Unicode text.
+    // Adds the next text parameter value (UTF-8), bound as Unicode text. Throws
+    // std::invalid_argument when can_equal_stored_text(value) is false: a driver would compare
+    // the value cut at its NUL.
     void bind(std::string_view value);
     // Adds the next parameter value as a whole number (SQL INTEGER).
     void bind_int(std::int32_t value);
+    // Asks the next open() to fetch `rows` rows per call into bound buffers, for a statement
+    // with many rows: where the driver allows it (bound columns of bounded size, SQLGetData
+    // within a block), else row by row as always. Until clear_sql().
+    void fetch_in_blocks(std::size_t rows) { block_rows_wanted_ = std::max<std::size_t>(rows, 1); }
     // close(), clear_sql() and add() of each line: a new statement without parameters yet.
     void set_statement(std::initializer_list<std::string> lines);
     // Runs the statement and moves to the first row. Throws OdbcError on failure, and
@@ -234,10 +247,19 @@ class Query {
     // Binds the columns of bounded size, where the driver allows reading the others with
     // SQLGetData, so that fetching a row delivers them in one call. Done before the second row.
     void bind_columns();
+    // Binds every column for `rows` rows a fetch and sets the row array, when the statement
+    // asked for blocks and the driver and the columns allow; false when not.
+    bool bind_block(std::size_t rows);
+    // Puts the row array back to one row (the statement handle is kept for other queries).
+    void unbind_block() noexcept;
+    // What SQLGetData allows beside bound columns (SQL_GETDATA_EXTENSIONS, asked once).
+    SQLUINTEGER getdata_extensions();
     // Whether the driver reads unbound columns with SQLGetData after bound ones, in any order,
-    // and bound ones too (asked once).
+    // and bound ones too.
     bool driver_mixes_bound_and_read_columns();
     void fetch();
+    // Takes the current row (of the block fetched) into `row_`.
+    void load_row();
     // Runs `step` (calls into the driver for this statement) under the statement's time limit.
     void within_time_limit(void (Query::*step)());
     // Takes bound column `position` of the current row into `text`; false when it is NULL.
@@ -272,8 +294,15 @@ class Query {
     std::vector<char16_t> bound_;  // the bound columns' buffers, one after the other
     std::vector<SQLLEN> indicators_;
     bool any_bound_ = false;
+    // Rows a fetch brings: 1, or the block's size once bind_block() set the row array. The
+    // bound buffers and indicators are column-wise: a column's `block_` values in a row.
+    std::size_t block_ = 1;
+    std::size_t block_rows_wanted_ = 1;
+    SQLULEN rows_in_block_ = 0;  // set by the driver at each fetch
+    std::size_t row_in_block_ = 0;
+    std::vector<SQLUSMALLINT> row_status_;
     std::size_t rows_read_ = 0;  // of the open result
-    std::optional<bool> mixes_bound_and_read_;
+    std::optional<SQLUINTEGER> getdata_extensions_;
     bool open_ = false;
     bool eof_ = true;
     // What is left of the statement's time limit.

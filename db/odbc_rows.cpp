@@ -89,16 +89,20 @@ void Query::describe_columns() {
     rows_read_ = 0;
 }
 
-bool Query::driver_mixes_bound_and_read_columns() {
-    if (!mixes_bound_and_read_) {
+SQLUINTEGER Query::getdata_extensions() {
+    if (!getdata_extensions_) {
         SQLUINTEGER extensions = 0;
         check(SQLGetInfo(connection_.handle(), SQL_GETDATA_EXTENSIONS, &extensions,
                          sizeof extensions, nullptr),
               SQL_HANDLE_DBC, connection_.handle(), "asking what SQLGetData allows");
-        const SQLUINTEGER needed = SQL_GD_ANY_COLUMN | SQL_GD_ANY_ORDER | SQL_GD_BOUND;
-        mixes_bound_and_read_ = (extensions & needed) == needed;
+        getdata_extensions_ = extensions;
     }
-    return *mixes_bound_and_read_;
+    return *getdata_extensions_;
+}
+
+bool Query::driver_mixes_bound_and_read_columns() {
+    const SQLUINTEGER needed = SQL_GD_ANY_COLUMN | SQL_GD_ANY_ORDER | SQL_GD_BOUND;
+    return (getdata_extensions() & needed) == needed;
 }
 
 void Query::bind_columns() {
@@ -114,33 +118,81 @@ void Query::bind_columns() {
             info.bound_at = kNotBound;
         return;
     }
-    bound_.resize(units);
-    indicators_.assign(columns_.size(), 0);
+    bound_.resize(units * block_);
+    indicators_.assign(columns_.size() * block_, 0);
     any_bound_ = true;
     for (std::size_t i = 0; i < columns_.size(); ++i) {
         const ColumnInfo& info = columns_[i];
         if (info.bound_at == kNotBound)
             continue;
+        // Column-wise: the column's values of a block one after the other.
         check(SQLBindCol(handle_, static_cast<SQLUSMALLINT>(i + 1), SQL_C_WCHAR,
-                         bound_.data() + info.bound_at,
-                         static_cast<SQLLEN>(info.piece_units * sizeof(char16_t)), &indicators_[i]),
+                         bound_.data() + info.bound_at * block_,
+                         static_cast<SQLLEN>(info.piece_units * sizeof(char16_t)),
+                         &indicators_[i * block_]),
               SQL_HANDLE_STMT, handle_, "binding a column");
     }
+}
+
+// A block needs every column bound (a value longer than its buffer is read again with SQLGetData
+// at its row, which SQL_GD_BLOCK allows); a driver or a column that does not allow it reads row
+// by row.
+bool Query::bind_block(std::size_t rows) {
+    const bool every_column_bounded =
+        std::all_of(columns_.begin(), columns_.end(),
+                    [](const ColumnInfo& info) { return info.piece_units > 0; });
+    if (!every_column_bounded || !driver_mixes_bound_and_read_columns() ||
+        (getdata_extensions() & SQL_GD_BLOCK) == 0)
+        return false;
+    const SQLRETURN set =
+        SQLSetStmtAttr(handle_, SQL_ATTR_ROW_ARRAY_SIZE,
+                       reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(rows)), 0);
+    if (set != SQL_SUCCESS) {  // refused, or changed to another size (01S02): row by row
+        unbind_block();
+        return false;
+    }
+    block_ = rows;
+    row_status_.assign(rows, SQL_ROW_SUCCESS);
+    check(SQLSetStmtAttr(handle_, SQL_ATTR_ROWS_FETCHED_PTR, &rows_in_block_, 0), SQL_HANDLE_STMT,
+          handle_, "setting the fetched rows' counter");
+    check(SQLSetStmtAttr(handle_, SQL_ATTR_ROW_STATUS_PTR, row_status_.data(), 0), SQL_HANDLE_STMT,
+          handle_, "setting the rows' status array");
+    bind_columns();
+    return true;
+}
+
+void Query::unbind_block() noexcept {
+    SQLSetStmtAttr(handle_, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(SQLULEN{1}), 0);
+    SQLSetStmtAttr(handle_, SQL_ATTR_ROWS_FETCHED_PTR, nullptr, 0);
+    SQLSetStmtAttr(handle_, SQL_ATTR_ROW_STATUS_PTR, nullptr, 0);
+    block_ = 1;
+    rows_in_block_ = 0;
+    row_in_block_ = 0;
 }
 
 void Query::fetch() {
     DOSSIERXML_INVARIANT(open_ && handle_ != SQL_NULL_HSTMT);
     // Binding pays from the second row on: most lookups read one row and never bind.
-    if (rows_read_ == 1)
+    if (rows_read_ == 1 && block_ == 1)
         bind_columns();
     const SQLRETURN rc = check(SQLFetch(handle_), SQL_HANDLE_STMT, handle_, "fetching a row");
-    if (rc == SQL_NO_DATA) {
+    if (rc == SQL_NO_DATA || (block_ > 1 && rows_in_block_ == 0)) {
         eof_ = true;
         row_.clear();
+        rows_in_block_ = 0;
         return;
     }
     eof_ = false;
+    row_in_block_ = 0;
+    if (block_ == 1)
+        rows_in_block_ = 0;  // not counted by the driver: nothing left in a block
     ++rows_read_;
+    load_row();
+}
+
+void Query::load_row() {
+    if (block_ > 1 && row_status_[row_in_block_] == SQL_ROW_ERROR)
+        throw OdbcError("HY000", "The driver failed to read a row");
     row_.resize(columns_.size());
     // Columns are read once each, in order, which every driver supports.
     for (std::size_t i = 0; i < columns_.size(); ++i) {
@@ -153,9 +205,9 @@ void Query::fetch() {
 }
 
 bool Query::take_bound(std::size_t position, std::u16string& text) {
-    DOSSIERXML_INVARIANT(position < indicators_.size() &&
+    DOSSIERXML_INVARIANT(position * block_ + row_in_block_ < indicators_.size() &&
                          columns_[position].bound_at != kNotBound);
-    const SQLLEN indicator = indicators_[position];
+    const SQLLEN indicator = indicators_[position * block_ + row_in_block_];
     if (indicator == SQL_NULL_DATA)
         return false;
     const ColumnInfo& info = columns_[position];
@@ -167,7 +219,8 @@ bool Query::take_bound(std::size_t position, std::u16string& text) {
     }
     // As in append_piece: the reported end, or the terminator after it where the driver
     // reported too little.
-    const char16_t* data = bound_.data() + info.bound_at;
+    const char16_t* data =
+        bound_.data() + info.bound_at * block_ + row_in_block_ * info.piece_units;
     const char16_t* end =
         std::find(data + static_cast<std::size_t>(indicator) / 2, data + room, u'\0');
     text.assign(data, static_cast<std::size_t>(end - data));
@@ -177,6 +230,12 @@ bool Query::take_bound(std::size_t position, std::u16string& text) {
 bool Query::read_text(std::size_t position, std::u16string& text) {
     text.clear();
     const auto column = static_cast<SQLUSMALLINT>(position + 1);
+    if (block_ > 1) {
+        // SQLGetData reads the row the cursor is positioned on within the block.
+        check(SQLSetPos(handle_, static_cast<SQLSETPOSIROW>(row_in_block_ + 1), SQL_POSITION,
+                        SQL_LOCK_NO_CHANGE),
+              SQL_HANDLE_STMT, handle_, "positioning on a row of the block");
+    }
     std::size_t capacity = columns_[position].piece_units;
     if (capacity == 0) {
         // Nothing bounds the value: ask for its length first (a read into no room takes

@@ -12,7 +12,7 @@
 namespace dossierxml {
 
 struct PoolSettings {
-    unsigned workers = 8;                     // Workers: 1 is a single process, no supervisor
+    unsigned workers = 8;                     // Workers
     long max_requests = 10000;                // MaxRequests: a worker's requests; 0 = no end
     std::chrono::seconds request_timeout{120};  // RequestTimeout: 0 = no limit
     std::chrono::seconds slow_log{5};         // SlowLog: 0 = off

@@ -236,10 +236,6 @@ void PoolWorker::waiting_for_request() {
     board_.set_state(slot_, WorkerState::Idle);
 }
 
-void PoolWorker::connections_open(std::size_t count) {
-    board_.set_connections(slot_, static_cast<unsigned>(count));
-}
-
 void PoolWorker::stopping() {
     board_.set_state(slot_, WorkerState::Stopping);
 }

@@ -67,7 +67,6 @@ struct Slot {
     SharedText<kTextSize> stages_passed;
     std::atomic<std::int64_t> stage_since_ns;
     std::atomic<unsigned> services_held[Scoreboard::kServices];
-    std::atomic<unsigned> connections;
 };
 
 // The writer's side of a slot's sequence count, a sequence lock: the count goes odd before the
@@ -101,6 +100,8 @@ constexpr int kTextReadTries = 10000;
 struct Scoreboard::Area {
     std::atomic<std::int64_t> started;
     std::atomic<unsigned> generation;
+    std::atomic<unsigned> connections_held;
+    std::atomic<unsigned> connections_answering;
     Count served, failed, killed, restarted, slow, waits_refused;
     std::atomic<unsigned> services[kServices];
     std::atomic<bool> services_slow[kServices];
@@ -153,7 +154,6 @@ std::size_t Scoreboard::claim_slot(unsigned generation) {
             slot.generation = generation;
             slot.requests = 0;
             slot.busy_since_ns = 0;
-            slot.connections = 0;
             return i;
         }
     }
@@ -171,8 +171,17 @@ void Scoreboard::set_state(std::size_t slot, WorkerState state) {
     area_->slots[slot].state = static_cast<int>(state);
 }
 
-void Scoreboard::set_connections(std::size_t slot, unsigned count) {
-    area_->slots[slot].connections = count;
+void Scoreboard::set_connections(unsigned held, unsigned answering) {
+    area_->connections_held = held;
+    area_->connections_answering = answering;
+}
+
+unsigned Scoreboard::connections_held() const {
+    return area_->connections_held;
+}
+
+unsigned Scoreboard::connections_answering() const {
+    return area_->connections_answering;
 }
 
 void Scoreboard::request_started(std::size_t index, std::string_view path,
@@ -229,7 +238,6 @@ SlotView Scoreboard::slot(std::size_t index) const {
     view.state = static_cast<WorkerState>(slot.state.load());
     view.generation = slot.generation;
     view.requests = slot.requests;
-    view.connections = slot.connections;
     const std::int64_t since = slot.busy_since_ns;
     if (view.state == WorkerState::Busy && since != 0)
         view.busy_seconds = static_cast<double>(monotonic_ns() - since) / 1e9;

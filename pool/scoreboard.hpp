@@ -34,7 +34,6 @@ struct SlotView {
     WorkerState state = WorkerState::Empty;
     unsigned generation = 0;
     std::uint64_t requests = 0;   // requests this worker began
-    unsigned connections = 0;     // web server connections it holds open
     double busy_seconds = 0;      // how long the request in progress has run; 0 when not busy
     std::string path;             // of the request in progress (or the last one), cut at 255 bytes
     std::string query;            // the same for its query string: for the log, never the status
@@ -75,6 +74,10 @@ class Scoreboard {
     std::time_t started() const;
     void set_generation(unsigned generation);
     unsigned generation() const;
+    // The web server connections the pool holds open, and those of them being answered.
+    void set_connections(unsigned held, unsigned answering);
+    unsigned connections_held() const;
+    unsigned connections_answering() const;
 
     // Supervisor: takes an empty slot for a worker about to start (state Starting, no pid yet)
     // and returns its index; kSlots when every slot is taken.
@@ -85,8 +88,6 @@ class Scoreboard {
 
     // Worker: its state; a busy worker goes back to idle through request_finished only.
     void set_state(std::size_t slot, WorkerState state);
-    // Worker: the web server connections it holds open now.
-    void set_connections(std::size_t slot, unsigned count);
     // Worker: a request on `path` with `query` begins now, in stage "start".
     void request_started(std::size_t slot, std::string_view path, std::string_view query);
     // Worker: the request in progress enters `stage`, after the stages `passed` (as SlotView's

@@ -12,8 +12,10 @@ namespace dossierxml {
 CgiRequest cgi_request_from_environment();
 
 // Writes a finished answer, header block then body, whole to file descriptor `fd` (one writev
-// call unless the descriptor takes less). Throws std::system_error when the descriptor fails.
-void write_answer(int fd, std::string_view header, std::string_view body);
+// call unless the descriptor takes less); a body spilled to its temporary file goes from the file
+// to `fd` in the kernel (sendfile), read back in pieces where `fd` does not take that. Throws
+// std::system_error when the descriptor or the file fails.
+void write_answer(int fd, std::string_view header, const ByteBuffer& body);
 
 // Answers the CGI request of the environment on standard output and returns the exit code: 0,
 // or 1 when the answer could not be written (the web server went away). Never throws.

@@ -8,8 +8,8 @@
 #include "config/diagnostics.hpp"
 #include "config/setting_numbers.hpp"
 #include "config/settings.hpp"
-#include "fastcgi_host/accept_loop.hpp"
 #include "fastcgi_host/fastcgi_access.hpp"
+#include "fastcgi_host/worker_loop.hpp"
 #include "pool/pool_settings.hpp"
 #include "pool/pool_supervisor.hpp"
 #include "service/answer.hpp"
@@ -45,34 +45,8 @@ class DossierAnswers {
         return answer;
     }
 
-    // The next request opens its connections with the settings then in force.
-    void forget_connections() { connections_.reset(); }
-
   private:
     std::optional<ModuleConnections> connections_;
-};
-
-// The accept loop's hooks in a single process: a reload, as a pool's new generation would, reads
-// the settings afresh and opens new connections with them.
-class SingleProcess final : public ServeHooks {
-  public:
-    explicit SingleProcess(DossierAnswers& answers) : answers_(answers) {}
-
-    void reload() override {
-        // As a pool's reload: a file that does not read as a start would is refused, and the
-        // process serves on with the settings it has.
-        const std::vector<std::string> problems = freeze_settings_if_they_read();
-        for (const std::string& problem : problems)
-            log_event("reload refused: " + problem +
-                      "; the process serves on with the settings it has");
-        if (!problems.empty())
-            return;
-        answers_.forget_connections();
-        log_event("settings reloaded: the next request is answered with them");
-    }
-
-  private:
-    DossierAnswers& answers_;
 };
 
 // The pool's name for what a path asks: the listing, or (every other path) a document.
@@ -85,13 +59,7 @@ int serve(int listen_fd, const RunDescription& run) {
     const RequestHandler answer = [&answers](const FastCgiRequest& request) {
         return answers(request);
     };
-    if (run.mode == RunDescription::Mode::FastCgiPool)
-        return run_pool(listen_fd, run.workers, answer, &dossier_request_kind);
-    // As a pool's generation: the settings of the start, whatever happens to the file, until a
-    // reload.
-    freeze_settings();
-    SingleProcess hooks(answers);
-    return serve_listener(listen_fd, answer, hooks, 1);
+    return run_pool(listen_fd, run.workers, answer, &dossier_request_kind);
 }
 
 }  // namespace

@@ -3,10 +3,16 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <new>
+#include <system_error>
 #include <utility>
+
+#include "util/invariant.hpp"
+#include "util/spill_file.hpp"
 
 namespace dossierxml {
 namespace {
@@ -47,6 +53,13 @@ void release_block(char* block, std::size_t capacity) noexcept {
 
 }  // namespace
 
+struct ByteBuffer::Spill {
+    std::size_t memory_bytes;
+    SpillFile file;
+};
+
+ByteBuffer::ByteBuffer() noexcept = default;
+
 ByteBuffer::~ByteBuffer() {
     release_block(data_, capacity_);
 }
@@ -54,7 +67,10 @@ ByteBuffer::~ByteBuffer() {
 ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      capacity_(std::exchange(other.capacity_, 0)),
+      room_(std::exchange(other.room_, 0)),
+      spilled_(std::exchange(other.spilled_, 0)),
+      spill_(std::move(other.spill_)) {}
 
 ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
     if (this != &other) {
@@ -62,11 +78,68 @@ ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
         capacity_ = std::exchange(other.capacity_, 0);
+        room_ = std::exchange(other.room_, 0);
+        spilled_ = std::exchange(other.spilled_, 0);
+        spill_ = std::move(other.spill_);
     }
     return *this;
 }
 
+std::string_view ByteBuffer::view() const {
+    DOSSIERXML_INVARIANT(!spilled());
+    return {data_, size_};
+}
+
+void ByteBuffer::spill_past(std::size_t memory_bytes, std::string folder) {
+    spill_ = std::make_unique<Spill>(Spill{memory_bytes, SpillFile(std::move(folder))});
+    room_ = std::min(capacity_, std::max(memory_bytes, size_));
+}
+
+ByteBuffer::SpilledPart ByteBuffer::spilled_part() const {
+    if (!spilled())
+        return {-1, 0};
+    return {spill_->file.fd(), spilled_};
+}
+
+void ByteBuffer::each_piece(std::span<char> scratch,
+                            const std::function<void(std::string_view)>& take) const {
+    DOSSIERXML_INVARIANT(!scratch.empty());
+    for (std::size_t at = 0; at < spilled_;) {
+        const std::size_t got =
+            spill_->file.read_at(at, scratch.first(std::min(scratch.size(), spilled_ - at)));
+        if (got == 0)
+            throw std::system_error(EIO, std::generic_category(),
+                                    "the answer's temporary file ended early");
+        take(std::string_view(scratch.data(), got));
+        at += got;
+    }
+    if (size_ > 0)
+        take(memory_part());
+}
+
+void ByteBuffer::truncate(std::size_t size) {
+    DOSSIERXML_INVARIANT(size >= spilled_);
+    if (size - spilled_ < size_)
+        size_ = size - spilled_;
+}
+
+void ByteBuffer::spill_for(std::size_t more) {
+    if (!spill_ || size_ == 0 || size_ + more <= spill_->memory_bytes)
+        return;
+    spill_->file.append(std::string_view(data_, size_));
+    spilled_ += size_;
+    size_ = 0;
+}
+
 void ByteBuffer::grow(std::size_t more) {
+    // A spilling buffer keeps its memory: what it holds goes to the file instead.
+    spill_for(more);
+    if (capacity_ - size_ < more)
+        enlarge(more);
+    room_ = spill_ ? std::max(std::min(capacity_, spill_->memory_bytes), size_ + more) : capacity_;
+}
+
+void ByteBuffer::enlarge(std::size_t more) {
     if (more > static_cast<std::size_t>(-1) / 4 - size_)
         throw std::bad_alloc();
     std::size_t wanted = capacity_ == 0 ? kFirstCapacity : capacity_ * 2;

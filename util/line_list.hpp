@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/answer_text.hpp"
 #include "util/byte_buffer.hpp"
@@ -53,7 +55,14 @@ class LineList {
     // "<tag Num="number">".
     void numbered_start(std::string_view tag, std::int64_t number);
 
-    // The answer bytes so far.
+    // Holds at most `memory_bytes` of the answer in memory from now on: the bytes before go on
+    // in an unnamed file in `folder` (ByteBuffer::spill_past); writing then throws
+    // std::system_error as well when that file cannot be made or written.
+    void spill_past(std::size_t memory_bytes, std::string folder) {
+        bytes_.spill_past(memory_bytes, std::move(folder));
+    }
+
+    // The answer bytes so far, while none has been spilled.
     std::string_view bytes() const { return bytes_.view(); }
     // Hands the bytes over, leaving the list empty.
     ByteBuffer take() { return std::move(bytes_); }

@@ -5,10 +5,14 @@
 // FastCGI variant of the SQLite suite: the protocol layer is the same whatever the engine.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/e2e_fixture.hpp"
@@ -209,6 +213,56 @@ TEST_P(FastcgiFaultsTest, AThousandBadConnectionsLeaveTheMemoryAsItWas) {
     const long after = resident_kib(server.process().pid());
     ASSERT_GT(before, 0);
     EXPECT_LE(after, before + before / 10) << before << " KiB before, " << after << " after";
+}
+
+// A listing past its memory goes to an unnamed file in [Answers] TempFolder: a stop while it is
+// made and sent lets it finish whole, a worker killed by RequestTimeout while the web server does
+// not read ends the connection without the end of the request, and neither leaves a file.
+TEST_P(FastcgiFaultsTest, AStopOrAKillInTheMiddleOfASpilledAnswerLeavesNoFile) {
+    TempDir spill;
+    const std::string settings =
+        "[DUA]\nUser=\nPassword=\n[Answers]\nMemoryBytes=65536\n"
+        "TempFolder=" +
+        spill.path() +
+        "\n[FastCGI]\nIdleTimeout=5\n"
+        "RequestTimeout=1\n[Log]\nErrors=1\n";
+    write_file(settings_.path() + "/dossierxml.ini", settings);
+    const std::string whole = cgi("");
+    ASSERT_GT(whole.size(), std::size_t{15} << 20);
+    {
+        FastcgiProcess server(DOSSIERXML_CGI_PATH, environment());
+        ProcessResult answer;
+        std::thread client([&] {
+            answer = server.request(request_params("/listar", ""), std::chrono::seconds(20));
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ::kill(server.process().pid(), SIGTERM);
+        client.join();
+        EXPECT_EQ(answer.exit_code, 0);
+        EXPECT_TRUE(answer.out == whole) << answer.out.size() << " bytes of " << whole.size();
+        // The stop ends the process once the answer is written.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (server.process().running() && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(server.process().running());
+        EXPECT_TRUE(std::filesystem::is_empty(spill.path()));
+    }
+    FastcgiProcess pool(DOSSIERXML_CGI_PATH, environment(), {"--workers", "2"});
+    const RawExchange exchange = fastcgi_raw_exchange(
+        pool.socket_path(), fastcgi_request_bytes(request_params("/listar", "")), false, false,
+        std::chrono::seconds(10));
+    EXPECT_TRUE(exchange.closed);
+    EXPECT_LT(exchange.seconds, 4.5);  // the kill, not the idle timeout
+    EXPECT_TRUE(std::filesystem::is_empty(spill.path()));
+    const ProcessResult next =
+        pool.request(request_params("/listar", ""), std::chrono::seconds(20));
+    EXPECT_TRUE(next.out == whole) << next.out.size() << " bytes of " << whole.size();
+    EXPECT_TRUE(std::filesystem::is_empty(spill.path()));
+    // The supervisor writes the line once it has collected the killed worker.
+    for (int i = 0; i < 100 && pool.log().find("request killed") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(pool.log().find("request killed by RequestTimeout (1 s)"), std::string::npos)
+        << pool.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, FastcgiFaultsTest, ::testing::ValuesIn(engine_names()),

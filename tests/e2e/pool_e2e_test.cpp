@@ -103,9 +103,9 @@ TEST_F(PoolTest, ReloadUnderLoadFailsNothingAndEditedSettingsApplyOnlyAfterIt) {
     std::cout << "reload under load: " << load.answered << " requests, log:\n" << log;
 }
 
-// A single process (--workers 1, as a web server's bin-path or spawn-fcgi starts it) is a pool of
-// one for the signals: a reload and the user signals under load end no request and not it.
-TEST_F(PoolTest, SingleProcessKeepsServingThroughHupUsr1AndUsr2UnderLoad) {
+// A pool of one worker (--workers 1, as a web server's bin-path or spawn-fcgi starts it) is a pool
+// like any other: a reload and the user signals under load end no request and not it.
+TEST_F(PoolTest, APoolOfOneKeepsServingThroughHupUsr1AndUsr2UnderLoad) {
     const std::string expected = cgi("/Datos", "CODIGO=200");
     auto single = start_pool("", 1);
     const pid_t pid = single->process().pid();
@@ -122,15 +122,15 @@ TEST_F(PoolTest, SingleProcessKeepsServingThroughHupUsr1AndUsr2UnderLoad) {
     }
     load.finish();
     EXPECT_TRUE(single->process().running()) << single->log();
-    EXPECT_EQ(children_of(pid).size(), 0u) << "one process, no pool";
+    EXPECT_EQ(children_of(pid).size(), 1u) << "a supervisor and its one worker";
     EXPECT_EQ(load.wrong, 0) << load.first_wrong;
     EXPECT_NE(single->log().find("settings reloaded"), std::string::npos) << single->log();
     std::cout << "signals under load: " << load.answered << " requests\n";
 }
 
-// A single process keeps the settings of its start, in the program and in its outside calls,
-// until SIGHUP, and takes the edited file at the first request after it.
-TEST_F(PoolTest, SingleProcessUsesAnEditedTaxStubUrlAfterSighupAndNotBefore) {
+// A pool of one keeps the settings of its start, in the program and in its outside calls, until
+// SIGHUP, and takes the edited file at the first request after it.
+TEST_F(PoolTest, APoolOfOneUsesAnEditedTaxStubUrlAfterSighupAndNotBefore) {
     const std::string expected = cgi("/Datos", "CODIGO=200");
     auto single = start_pool("", 1);
     const auto ask = [&] {
@@ -352,7 +352,7 @@ TEST_F(PoolTest, StatusCountsTheRequestsAndNeverShowsAQuery) {
     wait_for_history_call(calls);
     const std::string busy = pool->request(request_params("/status", "")).out;
     EXPECT_NE(busy.find("workers: 2 total, 1 busy, 1 idle\n"), std::string::npos) << busy;
-    EXPECT_TRUE(std::regex_search(busy, std::regex(R"(busy requests [0-9]+ connections 1 /Datos [0-9.]+ s\n)")))
+    EXPECT_TRUE(std::regex_search(busy, std::regex(R"(busy requests [0-9]+ /Datos [0-9.]+ s\n)")))
         << busy;
     EXPECT_EQ(answer.get().exit_code, 0);
 

@@ -29,7 +29,6 @@
 
 namespace dossierxml::testing {
 
-
 using test_support::StandinAnswer;
 using test_support::StandinServer;
 using test_support::test_certs;
@@ -40,16 +39,6 @@ inline const StandinAnswer kOneTaxStubs = one_tax_stub();
 
 inline double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// The worker processes of the pool whose supervisor is `pid`.
-inline std::set<pid_t> children_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
-                     "/children");
-    std::set<pid_t> children;
-    for (pid_t child = 0; in >> child;)
-        children.insert(child);
-    return children;
 }
 
 inline std::size_t resident_mib(pid_t pid) {
@@ -122,8 +111,7 @@ class PoolTest : public ::testing::Test {
     void write_settings(const std::string& stub_url, const std::string& pool_lines) {
         write_file(ini_path(), read_file(world().settings_dir + "/dossierxml.ini") +
                                    "\n[Services]\nHistoryUrl=" + history_.base_url() +
-                                   "\nTaxStubUrl=" + stub_url + "\nCAFile=" +
-                                   test_certs().ca_cert +
+                                   "\nTaxStubUrl=" + stub_url + "\nCAFile=" + test_certs().ca_cert +
                                    // Every worker may wait on the quick stand-ins at once: the
                                    // wait limit has a test of its own.
                                    "\nMaxWaiting=128\n[FastCGI]\n" + pool_lines);
@@ -136,9 +124,9 @@ class PoolTest : public ::testing::Test {
 
     std::unique_ptr<FastcgiProcess> start_pool(const std::string& pool_lines, int workers) {
         write_settings(stubs_.base_url(), pool_lines);
-        return std::make_unique<FastcgiProcess>(DOSSIERXML_CGI_PATH, environment(),
-                                                std::vector<std::string>{
-                                                    "--workers", std::to_string(workers)});
+        return std::make_unique<FastcgiProcess>(
+            DOSSIERXML_CGI_PATH, environment(),
+            std::vector<std::string>{"--workers", std::to_string(workers)});
     }
 
     // The same request as a CGI run with the same settings: the answer to match.

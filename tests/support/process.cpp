@@ -34,17 +34,20 @@ ProcessResult run_process(const std::vector<std::string>& argv,
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
 
     std::vector<std::string> env_strings;
-    for (const auto& [k, v] : environment) env_strings.push_back(k + "=" + v);
+    for (const auto& [k, v] : environment)
+        env_strings.push_back(k + "=" + v);
     std::vector<char*> env_ptrs, arg_ptrs;
-    for (auto& s : env_strings) env_ptrs.push_back(s.data());
+    for (auto& s : env_strings)
+        env_ptrs.push_back(s.data());
     env_ptrs.push_back(nullptr);
     std::vector<std::string> args = argv;
-    for (auto& s : args) arg_ptrs.push_back(s.data());
+    for (auto& s : args)
+        arg_ptrs.push_back(s.data());
     arg_ptrs.push_back(nullptr);
 
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, arg_ptrs.data(),
-                               env_ptrs.data());
+    const int rc =
+        posix_spawn(&pid, args[0].c_str(), &actions, nullptr, arg_ptrs.data(), env_ptrs.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
     close(err_pipe[1]);
@@ -67,9 +70,11 @@ ProcessResult run_process(const std::vector<std::string>& argv,
             kill(pid, SIGKILL);
             break;
         }
-        if (poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0) continue;
+        if (poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0)
+            continue;
         for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
             const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
                 (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
@@ -81,22 +86,26 @@ ProcessResult run_process(const std::vector<std::string>& argv,
         }
     }
     for (auto& fd : fds) {
-        if (fd.fd >= 0) close(fd.fd);
+        if (fd.fd >= 0)
+            close(fd.fd);
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    if (!result.timed_out && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    if (!result.timed_out && WIFEXITED(status))
+        result.exit_code = WEXITSTATUS(status);
     return result;
 }
 
 std::string run_shell(const std::string& command) {
     const std::string wrapped = "(" + command + ") 2>&1";
     FILE* pipe = popen(wrapped.c_str(), "r");
-    if (pipe == nullptr) throw std::runtime_error("cannot run: " + command);
+    if (pipe == nullptr)
+        throw std::runtime_error("cannot run: " + command);
     std::string output;
     char buffer[4096];
     std::size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, n);
     const int status = pclose(pipe);
     if (status != 0) {
         throw std::runtime_error("command failed: " + command + "\n" + output);
@@ -107,7 +116,8 @@ std::string run_shell(const std::string& command) {
 TempDir::TempDir() {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "dossierxml-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    if (mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
 }
 
@@ -119,12 +129,14 @@ TempDir::~TempDir() {
 void write_file(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
-    if (!out) throw std::runtime_error("cannot write " + path);
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
 }
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
@@ -160,6 +172,14 @@ bool tcp_port_open(int port) {
     const bool open = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     close(fd);
     return open;
+}
+
+std::set<pid_t> children_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::set<pid_t> children;
+    for (pid_t child = 0; in >> child;)
+        children.insert(child);
+    return children;
 }
 
 }  // namespace dossierxml::testing

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,9 @@ class TempDir {
   private:
     std::string path_;
 };
+
+// The child processes of process `pid` (a pool's workers, when `pid` is its supervisor).
+std::set<pid_t> children_of(pid_t pid);
 
 // Writes `content` to `path`, replacing the file.
 void write_file(const std::string& path, const std::string& content);

@@ -341,6 +341,60 @@ void expect_no_request_waits_on_a_kept_connection(int port) {
     EXPECT_LT(longest, 1.0) << "a request waited on a kept connection";
 }
 
+// 8 clients with HTTP keep-alive send small listings through the server on `port` for 10 s while
+// the program's workers keep being replaced: MaxRequests=50, a reload every half second, and the
+// pool shrunk from 4 workers to 2 and grown back. The pool holds the web server's connections, so
+// no worker's end closes one with a request on it: every answer is a 200.
+void expect_worker_churn_fails_nothing(int port, pid_t pool, const std::string& settings_file) {
+    const std::string settings = read_file(settings_file);
+    const auto with_workers = [&](int workers) {
+        write_file(settings_file, settings + "\n[FastCGI]\nMaxRequests=50\nWorkers=" +
+                                      std::to_string(workers) + "\n");
+    };
+    with_workers(4);
+    constexpr int kClients = 8;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    std::vector<std::future<std::pair<int, int>>> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.push_back(std::async(std::launch::async, [port, until] {
+            int ok = 0, other = 0;
+            while (std::chrono::steady_clock::now() < until) {
+                std::vector<std::string> argv = {"/usr/bin/curl", "-s", "--http1.1",
+                                                 "--max-time", "60", "-w", "%{http_code}\n",
+                                                 "-u", web_user + ":" + web_password};
+                for (int r = 0; r < 50; ++r) {
+                    for (const std::string& word :
+                         {std::string("-o"), std::string("/dev/null"),
+                          "http://127.0.0.1:" + std::to_string(port) + "/listar?DESDE=0"})
+                        argv.push_back(word);
+                }
+                std::istringstream lines(run_process(argv, {}).out);
+                for (int status = 0; lines >> status;)
+                    (status == 200 ? ok : other) += 1;
+            }
+            return std::pair(ok, other);
+        }));
+    }
+    for (int tick = 0; std::chrono::steady_clock::now() < until; ++tick) {
+        // 4 workers, then 2 from the 6th reload, then 4 again from the 12th.
+        if (tick == 6 || tick == 12)
+            with_workers(tick == 6 ? 2 : 4);
+        ::kill(pool, SIGHUP);
+        std::this_thread::sleep_for(500ms);
+    }
+    int ok = 0, other = 0;
+    for (auto& client : clients) {
+        const auto [good, bad] = client.get();
+        ok += good;
+        other += bad;
+    }
+    write_file(settings_file, settings);
+    ::kill(pool, SIGHUP);
+    std::cout << "worker churn: " << ok << " answers 200, " << other << " others\n";
+    EXPECT_GT(ok, 0);
+    EXPECT_EQ(other, 0) << "answers other than 200 while workers were replaced";
+}
+
 class WebServerTest : public ::testing::TestWithParam<ServerKind> {};
 
 TEST_P(WebServerTest, RelaysTheProgramsAnswers) {
@@ -465,8 +519,12 @@ TEST_P(WebServerTest, RelaysTheProgramsAnswers) {
         EXPECT_EQ(got.body.find("<Codigo>"), std::string::npos);
     }
 
-    if (keeps_program_connections(kind))
+    if (keeps_program_connections(kind)) {
         expect_no_request_waits_on_a_kept_connection(port);
+        // The program is the first process launched (spawn-fcgi -n runs it in its own place).
+        expect_worker_churn_fails_nothing(port, running.front().first.pid(),
+                                          world.settings_dir + "/dossierxml.ini");
+    }
 
     for (auto it = running.rbegin(); it != running.rend(); ++it) {
         auto& [process, signal] = *it;
