@@ -63,7 +63,7 @@ std::size_t ConnectionHub::answering() const {
 
 bool ConnectionHub::drained() const {
     return stopping_ && std::none_of(held_.begin(), held_.end(), [](const auto& h) {
-               return h.second.state != State::Closing && h.second.state != State::Parked;
+               return h.second.state != State::Closing;
            });
 }
 
@@ -150,11 +150,17 @@ void ConnectionHub::dispatch_waiting(RequestDispatch& dispatch) {
 
 void ConnectionHub::end_request(ConnectionId id, Held& held, std::optional<ConnectionEnd> end,
                                 RequestDispatch& dispatch) {
-    if (end || stopping_) {
+    if (end) {
         begin_close(id, held, dispatch);
         return;
     }
     held.state = State::Reading;
+    if (!stopping_)
+        return;
+    // A stop: a request that has arrived already is still answered, then the connection closes.
+    take(id, held, true, dispatch);
+    if (held.state == State::Reading && held.connection.idle())
+        begin_close(id, held, dispatch);
 }
 
 void ConnectionHub::answered(ConnectionId id, bool keep, RequestDispatch& dispatch) {

@@ -81,8 +81,8 @@ class ConnectionHub {
     // A stop: no connection is accepted any more, idle ones close now, the others once their
     // request is answered (or their deadline passes).
     void stop(RequestDispatch& dispatch);
-    // True once stopped with no request read, waiting or being answered (connections the
-    // workers keep come back when the workers end).
+    // True once stopped with no connection left but those closing (the workers give back the
+    // ones they keep when the stop asks them).
     bool drained() const;
     // Connections held (every one, lent to a worker or not), and those being answered.
     std::size_t held() const;

@@ -33,7 +33,7 @@ using ConnectionId = std::uint32_t;
 
 enum class HandoffKind : std::uint8_t {
     Serve = 1,   // supervisor -> worker: answer this request on this connection
-    Forget = 2,  // supervisor -> worker: the connection is gone; close your descriptor of it
+    Forget = 2,  // supervisor -> worker: give the connection you keep back (Unpark)
     Stop = 3,    // supervisor -> worker: end after what came before this message
     Ready = 4,   // worker -> supervisor: free for a request
     Done = 5,    // worker -> supervisor: a request is answered (or failed)

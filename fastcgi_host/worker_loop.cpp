@@ -232,10 +232,9 @@ bool HandedRequests::act(const Frame& frame) {
             serve(decode_serve(frame.body, limits_.max_params));
             return !ending_;
         case HandoffKind::Forget:
-            if (kept_id_ == decode_connection(frame.body)) {
-                kept_id_.reset();
-                kept_fd_.reset();
-            }
+            // The pool wants the connection back (a stop, or the connection is gone).
+            if (kept_id_ == decode_connection(frame.body))
+                give_back(false);
             return true;
         case HandoffKind::Stop:
             hooks_.close_turns();

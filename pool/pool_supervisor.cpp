@@ -449,8 +449,19 @@ void Supervisor::begin_stop() {
         return;
     stopping_ = true;
     stop_deadline_ = Clock::now() + settings_.graceful_stop;
-    // The requests that have arrived are answered first; the workers go once none is left.
+    // The requests that have arrived are answered first; the workers go once none is left. The
+    // connections the workers keep come back, so that a request already on one is answered too.
     hub_->stop(*this);
+    for (Worker& worker : workers_) {
+        if (!worker.keeps || !worker.handoff.valid())
+            continue;
+        try {
+            send_frame(worker.handoff.get(), encode_connection(HandoffKind::Forget, *worker.keeps),
+                       -1, kHandoffWait);
+        } catch (const HandoffError&) {
+            // It ends soon: the connection comes back when it is reaped.
+        }
+    }
 }
 
 void Supervisor::reload() {
