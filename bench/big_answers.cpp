@@ -40,6 +40,7 @@
 #include "bench/answer_facts.hpp"
 #include "bench/big_answer_data.hpp"
 #include "bench/persistent_costs.hpp"
+#include "bench/run_line.hpp"
 #include "tests/support/engines.hpp"
 #include "tests/support/fastcgi_client.hpp"
 #include "tests/support/process.hpp"
@@ -275,6 +276,7 @@ void measure_pools(const Pair& listing, const Options& o,
 }  // namespace
 
 int main(int argc, char** argv) try {
+    dossierxml::bench::print_run_line();
     using namespace dossierxml::testing;
     Options o = parse(argc, argv);
     const std::string& d = o.dir;

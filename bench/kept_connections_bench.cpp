@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/bench_support.hpp"
+#include "bench/run_line.hpp"
 #include "tests/support/background_process.hpp"
 #include "tests/support/engines.hpp"
 #include "tests/support/fastcgi_client.hpp"
@@ -140,6 +141,7 @@ Options parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    dossierxml::bench::print_run_line();
     const Options o = parse(argc, argv);
     TempDir dir;
     const std::string d = dir.path();

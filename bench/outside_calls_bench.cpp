@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/run_line.hpp"
 #include "tests/support/engines.hpp"
 #include "tests/support/fastcgi_client.hpp"
 #include "tests/support/process.hpp"
@@ -69,6 +70,7 @@ Figures measure(FastcgiProcess& server, const std::string& code, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    dossierxml::bench::print_run_line();
     const int count = argc > 1 ? std::atoi(argv[1]) : 200;
     const std::chrono::milliseconds delay(argc > 2 ? std::atoi(argv[2]) : 50);
     const std::string other = argc > 3 ? argv[3] : "";

@@ -9,6 +9,8 @@
 //
 //   build/bench/persistent_bench [requests per case, default 2000] [concurrency, default 8]
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "bench/bench_support.hpp"
+#include "bench/run_line.hpp"
 #include "tests/support/background_process.hpp"
 #include "tests/support/engines.hpp"
 #include "tests/support/fastcgi_client.hpp"
@@ -119,7 +122,8 @@ std::unique_ptr<BackgroundProcess> start_lighttpd(Demo& demo, const std::string&
     run_shell("mkdir -p '" + run_dir + "/htdocs' && cp '" + demo.d + "/htdocs/dossierxml.cgi' '" +
               run_dir + "/htdocs/' && sed -e 's|@DIR@|" + run_dir + "|g' -e 's|@PORT@|" +
               std::to_string(port) + "|g' -e 's|@ODBCSYSINI@|" + demo.d + "|g' -e 's|@WINDIR@|" +
-              demo.d + "|g' '" + source_dir() + "/demo/" + tmpl + "' > '" + run_dir +
+              demo.d + "|g' -e 's|@ALLOW_ROOT@|" + (::geteuid() == 0 ? " --allow-root" : "") +
+              "|g' '" + source_dir() + "/demo/" + tmpl + "' > '" + run_dir +
               "/lighttpd.conf'");
     auto server = std::make_unique<BackgroundProcess>(
         std::vector<std::string>{"/usr/sbin/lighttpd", "-D", "-f", run_dir + "/lighttpd.conf"},
@@ -213,6 +217,7 @@ void memory(Demo& demo) {
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    dossierxml::bench::print_run_line();
     const int count = argc > 1 ? std::atoi(argv[1]) : 2000;
     const int concurrency = argc > 2 ? std::atoi(argv[2]) : 8;
     Demo demo;

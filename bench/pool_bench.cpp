@@ -16,6 +16,8 @@
 //
 //   build/bench/pool_bench [--documents N (640)] [--listings N (2000)] [--procs N (4)]
 //                          [--mixed N (10000)] [--reference PROGRAM]
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -27,6 +29,7 @@
 #include "bench/bench_support.hpp"
 #include "bench/delayed_standins.hpp"
 #include "bench/load.hpp"
+#include "bench/run_line.hpp"
 #include "tests/support/background_process.hpp"
 #include "tests/support/engines.hpp"
 #include "tests/support/fastcgi_client.hpp"
@@ -268,7 +271,10 @@ void listing_via_lighttpd(Site& site, const Options& o) {
         // build is measured started that way too, to tell the pool from the rest of the program.
         sides.push_back(spawned_side(site, "this build: " + procs +
                                          " processes started by lighttpd (--workers 1)",
-                                     "single", DOSSIERXML_CGI_PATH " --workers 1", o.procs));
+                                     "single",
+                                     std::string(DOSSIERXML_CGI_PATH " --workers 1") +
+                                         (::geteuid() == 0 ? " --allow-root" : ""),
+                                     o.procs));
         sides.push_back(spawned_side(site, "reference: " + procs +
                                          " processes started by lighttpd",
                                      "reference", o.reference, o.procs));
@@ -379,6 +385,7 @@ Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    dossierxml::bench::print_run_line();
     const Options options = parse(argc, argv);
     Site site;
     std::printf("| measure | figure | goal | result |\n|---|---|---|---|\n");

@@ -28,6 +28,7 @@
 
 #include "bench/bench_support.hpp"
 #include "bench/delayed_standins.hpp"
+#include "bench/run_line.hpp"
 #include "db/odbc.hpp"
 #include "tests/support/background_process.hpp"
 #include "tests/support/engines.hpp"
@@ -270,6 +271,7 @@ void measure_engine(const std::string& engine, const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    dossierxml::bench::print_run_line();
     Options o;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string name = argv[i], value = argv[i + 1];

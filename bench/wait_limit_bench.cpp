@@ -18,6 +18,7 @@
 #include "bench/bench_support.hpp"
 #include "bench/delayed_standins.hpp"
 #include "bench/load.hpp"
+#include "bench/run_line.hpp"
 #include "tests/support/fastcgi_client.hpp"
 #include "tests/support/process.hpp"
 
@@ -63,6 +64,7 @@ struct Side {
 }  // namespace
 
 int main(int argc, char** argv) {
+    dossierxml::bench::print_run_line();
     double seconds = 3;
     int rounds = 3;
     for (int i = 1; i + 1 < argc; i += 2) {

@@ -81,13 +81,12 @@ constexpr std::array<SettingDeclaration, 32> kTable{{
      "seconds", "", true,
      "seconds a FastCGI connection may take to bring a whole request, or to take any of an answer, "
      "before it is closed"},
-    {Setting::MaxConnections, nullptr, "FastCGI", "MaxConnections", K::Number, "32", 32, 1, 4096,
+    {Setting::MaxConnections, nullptr, "FastCGI", "MaxConnections", K::Number, "256", 256, 1, 4096,
      "", "", true,
-     "web server connections one process (each worker of a pool) holds open at once, kept ones "
-     "included; it serves whichever has a request ready, and past the limit closes the one idle "
-     "the longest"},
+     "web server connections the pool holds open at once, kept ones included; each request goes "
+     "to whichever worker is free, and past the limit the connection idle the longest is closed"},
     {Setting::Workers, nullptr, "FastCGI", "Workers", K::Number, "8", 8, 1, 128, "", "", true,
-     "worker processes of the pool; 1 is a single process without a supervisor"},
+     "worker processes of the pool (1: a pool of one worker)"},
     {Setting::MaxRequests, nullptr, "FastCGI", "MaxRequests", K::Number, "10000", 10000, 0,
      100000000, "", "never", true, "a worker ends after this many requests and is replaced"},
     {Setting::RequestTimeout, nullptr, "FastCGI", "RequestTimeout", K::Number, "120", 120, 0, 86400,

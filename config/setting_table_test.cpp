@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/document_part.hpp"
 #include "tests/support/engines.hpp"
 
 namespace dossierxml {
@@ -120,24 +121,9 @@ std::string man_entries() {
     return text;
 }
 
-// Compares the part of `path` between the lines `begin` and `end` with `expected`; rewrites it
-// when DOSSIERXML_WRITE_DOCS is set.
 void expect_part(const std::string& path, const std::string& begin, const std::string& end,
                  const std::string& expected) {
-    std::string text = read_text(path);
-    const auto from = text.find(begin + "\n");
-    const auto to = text.find(end + "\n");
-    ASSERT_NE(from, std::string::npos) << path << " has no line " << begin;
-    ASSERT_NE(to, std::string::npos) << path << " has no line " << end;
-    const std::size_t start = from + begin.size() + 1;
-    const std::string actual = text.substr(start, to - start);
-    if (actual != expected && std::getenv("DOSSIERXML_WRITE_DOCS") != nullptr) {
-        text.replace(start, to - start, expected);
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-        return;
-    }
-    EXPECT_EQ(actual, expected) << path << " differs from the table of settings "
-                                << "(DOSSIERXML_WRITE_DOCS=1 rewrites it)";
+    testing::expect_document_part(path, begin, end, expected, "the table of settings");
 }
 
 TEST(SettingTable, TheReadmeListsExactlyTheDeclaredKeysWithTheirDefaults) {

@@ -1,6 +1,7 @@
 #include "db/odbc.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 #include "config/request_stage.hpp"
@@ -178,7 +179,13 @@ void Query::add(std::string_view line) {
     lines_.emplace_back(line);
 }
 
+bool can_equal_stored_text(std::string_view value) noexcept {
+    return value.find('\0') == std::string_view::npos;
+}
+
 void Query::bind(std::string_view value) {
+    if (!can_equal_stored_text(value))
+        throw std::invalid_argument("a text parameter holds a NUL, which no driver compares whole");
     parameters_.push_back({utf8_to_utf16(value), 0, false, 0});
 }
 

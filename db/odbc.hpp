@@ -150,6 +150,12 @@ class Connection {
     StatementWatchdog watchdog_;
 };
 
+// Whether a stored text can equal `value`: false when it holds a NUL. No engine the service reads
+// compares such a value whole (SQLite's driver cuts a bound Unicode text at its first NUL whatever
+// length it is given, PostgreSQL's text cannot hold a NUL), and a cut value would match the text
+// before the NUL; so a caller answers "nothing matches" without asking. Never throws.
+bool can_equal_stored_text(std::string_view value) noexcept;
+
 // A query object on one connection, used as: close(), clear_sql(), add() each line, bind() each
 // text parameter (for the "?" markers, in order), open(), then read rows until eof().
 class Query {
@@ -166,7 +172,9 @@ class Query {
     void clear_sql();
     // Appends one statement line; lines are joined with line breaks.
     void add(std::string_view line);
-    // Adds the next text parameter value (UTF-8), bound as Unicode text.
+    // Adds the next text parameter value (UTF-8), bound as Unicode text. Throws
+    // std::invalid_argument when can_equal_stored_text(value) is false: a driver would compare
+    // the value cut at its NUL.
     void bind(std::string_view value);
     // Adds the next parameter value as a whole number (SQL INTEGER).
     void bind_int(std::int32_t value);

@@ -194,18 +194,23 @@ void TWebModule1::write_dispatch_and_places(LineList& l, const Query& cons, cons
     }
 }
 
+std::string TWebModule1::folio_of(Query& cons1, const std::string& carpeta) {
+    if (!can_equal_stored_text(carpeta))
+        return {};
+    // The folder number travels as a bound value, never as SQL text.
+    cons1.set_statement({"select f.numero from lg000006 f, lg000007 i", "where i.numero=?",
+                         "and i.folio=f.codigo"});
+    cons1.bind(carpeta);
+    cons1.open();
+    return cons1.eof() ? std::string() : cons1.as_text(0);
+}
+
 void TWebModule1::write_weights_and_values(LineList& l, const Query& cons, Query& cons1,
                                            const HeaderRow& row) {
     l.element("Bruto", fixed_point_trimmed(cons.double_field("bruto"), 3));
     l.element("Neto", fixed_point_trimmed(cons.double_field("neto"), 3));
 
-    // The folder number travels as a bound value, never as SQL text.
-    cons1.set_statement({"select f.numero from lg000006 f, lg000007 i", "where i.numero=?",
-                         "and i.folio=f.codigo"});
-    cons1.bind(row.carpeta);
-    cons1.open();
-    const std::string folio = cons1.eof() ? std::string() : cons1.as_text(0);
-    l.text_element("Folio", folio);
+    l.text_element("Folio", folio_of(cons1, row.carpeta));
 
     cons1.set_statement(
         {"select sum(cif), sum(vna) from dua00015", "where cod=?"});

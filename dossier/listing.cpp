@@ -39,8 +39,19 @@ void TWebModule1::WebModule1ListadoAction(const CgiRequest& Request, CgiResponse
     LineList l;
     l.spill_past(static_cast<std::size_t>(setting_number(Setting::AnswerMemory)), temp_folder());
     l.add("<Root>");
-    std::int32_t i = 0;
+    // An identifier holding a NUL is carried by no client; asked, a database would compare it
+    // cut at the NUL and could list another client's dossiers.
+    if (can_equal_stored_text(Id))
+        list_dossiers(l, desde, Id);
+    end_reads();
+    l.add("</Root>");
 
+    Response.body = l.take();
+    Response.content_type = "text/xml";
+}
+
+void TWebModule1::list_dossiers(LineList& l, std::int32_t desde, const std::string& Id) {
+    std::int32_t i = 0;
     std::int64_t from = desde;
     long chunk_rows = kChunkRows;
     // A chunk shorter than the limit was the last.
@@ -83,11 +94,6 @@ void TWebModule1::WebModule1ListadoAction(const CgiRequest& Request, CgiResponse
         }
     }
     cons.close();
-    end_reads();
-    l.add("</Root>");
-
-    Response.body = l.take();
-    Response.content_type = "text/xml";
 }
 
 }  // namespace dossierxml

@@ -24,6 +24,8 @@ void TWebModule1::datos_proveedor(std::int32_t cp, std::string& nombre, std::int
 }
 
 std::int32_t TWebModule1::doy_cod_depo(const std::string& nombre) {
+    if (!can_equal_stored_text(nombre))
+        return 0;
     consDNA.set_statement({"select codigo from dua00014", "where nombre = ?"});
     consDNA.bind(nombre);
     consDNA.open();

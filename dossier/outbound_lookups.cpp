@@ -38,6 +38,9 @@ TWebModule1::HistoryFields TWebModule1::Datos_Hist() {
 
 void TWebModule1::cargo_impuestos(const std::string& dua, const std::string& ano, LineList& l) {
     if (pending_calls != nullptr) {
+        // The stub's answer may have come while the history was awaited; what is left of its
+        // wait is the stub's, not the stage before.
+        enter_stage("stub call");
         outbound_api().take_tax_stub_lines(*pending_calls, l);
         return;
     }

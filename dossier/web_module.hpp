@@ -105,6 +105,10 @@ class TWebModule1 {
         std::string canal;
     };
 
+    // The listing's records from code `desde` upward (only those of client `Id` when it is not
+    // empty), added to `l`; adds nothing when none matches. Throws OdbcError when a query fails.
+    void list_dossiers(LineList& l, std::int32_t desde, const std::string& Id);
+
     // The dossier row's fields that the header reads before its first lookup, read in this
     // order (the first that does not convert decides the error page).
     struct HeaderRow {
@@ -154,6 +158,8 @@ class TWebModule1 {
     // dossier is numbered. Returns the year text ("" when not numbered).
     std::string write_declaration_dates(DocumentDraft& d, const HeaderRow& row);
     void write_dispatch_and_places(LineList& l, const Query& cons, const HeaderRow& row);
+    // The folio number of folder `carpeta`, read on `cons1`; empty text when it has none.
+    static std::string folio_of(Query& cons1, const std::string& carpeta);
     static void write_weights_and_values(LineList& l, const Query& cons, Query& cons1,
                                          const HeaderRow& row);
     static void write_header_closing(DocumentDraft& d, const Query& cons);

@@ -54,6 +54,73 @@ bool wait_for(int fd, short events, Clock::time_point deadline, const sigset_t* 
     }
 }
 
+// Writes every piece of `out`, in one call when the system takes them all (more only past
+// IOV_MAX pieces or while the web server reads), within the idle timeout of the last progress;
+// without waiting at all when `limits` say the process may not. Throws Ending.
+void send_records(int fd, const OutgoingRecords& out, const ConnectionLimits& limits) {
+    auto progress = Clock::now();
+    // sendmsg is writev with a flag: a web server that went away must not raise SIGPIPE,
+    // whatever the process has made of that signal.
+    const auto write_some = [&](const iovec* parts, int count) {
+        msghdr message{};
+        message.msg_iov = const_cast<iovec*>(parts);
+        message.msg_iovlen = static_cast<std::size_t>(count);
+        const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (n > 0)
+            progress = Clock::now();
+        return n;
+    };
+    const auto wait_writable = [&] {
+        if (!limits.may_wait_to_write)
+            throw Ending{ConnectionEnd::WriteTimeout,
+                         "a web server that reads nothing of what it asked: its connection is "
+                         "closed"};
+        if (!wait_for(fd, POLLOUT, progress + limits.idle_timeout, nullptr)) {
+            throw Ending{ConnectionEnd::WriteTimeout,
+                         "the web server took nothing of an answer for " +
+                             seconds_text(limits.idle_timeout) + ": its connection is closed"};
+        }
+    };
+    try {
+        write_all(out.pieces(), write_some, wait_writable);
+    } catch (const std::system_error&) {
+        throw Ending{ConnectionEnd::Broken, ""};
+    }
+}
+
+// Sends `answer` to request `id`: its errors, its head and body, its end. A body in its temporary
+// file goes out a few records at a time, read back into one buffer: never whole in memory.
+// Throws Ending.
+void send_answer(int fd, const ConnectionLimits& limits, std::uint16_t id, const Answer& answer) {
+    OutgoingRecords out;
+    if (!answer.errors.empty()) {
+        out.add_stream(RecordType::Stderr, id, answer.errors);
+        out.end_stream(RecordType::Stderr, id);
+    }
+    out.add_stream(RecordType::Stdout, id, answer.head);
+    OutgoingRecords last;
+    if (answer.body.spilled()) {
+        send_records(fd, out, limits);
+        std::vector<char> scratch(256 * 1024);
+        try {
+            answer.body.each_piece(scratch, [&](std::string_view piece) {
+                OutgoingRecords records;
+                records.add_stream(RecordType::Stdout, id, piece);
+                send_records(fd, records, limits);
+            });
+        } catch (const std::system_error& e) {
+            throw Ending{ConnectionEnd::Broken,
+                         std::string("an answer could not be sent: ") + e.what()};
+        }
+    } else {
+        out.add_stream(RecordType::Stdout, id, answer.body.view());
+    }
+    OutgoingRecords& end = answer.body.spilled() ? last : out;
+    end.end_stream(RecordType::Stdout, id);
+    end.add_record(end_request_record(id, answer.app_status, ProtocolStatus::RequestComplete));
+    send_records(fd, end, limits);
+}
+
 }  // namespace
 
 timespec poll_timeout_until(FastCgiConnection::Clock::time_point until) {
@@ -72,9 +139,9 @@ class FastCgiConnection::State {
 
     // Serves the records that have arrived, reading once when they complete no request. Returns
     // nothing while the connection stays open. Throws Ending and ProtocolError.
-    std::optional<ConnectionEnd> step(const RequestHandler& handler,
+    std::optional<ConnectionEnd> step(const RequestHandler* handler,
                                       const std::function<void()>& answer_written) {
-        handler_ = &handler;
+        handler_ = handler;
         answer_written_ = &answer_written;
         answered_now_ = false;
         for (bool have_read = false;; have_read = true) {
@@ -140,49 +207,7 @@ class FastCgiConnection::State {
             throw Ending{ConnectionEnd::Broken, ""};
         }
     }
-    // Writes every piece, in one call when the system takes them all (more only past IOV_MAX
-    // pieces or while the web server reads), within the idle timeout of the last progress.
-    void send(const OutgoingRecords& out) {
-        auto progress = Clock::now();
-        // sendmsg is writev with a flag: a web server that went away must not raise SIGPIPE,
-        // whatever the process has made of that signal.
-        const auto write_some = [&](const iovec* parts, int count) {
-            msghdr message{};
-            message.msg_iov = const_cast<iovec*>(parts);
-            message.msg_iovlen = static_cast<std::size_t>(count);
-            const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
-            if (n > 0)
-                progress = Clock::now();
-            return n;
-        };
-        const auto wait_writable = [&] {
-            if (!wait(POLLOUT, progress + limits_.idle_timeout)) {
-                throw Ending{ConnectionEnd::WriteTimeout,
-                             "the web server took nothing of an answer for " +
-                                 seconds_text(limits_.idle_timeout) + ": its connection is closed"};
-            }
-        };
-        try {
-            write_all(out.pieces(), write_some, wait_writable);
-        } catch (const std::system_error&) {
-            throw Ending{ConnectionEnd::Broken, ""};
-        }
-    }
-
-    // Sends `body` on the FCGI_STDOUT stream of request `id` as it reads back from its file.
-    void send_in_pieces(std::uint16_t id, const ByteBuffer& body) {
-        std::vector<char> scratch(256 * 1024);
-        try {
-            body.each_piece(scratch, [&](std::string_view piece) {
-                OutgoingRecords records;
-                records.add_stream(RecordType::Stdout, id, piece);
-                send(records);
-            });
-        } catch (const std::system_error& e) {
-            throw Ending{ConnectionEnd::Broken,
-                         std::string("an answer could not be sent: ") + e.what()};
-        }
-    }
+    void send(const OutgoingRecords& out) { send_records(fd_, out, limits_); }
 
     void send(std::string record) {
         OutgoingRecords out;
@@ -190,6 +215,7 @@ class FastCgiConnection::State {
         send(out);
     }
 
+  public:
     // After an answer: the next request has the whole idle timeout again.
     std::optional<ConnectionEnd> answered(bool keep_connection) {
         answered_any_ = true;
@@ -197,6 +223,8 @@ class FastCgiConnection::State {
         start_waiting();
         return keep_connection ? std::nullopt : std::optional(ConnectionEnd::Done);
     }
+
+  private:
 
     std::optional<ConnectionEnd> on_record(const Record& record);
     void on_management(const Record& record);
@@ -216,6 +244,10 @@ class FastCgiConnection::State {
     // For the step in progress.
     const RequestHandler* handler_ = nullptr;
     const std::function<void()>* answer_written_ = nullptr;
+
+  public:
+    // The request completed by a step without a handler.
+    std::optional<FastCgiRequest> taken_;
 };
 
 std::optional<ConnectionEnd> FastCgiConnection::State::on_record(const Record& record) {
@@ -266,7 +298,7 @@ void FastCgiConnection::State::on_management(const Record& record) {
     }
     const ParamList asked = decode_pairs(record.content);
     const std::string connections =
-        std::to_string(std::uint64_t{limits_.workers} * limits_.connections_per_worker);
+        std::to_string(limits_.max_connections);
     const std::pair<const char*, std::string> known[] = {
         {"FCGI_MAX_CONNS", connections},
         {"FCGI_MAX_REQS", std::to_string(limits_.workers)},
@@ -315,8 +347,14 @@ std::optional<ConnectionEnd> FastCgiConnection::State::respond() {
     DOSSIERXML_INVARIANT(active_ && active_->params);
     const std::uint16_t id = active_->id;
     const bool keep = active_->keep_connection;
-    const FastCgiRequest request(id, keep, std::move(*active_->params));
+    FastCgiRequest request(id, keep, std::move(*active_->params));
     active_.reset();
+    if (handler_ == nullptr) {
+        // Another process answers it: nothing more is read until it has.
+        taken_.emplace(std::move(request));
+        answered_now_ = true;
+        return std::nullopt;
+    }
     Answer answer;
     try {
         answer = (*handler_)(request);
@@ -326,25 +364,7 @@ std::optional<ConnectionEnd> FastCgiConnection::State::respond() {
     } catch (...) {
         throw Ending{ConnectionEnd::HandlerFailed, "a FastCGI request failed unanswered"};
     }
-    OutgoingRecords out;
-    if (!answer.errors.empty()) {
-        out.add_stream(RecordType::Stderr, id, answer.errors);
-        out.end_stream(RecordType::Stderr, id);
-    }
-    out.add_stream(RecordType::Stdout, id, answer.head);
-    OutgoingRecords last;
-    if (answer.body.spilled()) {
-        // A body in its temporary file goes out a few records at a time, read back into one
-        // buffer: never whole in memory.
-        send(out);
-        send_in_pieces(id, answer.body);
-    } else {
-        out.add_stream(RecordType::Stdout, id, answer.body.view());
-    }
-    OutgoingRecords& end = answer.body.spilled() ? last : out;
-    end.end_stream(RecordType::Stdout, id);
-    end.add_record(end_request_record(id, answer.app_status, ProtocolStatus::RequestComplete));
-    send(end);
+    send_answer(fd_, limits_, id, answer);
     if (*answer_written_)
         (*answer_written_)();
     return answered(keep);
@@ -392,7 +412,7 @@ std::optional<ConnectionEnd> FastCgiConnection::serve_arrived(
     if (log_failure == nullptr)
         log_failure = &log_nowhere;
     try {
-        return state_->step(handler, answer_written);
+        return state_->step(&handler, answer_written);
     } catch (...) {
         return closing_reason(log_failure);
     }
@@ -401,6 +421,36 @@ std::optional<ConnectionEnd> FastCgiConnection::serve_arrived(
 ConnectionEnd FastCgiConnection::expire(FailureLog log_failure) noexcept {
     try {
         throw state_->timed_out();
+    } catch (...) {
+        return closing_reason(log_failure == nullptr ? &log_nowhere : log_failure);
+    }
+}
+
+std::optional<ConnectionEnd> FastCgiConnection::take_arrived(
+    std::optional<FastCgiRequest>& request, FailureLog log_failure) noexcept {
+    if (log_failure == nullptr)
+        log_failure = &log_nowhere;
+    static const std::function<void()> nothing;
+    try {
+        std::optional<ConnectionEnd> end = state_->step(nullptr, nothing);
+        request = std::move(state_->taken_);
+        state_->taken_.reset();
+        return end;
+    } catch (...) {
+        return closing_reason(log_failure);
+    }
+}
+
+std::optional<ConnectionEnd> FastCgiConnection::answered_elsewhere(bool keep) noexcept {
+    return state_->answered(keep);
+}
+
+std::optional<ConnectionEnd> write_answer(int fd, const ConnectionLimits& limits,
+                                          std::uint16_t id, const Answer& answer,
+                                          FailureLog log_failure) noexcept {
+    try {
+        send_answer(fd, limits, id, answer);
+        return std::nullopt;
     } catch (...) {
         return closing_reason(log_failure == nullptr ? &log_nowhere : log_failure);
     }

@@ -29,10 +29,13 @@ struct ConnectionLimits {
     // How long a connection may take to bring one whole request, counted from the end of the
     // previous answer (or from its opening), and how long it may take none of an answer.
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(10);
-    // The requests the process answers at once (FCGI_MAX_REQS), and the connections each of its
-    // workers holds (FCGI_MAX_CONNS is both multiplied).
+    // The requests the process answers at once (FCGI_MAX_REQS), and the connections it holds
+    // open at most (FCGI_MAX_CONNS).
     unsigned workers = 1;
-    unsigned connections_per_worker = 1;
+    unsigned max_connections = 1;
+    // False where the process must never wait for a web server to read (a process that waits on
+    // many connections at once): a record that cannot be written at once closes the connection.
+    bool may_wait_to_write = true;
 };
 
 // How a kept connection waits for its next request: with `signal_mask` (for ppoll; nullptr keeps
@@ -118,6 +121,16 @@ class FastCgiConnection {
     // `log_failure` when part of a request had arrived. Never throws.
     ConnectionEnd expire(FailureLog log_failure) noexcept;
 
+    // As serve_arrived, but a request that the records complete is not answered here: it is put
+    // in `request` for another process to answer on the same connection, and nothing more is
+    // read. Management records are answered as serve_arrived does. Call answered_elsewhere once
+    // the request was answered. Never throws.
+    std::optional<ConnectionEnd> take_arrived(std::optional<FastCgiRequest>& request,
+                                              FailureLog log_failure) noexcept;
+    // The request taken last was answered (or the answer failed, `keep` false then): the next one
+    // is due within the idle timeout from now. Returns Done when the connection is not kept.
+    std::optional<ConnectionEnd> answered_elsewhere(bool keep) noexcept;
+
     int fd() const;
     // When the request being awaited is due.
     Clock::time_point deadline() const;
@@ -135,6 +148,14 @@ class FastCgiConnection {
     class State;
     std::unique_ptr<State> state_;
 };
+
+// Writes `answer` to request `id` (as serve_arrived would) on connection `fd`, a connected stream
+// socket in non-blocking mode, waiting for the web server within the idle timeout of `limits`.
+// Returns nothing once it is written whole, or why the connection is to be closed (a stall
+// past the idle timeout logged to `log_failure`). Never throws.
+std::optional<ConnectionEnd> write_answer(int fd, const ConnectionLimits& limits,
+                                          std::uint16_t id, const Answer& answer,
+                                          FailureLog log_failure) noexcept;
 
 // The ppoll timeout that ends at `until` (zero once it has passed).
 timespec poll_timeout_until(FastCgiConnection::Clock::time_point until);

@@ -219,7 +219,7 @@ TEST(FastcgiConnection, AnswersOrRefusesWhatAWebServerSends) {
     ConnectionLimits limits;
     limits.max_params = 1000;
     limits.workers = 3;
-    limits.connections_per_worker = 4;
+    limits.max_connections = 12;
     for (const Case& c : cases) {
         const Served run = serve(c.input, true, true, limits);
         EXPECT_EQ(run.end, c.end) << c.what;

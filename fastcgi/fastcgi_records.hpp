@@ -116,6 +116,8 @@ class ParamList {
     std::pair<std::string_view, std::string_view> operator[](std::size_t i) const;
     // The bytes of every pair, lengths included, as they arrived.
     std::size_t byte_count() const { return bytes_.size(); }
+    // Those bytes: PairDecoder reads them back into the same list.
+    std::string_view bytes() const { return bytes_; }
 
   private:
     friend class PairDecoder;

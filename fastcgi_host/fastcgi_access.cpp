@@ -4,10 +4,14 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <iterator>
 
@@ -178,6 +182,27 @@ void give_up_root(const std::string& user, bool allow_root) {
     if (account->pw_uid != 0 && ::setuid(0) == 0)
         throw AccessError(setting_name(Setting::FastCgiUser) +
                           ": root could be taken back after switching");
+}
+
+std::string socket_file_path(int fd) {
+    sockaddr_un address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        address.sun_family != AF_UNIX || length <= offsetof(sockaddr_un, sun_path) ||
+        address.sun_path[0] == '\0')
+        return {};
+    const std::size_t size =
+        std::min<std::size_t>(length - offsetof(sockaddr_un, sun_path), sizeof address.sun_path);
+    return std::string(address.sun_path, ::strnlen(address.sun_path, size));
+}
+
+void take_over_inherited_listener(int fd, const std::string& group, const std::string& user,
+                                  bool allow_root) {
+    if (!group.empty()) {
+        if (const std::string path = socket_file_path(fd); !path.empty())
+            restrict_socket_file(path, group);
+    }
+    give_up_root(user, allow_root);
 }
 
 }  // namespace dossierxml

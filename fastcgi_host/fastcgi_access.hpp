@@ -68,4 +68,15 @@ void restrict_socket_file(const std::string& path, const std::string& group);
 // it is (a `user` other than its own is then refused). Throws AccessError naming the setting.
 void give_up_root(const std::string& user, bool allow_root);
 
+// The path of the socket file that the listening socket `fd` is bound to; empty for a TCP socket,
+// an abstract or unnamed one, or when it cannot be asked.
+std::string socket_file_path(int fd);
+
+// For a listening socket handed over on standard input (spawn-fcgi, lighttpd's bin-path, a
+// systemd socket unit), the same rules as a socket the process opens itself: a socket file gets
+// mode 0660 and group `group` when `group` is set (the manager chose them otherwise), then
+// give_up_root(`user`, `allow_root`). Throws AccessError as restrict_socket_file and give_up_root.
+void take_over_inherited_listener(int fd, const std::string& group, const std::string& user,
+                                  bool allow_root);
+
 }  // namespace dossierxml

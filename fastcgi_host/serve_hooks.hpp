@@ -1,7 +1,6 @@
-// What the FastCGI host's accept loop tells the process it serves for, and asks it, around each
+// What the FastCGI host's worker loop tells the process it serves for, and asks it, around each
 // request: a pool's worker keeps its slot of the scoreboard, answers the status path, times the
-// stages and decides when to retire; a single process applies a reload between two requests.
-// Every hook does nothing by default, which is a single process that never reloads.
+// stages and decides when to retire. Every hook does nothing by default.
 #pragma once
 
 #include <cstddef>
@@ -17,16 +16,10 @@ class ServeHooks {
 
     // The process waits for its next connection (between requests).
     virtual void waiting_for_request() {}
-    // The process holds `count` web server connections open (told whenever the count changes).
-    virtual void connections_open(std::size_t /*count*/) {}
     // The process is about to end its loop: no more requests.
     virtual void stopping() {}
     // True once the process is to take no more requests.
     virtual bool retiring() const { return false; }
-
-    // SIGHUP came; called between requests (never during one), before the next request is
-    // answered. The accept loop reads its own settings again after it.
-    virtual void reload() {}
 
     // The answer to `request` when the process answers it itself (a status page); nothing
     // otherwise, and the request goes to the answer function.

@@ -49,20 +49,25 @@ StoreOwner build_store(CURL* handle, const std::string& ca_file) {
     return store;
 }
 
-// The process's store, for the CAFile it was built with.
+// The process's store, for the CAFile it was built with and the settings then in force.
 struct ProcessStore {
     StoreOwner store;
     std::string ca_file;
+    unsigned long settings_generation = 0;
     Clock::time_point built;
 };
 
 X509_STORE* process_store(CURL* handle, const std::string& ca_file) {
     static ProcessStore kept;
+    // A reload reads the file again even when its name stays: it may have been replaced.
+    const unsigned long generation = settings_generation();
     const bool fresh = kept.store != nullptr && kept.ca_file == ca_file &&
+                       kept.settings_generation == generation &&
                        Clock::now() - kept.built < std::chrono::hours(24);
     if (!fresh) {
         kept.store = build_store(handle, ca_file);
         kept.ca_file = ca_file;
+        kept.settings_generation = generation;
         kept.built = Clock::now();
     }
     return kept.store.get();

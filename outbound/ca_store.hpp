@@ -2,7 +2,8 @@
 // instead of once per TLS connection: the file of [Services] CAFile in place of libcurl's default
 // bundle when set, and libcurl's default folder of authorities, exactly what libcurl itself
 // loads for a request of CurlEasy (so the trust is the same). The store is built again when
-// CAFile names another file, or after a day, so that renewed authorities are read.
+// CAFile names another file, at each reload of the settings (the file may have been replaced
+// under the same name), or after a day, so that renewed authorities are read.
 //
 // Used by one thread at a time, like the rest of the process's calls (call_engine.hpp).
 #pragma once

@@ -4,6 +4,7 @@
 // those libraries.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,31 +35,45 @@ enum class OutsideService : int { History = 0, TaxStubs = 1 };
 enum class OutsideCallOutcome : int { Answered = 0, Failed = 1, Refused = 2 };
 
 // The host's hooks on the outside calls: a limit on the calls waiting for one service at the same
-// time, across the processes that serve requests, and the end of each call. A service is marked slow when one of its calls is still
-// unanswered after "[Services] SlowAfterMs"; a call that gets an answer within that time clears
-// the mark. A call counts against the limit once its service is marked slow: from its start when
-// the mark is set then, else from the moment it passes that time itself. try_begin_wait takes one
-// of the service's places (false when every place is taken: the call then fails at once as a call
-// that cannot connect does), end_wait gives back a place taken. call_ended follows once every
-// call that got an answer, failed or was refused, with the seconds from its start (a call that
-// its request abandoned before taking the answer has no outcome). The functions are called on the
-// thread that makes the call and must not throw.
+// time, across the processes that serve requests, and the end of each call. A service is marked
+// slow when one of its calls is still unanswered after "[Services] SlowAfterMs"; a call that gets
+// an answer within that time clears the mark. A call counts against the limit once its service is
+// marked slow: from its start when the mark is set then, else from the moment it passes that time
+// itself. try_begin_wait takes one of the service's places (false when every place is taken: the
+// call then fails at once as a call that cannot connect does), end_wait gives back a place taken.
+// call_ended follows once every call that got an answer, failed or was refused, with the seconds
+// from its start (a call that its request abandoned before taking the answer has no outcome). The
+// functions are called on the thread that makes the call and must not throw.
+//
+// pause_record gives the record of one service's pause (service_guard.hpp) that the processes
+// share, so that the failures of every process count towards one pause and a pause holds for
+// them all; null keeps the pauses the calling process's own, one per service address.
+struct SharedPauseRecord {
+    std::atomic<long> failures_in_a_row;
+    // When the pause ends, in nanoseconds of the monotonic clock (steady_clock, which every process
+    // of the system shares); 0 while calls are not paused.
+    std::atomic<std::int64_t> paused_until_ns;
+};
+static_assert(std::atomic<long>::is_always_lock_free &&
+                  std::atomic<std::int64_t>::is_always_lock_free,
+              "a pause record may live in memory shared between processes");
+
 struct OutsideCallHooks {
     bool (*try_begin_wait)(OutsideService service) noexcept;
     void (*end_wait)(OutsideService service) noexcept;
     bool (*is_slow)(OutsideService service) noexcept;
     void (*mark_slow)(OutsideService service, bool slow) noexcept;
-    void (*call_ended)(OutsideService service, OutsideCallOutcome outcome,
-                       double seconds) noexcept;
+    void (*call_ended)(OutsideService service, OutsideCallOutcome outcome, double seconds) noexcept;
+    SharedPauseRecord* (*pause_record)(OutsideService service) noexcept;
 };
 
 // What one call of the self-check got from a service.
 struct ServiceProbe {
-    std::string url;           // the address asked, without credentials
-    long status = 0;           // the answer's status
-    long milliseconds = 0;     // from the start of the call to the whole answer
-    std::size_t bytes = 0;     // of the answer body
-    std::string wrong_kind;    // empty when the answer is one that service gives; else what it was
+    std::string url;         // the address asked, without credentials
+    long status = 0;         // the answer's status
+    long milliseconds = 0;   // from the start of the call to the whole answer
+    std::size_t bytes = 0;   // of the answer body
+    std::string wrong_kind;  // empty when the answer is one that service gives; else what it was
     std::vector<std::string> fields_found;  // the expected parts the answer holds (see below)
 };
 

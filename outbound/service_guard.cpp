@@ -22,20 +22,33 @@ void forget_slow(OutsideService /*service*/, bool /*slow*/) noexcept {}
 void keep_no_figures(OutsideService /*service*/, OutsideCallOutcome /*outcome*/,
                      double /*seconds*/) noexcept {}
 
-OutsideCallHooks call_hooks{&allow_every_call, &end_no_wait, &never_slow, &forget_slow,
-                            &keep_no_figures};
+SharedPauseRecord* no_shared_pause(OutsideService /*service*/) noexcept {
+    return nullptr;
+}
 
-// One service address's recent calls.
-struct AddressRecord {
-    long failures_in_a_row = 0;
-    bool paused = false;
-    Clock::time_point paused_until;
-    std::string last_error;
-};
+OutsideCallHooks call_hooks{&allow_every_call, &end_no_wait,     &never_slow,
+                            &forget_slow,      &keep_no_figures, &no_shared_pause};
 
-std::map<std::string, AddressRecord>& records() {
-    static std::map<std::string, AddressRecord> by_address;
-    return by_address;
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+// The pause of calls to `service` at `address`: the one the host's processes share, else this
+// process's own for that address.
+SharedPauseRecord& pause_record(OutsideService service, const std::string& address) {
+    if (call_hooks.pause_record != nullptr) {
+        if (SharedPauseRecord* shared = call_hooks.pause_record(service))
+            return *shared;
+    }
+    static std::map<std::string, SharedPauseRecord> by_address;
+    return by_address[address];
+}
+
+// The last error of a call to each address that this process saw, for the pause's lines.
+std::string& last_error(const std::string& address) {
+    static std::map<std::string, std::string> by_address;
+    return by_address[address];
 }
 
 // The failures that count towards a pause: the service did not answer at all.
@@ -49,34 +62,32 @@ CallPermit::Clock::duration slow_after() {
     return std::chrono::milliseconds(setting_number(Setting::SlowAfterMs));
 }
 
-long pause_seconds() {
-    return setting_number(Setting::PauseSeconds);
-}
-
-void note_failure(const std::string& address, AddressRecord& record, const HttpError& failure) {
-    ++record.failures_in_a_row;
-    record.last_error = failure.what();
-    const bool trial_failed = record.paused;
-    if (!trial_failed &&
-        record.failures_in_a_row < setting_number(Setting::FailuresBeforePause)) {
+// A pause's opening and end are events of the process, whatever request met them: they go to
+// its own standard error (the journal, the pool's log), never to one request's error stream.
+void note_failure(const std::string& address, SharedPauseRecord& record, const HttpError& failure) {
+    last_error(address) = failure.what();
+    const long failures = ++record.failures_in_a_row;
+    std::int64_t until = record.paused_until_ns.load();
+    const std::int64_t now = now_ns();
+    const bool trial_failed = until != 0;
+    // A call that began before the pause and failed during it leaves the pause as it is.
+    if (trial_failed ? now < until : failures < setting_number(Setting::FailuresBeforePause))
         return;
-    }
-    const long seconds = pause_seconds();
-    record.paused = true;
-    record.paused_until = Clock::now() + std::chrono::seconds(seconds);
-    log_always("calls to " + address + " paused for " + std::to_string(seconds) + " s " +
-               (trial_failed ? std::string("again: the call after the pause failed too")
-                             : "after " + std::to_string(record.failures_in_a_row) +
-                                   " calls in a row that failed to connect or timed out") +
-               "; the last error: " + record.last_error);
+    const long seconds = setting_number(Setting::PauseSeconds);
+    // Of the calls failing together (in one process or several), one opens the pause and logs it.
+    if (!record.paused_until_ns.compare_exchange_strong(until, now + seconds * 1'000'000'000LL))
+        return;
+    log_event("calls to " + address + " paused for " + std::to_string(seconds) + " s " +
+              (trial_failed ? std::string("again: the call after the pause failed too")
+                            : "after " + std::to_string(failures) +
+                                  " calls in a row that failed to connect or timed out") +
+              "; the last error: " + last_error(address));
 }
 
-void note_answer(const std::string& address, AddressRecord& record) {
-    if (record.paused) {
-        log_always("calls to " + address +
-                   " resumed: the call after the pause reached the service");
-    }
-    record = AddressRecord{};
+void note_answer(const std::string& address, SharedPauseRecord& record) {
+    record.failures_in_a_row = 0;
+    if (record.paused_until_ns.exchange(0) != 0)
+        log_event("calls to " + address + " resumed: the call after the pause reached the service");
 }
 
 }  // namespace
@@ -87,16 +98,14 @@ void set_call_hooks(const OutsideCallHooks& hooks) noexcept {
 
 CallPermit::CallPermit(OutsideService service, std::string address)
     : service_(service), address_(std::move(address)), slow_after_(slow_after()) {
-    const auto found = records().find(address_);
-    if (found != records().end() && found->second.paused) {
-        const auto left = found->second.paused_until - Clock::now();
-        if (left > Clock::duration::zero()) {
-            const auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
-            call_hooks.call_ended(service_, OutsideCallOutcome::Refused, 0);
-            throw HttpError(CURLE_COULDNT_CONNECT,
-                            "calls to " + address_ + " are paused for " + std::to_string(seconds) +
-                                " s more; the last error: " + found->second.last_error);
-        }
+    const std::int64_t until = pause_record(service_, address_).paused_until_ns.load();
+    if (const std::int64_t left = until - now_ns(); until != 0 && left > 0) {
+        const long long seconds = (left + 999'999'999) / 1'000'000'000;
+        const std::string& error = last_error(address_);
+        call_hooks.call_ended(service_, OutsideCallOutcome::Refused, 0);
+        throw HttpError(CURLE_COULDNT_CONNECT,
+                        "calls to " + address_ + " are paused for " + std::to_string(seconds) +
+                            " s more" + (error.empty() ? "" : "; the last error: " + error));
     }
     if (call_hooks.is_slow(service_)) {
         if (!call_hooks.try_begin_wait(service_)) {
@@ -149,12 +158,11 @@ void CallPermit::ended(const HttpError* failure) noexcept {
     give_back_place();
     if (failure == nullptr && Clock::now() - started_ <= slow_after_)
         call_hooks.mark_slow(service_, false);
-    call_hooks.call_ended(service_,
-                          failure == nullptr ? OutsideCallOutcome::Answered
-                                             : OutsideCallOutcome::Failed,
-                          seconds_since_start());
+    call_hooks.call_ended(
+        service_, failure == nullptr ? OutsideCallOutcome::Answered : OutsideCallOutcome::Failed,
+        seconds_since_start());
     try {
-        AddressRecord& record = records()[address_];
+        SharedPauseRecord& record = pause_record(service_, address_);
         if (failure == nullptr || !counts_towards_pause(failure->code()))
             note_answer(address_, record);
         else

@@ -1,11 +1,15 @@
 // What lets a call to an outside service go. Two things may refuse it, each so that a document
 // does not wait for a service that is not going to answer or is already waited for enough:
 //  - a pause: after "[Services] FailuresBeforePause" calls in a row (default 5) to one service
-//    address that failed to connect or timed out, this process makes no call there for
-//    "[Services] PauseSeconds" (default 30); the first call after that tries again, and pauses
-//    again at once when it fails too. Opening and ending a pause is logged always, naming the
-//    address and the last error. A service that answered, whatever its status, is never paused.
-//  - the host's OutsideCallHooks (outbound_api.hpp), which by default allows every call. A call that is
+//    that failed to connect or timed out, no call goes there for "[Services] PauseSeconds"
+//    (default 30); the first call after that tries again, and pauses again at once when it fails
+//    too. The calls of every process of a pool count towards one pause, which holds for them all
+//    (the host's pause_record); without it (CGI) the pause is the process's own, per address.
+//    Opening and ending a pause is an event line on the process's own standard error, always,
+//    naming the address and the last error. A service that answered, whatever its status, is
+//    never paused.
+//  - the host's OutsideCallHooks (outbound_api.hpp), which by default allows every call. A call
+//  that is
 //    still unanswered after "[Services] SlowAfterMs" (default 1000) marks its service slow and must
 //    then hold one of the service's places to go on waiting; while the service is marked slow,
 //    every new call needs a place from its start. A call answered within that time clears the
@@ -13,7 +17,7 @@
 //    most as many callers as the host has places, plus those of the first SlowAfterMs.
 // A refused call fails as a call that cannot connect: HttpError with CURLE_COULDNT_CONNECT.
 //
-// The pauses are the process's own; used by one thread at a time.
+// Used by one thread of a process at a time.
 #pragma once
 
 #include <chrono>

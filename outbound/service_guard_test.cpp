@@ -32,6 +32,12 @@ struct FakeHost {
         EXPECT_GE(seconds, 0);
         outcomes.push_back(outcome);
     }
+    // The pause record the host's processes share (null: the process's own).
+    static inline SharedPauseRecord shared_pause{};
+    static inline bool shares_pauses = false;
+    static SharedPauseRecord* pause_record(OutsideService /*service*/) noexcept {
+        return shares_pauses ? &shared_pause : nullptr;
+    }
 };
 
 class CallPermitTest : public ::testing::Test {
@@ -42,14 +48,18 @@ class CallPermitTest : public ::testing::Test {
         FakeHost::slow = false;
         FakeHost::refused = 0;
         FakeHost::outcomes.clear();
+        FakeHost::shares_pauses = false;
+        FakeHost::shared_pause.failures_in_a_row = 0;
+        FakeHost::shared_pause.paused_until_ns = 0;
         set_call_hooks({&FakeHost::try_begin, &FakeHost::end, &FakeHost::is_slow,
-                        &FakeHost::mark_slow, &FakeHost::call_ended});
+                        &FakeHost::mark_slow, &FakeHost::call_ended, &FakeHost::pause_record});
     }
     ~CallPermitTest() override {
         set_call_hooks(
             {[](OutsideService) noexcept { return true; }, [](OutsideService) noexcept {},
              [](OutsideService) noexcept { return false; }, [](OutsideService, bool) noexcept {},
-             [](OutsideService, OutsideCallOutcome, double) noexcept {}});
+             [](OutsideService, OutsideCallOutcome, double) noexcept {},
+             [](OutsideService) noexcept -> SharedPauseRecord* { return nullptr; }});
     }
 };
 
@@ -161,6 +171,37 @@ TEST_F(CallPermitTest, PausesAfterFiveCallsInARowThatGotNoAnswer) {
         EXPECT_EQ(goes(address), !c.paused);
         EXPECT_TRUE(goes(address + "/other")) << "each address has its own pause";
     }
+}
+
+// The pause is the host's when it shares one: the failures of the other processes count towards
+// it, the one that reaches FailuresBeforePause (default 5) opens it for every process, and an
+// answer after it ends it for all.
+TEST_F(CallPermitTest, FailuresOfEveryProcessCountTowardsOneSharedPause) {
+    FakeHost::shares_pauses = true;
+    FakeHost::shared_pause.failures_in_a_row = 4;  // as other processes' calls left it
+    const std::string address = "http://127.0.0.1:9";
+    const HttpError failure(CURLE_COULDNT_CONNECT, "Could not connect to server");
+    {
+        CallPermit permit(OutsideService::TaxStubs, address);
+        permit.ended(&failure);
+    }
+    EXPECT_EQ(FakeHost::shared_pause.failures_in_a_row.load(), 5);
+    EXPECT_NE(FakeHost::shared_pause.paused_until_ns.load(), 0);
+    try {
+        CallPermit paused(OutsideService::TaxStubs, address);
+        ADD_FAILURE() << "a call went out while paused";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("calls to " + address + " are paused for ", 0), 0u)
+            << e.what();
+    }
+    // Another process's answer after the pause (here: the pause run out) ends it for all.
+    FakeHost::shared_pause.paused_until_ns = 1;
+    {
+        CallPermit trial(OutsideService::TaxStubs, address);
+        trial.ended(nullptr);
+    }
+    EXPECT_EQ(FakeHost::shared_pause.paused_until_ns.load(), 0);
+    EXPECT_EQ(FakeHost::shared_pause.failures_in_a_row.load(), 0);
 }
 
 }  // namespace

@@ -80,10 +80,22 @@ std::vector<std::string> settings_problems() {
     return problems;
 }
 
-std::vector<std::string> freeze_settings_if_they_read() {
+std::optional<std::string> settings_file_problem() {
     const std::string path = settings_path("");
     if (const auto reason = unreadable_file_reason(path))
-        return {"the settings file " + path + " cannot be read (" + *reason + ")"};
+        return "the settings file " + path + " cannot be read (" + *reason + ")";
+    return std::nullopt;
+}
+
+std::vector<std::string> start_problems() {
+    if (auto problem = settings_file_problem())
+        return {std::move(*problem)};
+    return settings_problems();
+}
+
+std::vector<std::string> freeze_settings_if_they_read() {
+    if (auto problem = settings_file_problem())
+        return {std::move(*problem)};
     FrozenSettingsCopy in_force = frozen_settings_copy();
     freeze_settings();
     std::vector<std::string> problems = settings_problems();

@@ -12,7 +12,7 @@
 namespace dossierxml {
 
 struct PoolSettings {
-    unsigned workers = 8;                     // Workers: 1 is a single process, no supervisor
+    unsigned workers = 8;                     // Workers
     long max_requests = 10000;                // MaxRequests: a worker's requests; 0 = no end
     std::chrono::seconds request_timeout{120};  // RequestTimeout: 0 = no limit
     std::chrono::seconds slow_log{5};         // SlowLog: 0 = off
@@ -47,6 +47,16 @@ std::optional<std::string> setting_value_problem(const SettingDeclaration& setti
 // part of it, that does not read). Empty when all read (or the
 // file is missing). Never throws but bad_alloc.
 std::vector<std::string> settings_problems();
+
+// Why the service's settings file exists but cannot be read ("the settings file PATH cannot be
+// read (Permission denied)"); nullopt when it can be read or does not exist. Never throws but
+// bad_alloc.
+std::optional<std::string> settings_file_problem();
+
+// Why a persistent process may not start with the settings file as it is: settings_file_problem
+// alone when it has one, else settings_problems. Empty when the start may go ahead. Never throws
+// but bad_alloc.
+std::vector<std::string> start_problems();
 
 // A reload's reading of the settings: freezes them afresh (freeze_settings) when the file can be
 // read and settings_problems finds nothing in it; otherwise the settings in force stay as they

@@ -120,7 +120,9 @@ std::string status_text(const Scoreboard& board) {
                        "\ngeneration: " + std::to_string(board.generation()) +
                        "\nworkers: " + std::to_string(live.size()) +
                        " total, " + std::to_string(busy) + " busy, " + std::to_string(idle) +
-                       " idle\nrequests served: " + std::to_string(counters.served) +
+                       " idle\nconnections: " + std::to_string(board.connections_held()) +
+                       " held, " + std::to_string(board.connections_answering()) +
+                       " being answered\nrequests served: " + std::to_string(counters.served) +
                        "\nrequests failed: " + std::to_string(counters.failed) +
                        "\nrequests killed by RequestTimeout: " + std::to_string(counters.killed) +
                        "\nrequests slow: " + std::to_string(counters.slow) +
@@ -134,8 +136,7 @@ std::string status_text(const Scoreboard& board) {
     for (const SlotView& view : live) {
         text += "worker " + std::to_string(view.pid) + " generation " +
                 std::to_string(view.generation) + " " + state_name(view.state) + " requests " +
-                std::to_string(view.requests) +
-                " connections " + std::to_string(view.connections);
+                std::to_string(view.requests);
         if (view.state == WorkerState::Busy)
             text += " " + view.path + " " + seconds_text(view.busy_seconds, 1);
         text += "\n";
@@ -176,11 +177,12 @@ std::string status_prometheus(const Scoreboard& board) {
            std::to_string(board.generation()));
     metric("dossierxml_start_time_seconds", "gauge", "When the pool started, Unix time.",
            std::to_string(static_cast<long long>(board.started())));
-    text += "# HELP dossierxml_worker_connections Web server connections a worker holds open.\n"
-            "# TYPE dossierxml_worker_connections gauge\n";
-    for (const SlotView& view : live_slots(board))
-        text += "dossierxml_worker_connections{pid=\"" + std::to_string(view.pid) + "\"} " +
-                std::to_string(view.connections) + "\n";
+    metric("dossierxml_connections", "gauge",
+           "Web server connections the pool holds open, kept ones included.",
+           std::to_string(board.connections_held()));
+    metric("dossierxml_connections_answering", "gauge",
+           "Web server connections whose request a worker is answering.",
+           std::to_string(board.connections_answering()));
     std::map<std::string, int> states{{"starting", 0}, {"idle", 0}, {"busy", 0}, {"stopping", 0}};
     for (const SlotView& view : live_slots(board))
         ++states[state_name(view.state)];

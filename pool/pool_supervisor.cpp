@@ -1,6 +1,9 @@
 #include "pool/pool_supervisor.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,11 +15,15 @@
 #include <ctime>
 #include <exception>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "config/diagnostics.hpp"
 #include "config/settings.hpp"
-#include "fastcgi_host/accept_loop.hpp"
+#include "fastcgi_host/connection_hub.hpp"
+#include "fastcgi_host/handoff.hpp"
+#include "fastcgi_host/worker_loop.hpp"
 #include "pool/pool_settings.hpp"
 #include "pool/pool_worker.hpp"
 #include "pool/scoreboard.hpp"
@@ -29,8 +36,10 @@ using Clock = std::chrono::steady_clock;
 // A worker that dies this soon after its start counts towards a crash loop.
 constexpr auto kEarlyDeath = std::chrono::seconds(1);
 constexpr int kEarlyDeathsToStop = 5;
-// How often the supervisor looks at the scoreboard when no signal wakes it.
+// How often the supervisor looks at the scoreboard when nothing wakes it.
 constexpr auto kTick = std::chrono::milliseconds(100);
+// How long a worker may take to make room for a message: a free worker reads at once.
+constexpr auto kHandoffWait = std::chrono::seconds(1);
 
 // An event line of the supervisor on standard error.
 void event(const std::string& what, std::string_view path = {}, std::string_view query = {}) {
@@ -50,11 +59,28 @@ struct Worker {
     unsigned generation;
     Clock::time_point started;
     std::chrono::seconds request_timeout;
-    std::optional<Clock::time_point> kill_at;  // set once it was told to stop
-    std::optional<SlotView> killed_request;    // the request it was killed for
+    UniqueFd handoff{};                        // the supervisor's end of its handoff socket
+    FrameReader frames{64};                    // what it said, cut into frames
+    bool ready = false;                        // it said it is free for requests
+    bool leaving = false;                      // told to stop, or retiring: no more requests
+    std::optional<ConnectionId> serving{};      // the connection whose request it answers
+    std::optional<ConnectionId> keeps{};        // the connection whose descriptor it keeps
+    std::optional<Clock::time_point> kill_at{};  // set once it was told to stop
+    std::optional<SlotView> killed_request{};   // the request it was killed for
 };
 
-class Supervisor {
+volatile std::sig_atomic_t stop_signal = 0;
+volatile std::sig_atomic_t reload_signal = 0;
+
+extern "C" void on_stop(int) {
+    stop_signal = 1;
+}
+extern "C" void on_reload(int) {
+    reload_signal = 1;
+}
+extern "C" void on_child(int) {}
+
+class Supervisor final : private RequestDispatch {
   public:
     Supervisor(int listen_fd, std::optional<unsigned> workers, const RequestHandler& answer,
                RequestKindOf kind_of)
@@ -62,17 +88,24 @@ class Supervisor {
     int run();
 
   private:
+    bool dispatch(ConnectionId id, int fd, const FastCgiRequest& request) override;
+    void closed(ConnectionId id) override;
+
     void load_settings();
     void apply_settings();
     void start_worker();
-    [[noreturn]] void become_worker(std::size_t slot);
+    [[noreturn]] void become_worker(std::size_t slot, UniqueFd handoff);
+    void wait_and_serve();
+    void hear(Worker& worker);
+    void on_frame(Worker& worker, const Frame& frame);
     void reap();
     void on_ended(const Worker& worker, int status);
     void log_end(const Worker& worker, int status, bool replaced);
     void top_up();
     void check_time_limits();
-    void retire(Worker& worker);
+    void retire(Worker& worker, Clock::time_point kill_at);
     void reload();
+    void begin_stop();
     void retire_all();
 
     int listen_fd_;
@@ -81,16 +114,16 @@ class Supervisor {
     RequestKindOf kind_of_;
     Scoreboard board_;
     PoolSettings settings_;
+    std::optional<ConnectionHub> hub_;
     unsigned generation_ = 1;
     std::vector<Worker> workers_;
     int early_deaths_ = 0;
     int replacements_due_ = 0;
     bool stopping_ = false;
+    Clock::time_point stop_deadline_{};
     bool crash_loop_ = false;
-    sigset_t original_mask_{};
+    sigset_t original_mask_{}, waiting_mask_{};
 };
-
-extern "C" void on_child(int) {}
 
 void Supervisor::load_settings() {
     // The workers of a generation inherit the settings read here, so every one of them, also
@@ -104,33 +137,50 @@ void Supervisor::apply_settings() {
     if (workers_override_)
         settings_.workers = *workers_override_;
     board_.set_generation(generation_);
+    if (hub_)
+        hub_->apply(hub_settings(settings_.workers));
+    else
+        hub_.emplace(listen_fd_, hub_settings(settings_.workers));
 }
 
 void Supervisor::start_worker() {
     const std::size_t slot = board_.claim_slot(generation_);
     if (slot == Scoreboard::kSlots)
         return;  // the old generation still holds the slots: tried again at the next tick
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0) {
+        board_.release_slot(slot);
+        event(std::string("starting a worker failed: ") + std::strerror(errno));
+        return;
+    }
+    UniqueFd ours(ends[0]), theirs(ends[1]);
     const pid_t pid = ::fork();
     if (pid == 0)
-        become_worker(slot);
+        become_worker(slot, std::move(theirs));
     if (pid < 0) {
         board_.release_slot(slot);
         event(std::string("starting a worker failed: ") + std::strerror(errno));
         return;
     }
     board_.set_pid(slot, pid);
-    workers_.push_back({pid, slot, generation_, Clock::now(), settings_.request_timeout, {}, {}});
+    Worker worker{pid, slot, generation_, Clock::now(), settings_.request_timeout};
+    worker.handoff = std::move(ours);
+    workers_.push_back(std::move(worker));
 }
 
-void Supervisor::become_worker(std::size_t slot) {
+void Supervisor::become_worker(std::size_t slot, UniqueFd handoff) {
     int code = 1;
     try {
         // A worker outliving its supervisor would serve on with nobody to watch it.
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        // The web server connections and the other workers' sockets are the supervisor's: a
+        // copy here would keep a connection open after the supervisor closed it.
+        hub_.reset();
+        const auto keep = static_cast<unsigned>(handoff.get());
+        if (keep > 3)
+            ::close_range(3, keep - 1, 0);
+        ::close_range(keep + 1, ~0U, 0);
         std::signal(SIGCHLD, SIG_DFL);
-        // A reload is the supervisor's; the accept loop takes the signals over from here.
-        for (const int ignored : {SIGHUP, SIGUSR1, SIGUSR2})
-            std::signal(ignored, SIG_IGN);
         ::sigprocmask(SIG_SETMASK, &original_mask_, nullptr);
         board_.set_pid(slot, ::getpid());
         if (const auto reason = unreadable_file_reason(settings_path(""))) {
@@ -139,7 +189,8 @@ void Supervisor::become_worker(std::size_t slot) {
                   "): the worker does not start");
         } else {
             PoolWorker worker(board_, slot, settings_, kind_of_);
-            code = serve_listener(listen_fd_, answer_, worker, settings_.workers);
+            code = serve_handed_requests(handoff.get(), answer_, worker,
+                                         connection_limits_setting(settings_.workers));
         }
     } catch (const std::exception& e) {
         event(std::string("a worker failed: ") + e.what());
@@ -147,6 +198,96 @@ void Supervisor::become_worker(std::size_t slot) {
     std::fflush(nullptr);
     // The supervisor's state copied into this process is not this process's to tear down.
     ::_exit(code);
+}
+
+bool Supervisor::dispatch(ConnectionId id, int fd, const FastCgiRequest& request) {
+    for (;;) {
+        // A worker that keeps the connection's descriptor needs none sent; any free one will do.
+        Worker* chosen = nullptr;
+        for (Worker& worker : workers_) {
+            if (!worker.ready || worker.leaving || worker.serving || worker.kill_at ||
+                worker.generation != generation_ || !worker.handoff.valid())
+                continue;
+            if (chosen == nullptr || worker.keeps == id)
+                chosen = &worker;
+        }
+        if (chosen == nullptr)
+            return false;
+        const bool with_descriptor = chosen->keeps != id;
+        try {
+            send_frame(chosen->handoff.get(), encode_serve(id, with_descriptor, request),
+                       with_descriptor ? fd : -1, kHandoffWait);
+        } catch (const HandoffError& e) {
+            event(std::string(e.what()) + ": worker " + std::to_string(chosen->pid) +
+                  " is killed");
+            ::kill(chosen->pid, SIGKILL);
+            chosen->handoff.reset();
+            continue;
+        }
+        chosen->serving = id;
+        chosen->keeps = id;
+        return true;
+    }
+}
+
+void Supervisor::closed(ConnectionId id) {
+    for (Worker& worker : workers_) {
+        if (worker.keeps != id || worker.serving == id)
+            continue;
+        worker.keeps.reset();
+        // A worker that ends lets its descriptors go with it, and must find nothing unread.
+        if (worker.leaving)
+            continue;
+        try {
+            if (worker.handoff.valid())
+                send_frame(worker.handoff.get(), encode_connection(HandoffKind::Forget, id), -1,
+                           kHandoffWait);
+        } catch (const HandoffError&) {
+            // It ends soon: its descriptors go with it.
+        }
+    }
+}
+
+void Supervisor::on_frame(Worker& worker, const Frame& frame) {
+    switch (frame.kind) {
+        case HandoffKind::Ready:
+            worker.ready = true;
+            return;
+        case HandoffKind::Done: {
+            const DoneReport done = decode_done(frame.body);
+            if (worker.serving != done.connection)
+                throw HandoffError("a worker reported a request it was not given");
+            worker.serving.reset();
+            if (!done.keep)
+                worker.keeps.reset();
+            if (done.retiring && !worker.leaving) {
+                // Its own planned end (MaxRequests, its memory): one in its place starts now.
+                worker.leaving = true;
+                if (worker.generation == generation_ && !stopping_)
+                    ++replacements_due_;
+            }
+            hub_->answered(done.connection, done.keep, *this);
+            return;
+        }
+        default:
+            throw HandoffError("a worker sent a message of the supervisor's");
+    }
+}
+
+void Supervisor::hear(Worker& worker) {
+    UniqueFd unexpected;
+    try {
+        if (!receive_some(worker.handoff.get(), worker.frames, unexpected)) {
+            worker.handoff.reset();  // it is ending: reap() takes it
+            return;
+        }
+        while (const std::optional<Frame> frame = worker.frames.next())
+            on_frame(worker, *frame);
+    } catch (const HandoffError& e) {
+        event(std::string(e.what()) + ": worker " + std::to_string(worker.pid) + " is killed");
+        ::kill(worker.pid, SIGKILL);
+        worker.handoff.reset();
+    }
 }
 
 void Supervisor::reap() {
@@ -158,10 +299,16 @@ void Supervisor::reap() {
         for (auto it = workers_.begin(); it != workers_.end(); ++it) {
             if (it->pid != pid)
                 continue;
-            const Worker ended = *it;
+            // What it said before it ended counts: a request it answered and reported just
+            // before its end is not lost with it.
+            if (it->handoff.valid())
+                hear(*it);
+            const Worker ended = std::move(*it);
             workers_.erase(it);
             board_.release_services_of(ended.slot);
             board_.release_slot(ended.slot);
+            if (ended.serving)
+                hub_->lost(*ended.serving, *this);
             on_ended(ended, status);
             break;
         }
@@ -176,7 +323,8 @@ void Supervisor::log_end(const Worker& worker, int status, bool replaced) {
         event("request killed by RequestTimeout (" +
                   std::to_string(worker.request_timeout.count()) + " s) after " +
                   std::to_string(static_cast<long>(request.busy_seconds)) + " s in stage " +
-                  request.stage + "; worker " + pid + (replaced ? " replaced" : " ended"),
+                  request.stage + " (" + request.stages + "); worker " + pid +
+                  (replaced ? " replaced" : " ended"),
               request.path.empty() ? std::string_view("/") : std::string_view(request.path),
               request.query);
     } else if (worker.kill_at && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
@@ -189,7 +337,8 @@ void Supervisor::log_end(const Worker& worker, int status, bool replaced) {
 }
 
 void Supervisor::on_ended(const Worker& worker, int status) {
-    bool replaced = worker.generation == generation_ && !stopping_;
+    // A worker that said it retires was replaced when it said so.
+    bool replaced = worker.generation == generation_ && !stopping_ && !worker.leaving;
     if (replaced) {
         const bool failed = !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         const bool early =
@@ -205,7 +354,7 @@ void Supervisor::on_ended(const Worker& worker, int status) {
               " workers in a row died within a second of their start: the pool stops "
               "(see the lines above for why)");
         crash_loop_ = true;
-        stopping_ = true;
+        begin_stop();
         retire_all();
     }
 }
@@ -215,7 +364,7 @@ void Supervisor::top_up() {
         return;
     std::size_t current = 0;
     for (const Worker& worker : workers_)
-        current += worker.generation == generation_ ? 1 : 0;
+        current += worker.generation == generation_ && !worker.leaving ? 1 : 0;
     for (; current < settings_.workers; ++current) {
         const std::size_t before = workers_.size();
         start_worker();
@@ -247,22 +396,40 @@ void Supervisor::check_time_limits() {
     }
 }
 
-void Supervisor::retire(Worker& worker) {
+void Supervisor::retire(Worker& worker, Clock::time_point kill_at) {
     if (worker.kill_at)
         return;
-    // Between requests it stops at once; otherwise after the request in progress.
-    ::kill(worker.pid, SIGTERM);
-    worker.kill_at = Clock::now() + settings_.graceful_stop;
+    // It ends once it has answered what it was given; its connections stay with the pool.
+    worker.leaving = true;
+    worker.kill_at = kill_at;
+    try {
+        if (worker.handoff.valid())
+            send_frame(worker.handoff.get(), encode_frame(HandoffKind::Stop, ""), -1,
+                       kHandoffWait);
+    } catch (const HandoffError&) {
+        ::kill(worker.pid, SIGTERM);
+    }
 }
 
 void Supervisor::retire_all() {
+    const Clock::time_point kill_at =
+        stopping_ ? stop_deadline_ : Clock::now() + settings_.graceful_stop;
     for (Worker& worker : workers_)
-        retire(worker);
+        retire(worker, kill_at);
+}
+
+void Supervisor::begin_stop() {
+    if (stopping_)
+        return;
+    stopping_ = true;
+    stop_deadline_ = Clock::now() + settings_.graceful_stop;
+    // The requests that have arrived are answered first; the workers go once none is left.
+    hub_->stop(*this);
 }
 
 void Supervisor::reload() {
-    // The new generation is started before the old one is told to stop: the socket's queue holds
-    // the requests that arrive in between, and no request finds the pool without workers.
+    // The new generation is started before the old one is told to stop; the requests that
+    // arrive in between wait in the hub, and no connection is closed.
     // A file that does not read as a start would is refused, as a web server's reload is: the
     // running generation serves on with the settings it has.
     const std::vector<std::string> problems = freeze_settings_if_they_read();
@@ -278,13 +445,35 @@ void Supervisor::reload() {
     replacements_due_ = 0;
     early_deaths_ = 0;
     top_up();
+    const Clock::time_point kill_at = Clock::now() + settings_.graceful_stop;
     for (Worker& worker : workers_) {
         if (worker.generation != generation_)
-            retire(worker);
+            retire(worker, kill_at);
     }
     event("settings reloaded: generation " + std::to_string(generation_) + ", " +
           std::to_string(settings_.workers) + " workers; " + std::to_string(old) +
           " old workers retire after their request in progress");
+}
+
+void Supervisor::wait_and_serve() {
+    std::vector<pollfd> watched;
+    std::optional<Clock::time_point> until = Clock::now() + kTick;
+    hub_->watch(watched, until);
+    const std::size_t first_worker = watched.size();
+    for (const Worker& worker : workers_)
+        watched.push_back(pollfd{worker.handoff.valid() ? worker.handoff.get() : -1, POLLIN, 0});
+    const timespec timeout = poll_timeout_until(*until);
+    const int rc = ::ppoll(watched.data(), watched.size(), &timeout, &waiting_mask_);
+    if (rc < 0) {
+        if (errno != EINTR)
+            throw std::system_error(errno, std::generic_category(), "waiting for connections");
+        return;  // a signal: the loop looks at it first
+    }
+    for (std::size_t i = 0; i < workers_.size(); ++i) {
+        if (watched[first_worker + i].revents != 0 && workers_[i].handoff.valid())
+            hear(workers_[i]);
+    }
+    hub_->serve(watched, 0, *this);
 }
 
 int Supervisor::run() {
@@ -293,27 +482,41 @@ int Supervisor::run() {
     for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGCHLD})
         sigaddset(&handled, signal);
     ::sigprocmask(SIG_BLOCK, &handled, &original_mask_);
-    // A blocked SIGCHLD is kept pending whatever its action; the handler only makes that plain.
-    std::signal(SIGCHLD, on_child);
+    waiting_mask_ = original_mask_;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGCHLD})
+        sigdelset(&waiting_mask_, signal);
+    struct sigaction action{};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = on_stop;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+    action.sa_handler = on_reload;
+    ::sigaction(SIGHUP, &action, nullptr);
+    // A blocked SIGCHLD is kept pending whatever its action; the handler makes the wait end.
+    action.sa_handler = on_child;
+    ::sigaction(SIGCHLD, &action, nullptr);
     // SIGUSR1 and SIGUSR2 mean nothing to the service: they must not end it.
     for (const int ignored : {SIGPIPE, SIGUSR1, SIGUSR2})
         std::signal(ignored, SIG_IGN);
+    // Accepting never blocks: the loop waits on the socket with everything else.
+    ::fcntl(listen_fd_, F_SETFL, ::fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
     board_.set_started(std::time(nullptr));
     load_settings();
     top_up();
-    const auto tick = std::chrono::duration_cast<std::chrono::nanoseconds>(kTick).count();
-    const timespec wait{0, static_cast<long>(tick)};
     while (!workers_.empty() || !stopping_) {
-        const int signal = ::sigtimedwait(&handled, nullptr, &wait);
-        if ((signal == SIGTERM || signal == SIGINT) && !stopping_) {
-            stopping_ = true;
-            retire_all();
-        } else if (signal == SIGHUP && !stopping_) {
+        wait_and_serve();
+        if (stop_signal != 0 && !stopping_)
+            begin_stop();
+        if (std::exchange(reload_signal, 0) != 0 && !stopping_)
             reload();
-        }
+        hub_->dispatch_waiting(*this);
         reap();
         top_up();
         check_time_limits();
+        if (stopping_ && (hub_->drained() || Clock::now() >= stop_deadline_))
+            retire_all();
+        board_.set_connections(static_cast<unsigned>(hub_->held()),
+                               static_cast<unsigned>(hub_->answering()));
     }
     return crash_loop_ ? 1 : 0;
 }

@@ -61,7 +61,7 @@ PoolWorker::PoolWorker(Scoreboard& board, std::size_t slot, PoolSettings setting
     set_stage_observer(&PoolWorker::observe_stage);
     hook_outside_calls({&PoolWorker::try_begin_wait, &PoolWorker::end_wait,
                         &PoolWorker::service_is_slow, &PoolWorker::mark_service_slow,
-                        &PoolWorker::call_ended});
+                        &PoolWorker::call_ended, &PoolWorker::pause_record});
 }
 
 PoolWorker::~PoolWorker() {
@@ -102,6 +102,13 @@ void PoolWorker::call_ended(OutsideService service, OutsideCallOutcome outcome,
         worker->board_.metrics().calls[index][static_cast<std::size_t>(outcome)].observe(seconds);
 }
 
+SharedPauseRecord* PoolWorker::pause_record(OutsideService service) noexcept {
+    const auto index = static_cast<std::size_t>(service);
+    if (PoolWorker* worker = current_worker; worker != nullptr && index < Scoreboard::kServices)
+        return &worker->board_.pause_record(index);
+    return nullptr;
+}
+
 void PoolWorker::observe_stage(const char* stage) noexcept {
     if (current_worker != nullptr && current_worker->in_request_)
         current_worker->enter(stage);
@@ -112,12 +119,16 @@ void PoolWorker::enter(const char* stage) {
     if (!stages_.empty())
         stages_.back().seconds += std::chrono::duration<double>(now - stage_started_).count();
     stage_started_ = now;
-    board_.enter_stage(slot_, stage);
-    // Consecutive statements are one entry: a listing may run thousands.
-    if (!stages_.empty() && std::string_view(stages_.back().name) == stage)
+    // Consecutive statements are one entry: a listing may run thousands, and the scoreboard
+    // learns of the first alone.
+    if (!stages_.empty() && std::string_view(stages_.back().name) == stage) {
         ++stages_.back().count;
-    else
-        stages_.push_back({stage, 1, 0});
+        return;
+    }
+    // The stages passed go on the scoreboard too, so that a request killed by RequestTimeout is
+    // logged with all of them, as a slow one is.
+    board_.enter_stage(slot_, stage, stage_summary());
+    stages_.push_back({stage, 1, 0});
 }
 
 std::optional<Answer> PoolWorker::own_answer(const FastCgiRequest& request) const {
@@ -223,10 +234,6 @@ void PoolWorker::check_limits() {
 
 void PoolWorker::waiting_for_request() {
     board_.set_state(slot_, WorkerState::Idle);
-}
-
-void PoolWorker::connections_open(std::size_t count) {
-    board_.set_connections(slot_, static_cast<unsigned>(count));
 }
 
 void PoolWorker::stopping() {

@@ -18,7 +18,7 @@
 
 namespace dossierxml {
 
-// The accept loop's hooks in a worker of the pool (a reload is the supervisor's: a worker keeps
+// The worker loop's hooks in a worker of the pool (a reload is the supervisor's: a worker keeps
 // the settings of its generation to its end).
 class PoolWorker final : public ServeHooks {
   public:
@@ -47,8 +47,6 @@ class PoolWorker final : public ServeHooks {
     bool retiring() const override { return retiring_; }
     // The slot shows the worker idle (between requests), or stopping.
     void waiting_for_request() override;
-    // The slot shows how many web server connections the worker holds.
-    void connections_open(std::size_t count) override;
     void stopping() override;
 
   private:
@@ -69,6 +67,8 @@ class PoolWorker final : public ServeHooks {
     static void mark_service_slow(OutsideService service, bool slow) noexcept;
     static void call_ended(OutsideService service, OutsideCallOutcome outcome,
                            double seconds) noexcept;
+    // The pauses of calls to a service, in the scoreboard too: one pause for the whole pool.
+    static SharedPauseRecord* pause_record(OutsideService service) noexcept;
     void enter(const char* stage);
     void check_limits();
     std::string stage_summary() const;

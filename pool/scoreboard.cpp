@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "util/duration_text.hpp"
+
 namespace dossierxml {
 namespace {
 
@@ -62,8 +64,9 @@ struct Slot {
     SharedText<kTextSize> path;
     SharedText<kTextSize> query;
     SharedText<kStageSize> stage;
+    SharedText<kTextSize> stages_passed;
+    std::atomic<std::int64_t> stage_since_ns;
     std::atomic<unsigned> services_held[Scoreboard::kServices];
-    std::atomic<unsigned> connections;
 };
 
 // The writer's side of a slot's sequence count, a sequence lock: the count goes odd before the
@@ -97,9 +100,12 @@ constexpr int kTextReadTries = 10000;
 struct Scoreboard::Area {
     std::atomic<std::int64_t> started;
     std::atomic<unsigned> generation;
+    std::atomic<unsigned> connections_held;
+    std::atomic<unsigned> connections_answering;
     Count served, failed, killed, restarted, slow, waits_refused;
     std::atomic<unsigned> services[kServices];
     std::atomic<bool> services_slow[kServices];
+    SharedPauseRecord pauses[kServices];
     PoolMetrics metrics;
     Slot slots[kSlots];
 };
@@ -148,7 +154,6 @@ std::size_t Scoreboard::claim_slot(unsigned generation) {
             slot.generation = generation;
             slot.requests = 0;
             slot.busy_since_ns = 0;
-            slot.connections = 0;
             return i;
         }
     }
@@ -166,8 +171,17 @@ void Scoreboard::set_state(std::size_t slot, WorkerState state) {
     area_->slots[slot].state = static_cast<int>(state);
 }
 
-void Scoreboard::set_connections(std::size_t slot, unsigned count) {
-    area_->slots[slot].connections = count;
+void Scoreboard::set_connections(unsigned held, unsigned answering) {
+    area_->connections_held = held;
+    area_->connections_answering = answering;
+}
+
+unsigned Scoreboard::connections_held() const {
+    return area_->connections_held;
+}
+
+unsigned Scoreboard::connections_answering() const {
+    return area_->connections_answering;
 }
 
 void Scoreboard::request_started(std::size_t index, std::string_view path,
@@ -178,16 +192,22 @@ void Scoreboard::request_started(std::size_t index, std::string_view path,
         slot.path.store(path);
         slot.query.store(query);
         slot.stage.store("start");
+        slot.stages_passed.store("");
     }
+    slot.stage_since_ns = monotonic_ns();
     slot.requests.fetch_add(1);
     slot.busy_since_ns = monotonic_ns();
     slot.state = static_cast<int>(WorkerState::Busy);
 }
 
-void Scoreboard::enter_stage(std::size_t index, std::string_view stage) {
+void Scoreboard::enter_stage(std::size_t index, std::string_view stage, std::string_view passed) {
     Slot& slot = area_->slots[index];
-    const TextWrite writing(slot);
-    slot.stage.store(stage);
+    {
+        const TextWrite writing(slot);
+        slot.stage.store(stage);
+        slot.stages_passed.store(passed);
+    }
+    slot.stage_since_ns = monotonic_ns();
 }
 
 void Scoreboard::request_finished(std::size_t index, bool failed, bool slow) {
@@ -218,7 +238,6 @@ SlotView Scoreboard::slot(std::size_t index) const {
     view.state = static_cast<WorkerState>(slot.state.load());
     view.generation = slot.generation;
     view.requests = slot.requests;
-    view.connections = slot.connections;
     const std::int64_t since = slot.busy_since_ns;
     if (view.state == WorkerState::Busy && since != 0)
         view.busy_seconds = static_cast<double>(monotonic_ns() - since) / 1e9;
@@ -228,16 +247,26 @@ SlotView Scoreboard::slot(std::size_t index) const {
             view.path = slot.path.load();
             view.query = slot.query.load();
             view.stage = slot.stage.load();
+            view.stages = slot.stages_passed.load();
             // Keeps the text loads above before the second look at the count.
             std::atomic_thread_fence(std::memory_order_acquire);
-            if (slot.sequence.load(std::memory_order_relaxed) == before)
+            if (slot.sequence.load(std::memory_order_relaxed) == before) {
+                if (view.busy_seconds > 0) {
+                    const std::int64_t since = slot.stage_since_ns;
+                    view.stages += (view.stages.empty() ? "" : ", ") + view.stage + " " +
+                                   seconds_text(static_cast<double>(monotonic_ns() - since) / 1e9,
+                                                2);
+                } else {
+                    view.stages.clear();
+                }
                 return view;
+            }
         }
         if (attempt % 64 == 63)
             ::sched_yield();  // the writer may need the processor this reader holds
     }
     // Never a torn copy: what cannot be read whole is not shown.
-    view.path = view.query = view.stage = "unknown";
+    view.path = view.query = view.stage = view.stages = "unknown";
     return view;
 }
 
@@ -290,6 +319,10 @@ void Scoreboard::set_service_slow(std::size_t service, bool slow) {
     // fight over its cache line.
     if (area_->services_slow[service].load(std::memory_order_relaxed) != slow)
         area_->services_slow[service].store(slow, std::memory_order_relaxed);
+}
+
+SharedPauseRecord& Scoreboard::pause_record(std::size_t service) {
+    return area_->pauses[service];
 }
 
 }  // namespace dossierxml

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "outbound/outbound_api.hpp"
 #include "pool/pool_metrics.hpp"
 
 namespace dossierxml {
@@ -33,11 +34,14 @@ struct SlotView {
     WorkerState state = WorkerState::Empty;
     unsigned generation = 0;
     std::uint64_t requests = 0;   // requests this worker began
-    unsigned connections = 0;     // web server connections it holds open
     double busy_seconds = 0;      // how long the request in progress has run; 0 when not busy
     std::string path;             // of the request in progress (or the last one), cut at 255 bytes
     std::string query;            // the same for its query string: for the log, never the status
     std::string stage;            // the stage it is in (see enter_stage)
+    // Every stage of the request in progress with its time, as the slow log writes them: those
+    // it passed ("start 0.00, connect 0.01, statement x12 0.05", cut at 255 bytes) and the one it
+    // is in, timed until now. Empty when not busy.
+    std::string stages;
 };
 
 // The pool's counters since it started.
@@ -70,6 +74,10 @@ class Scoreboard {
     std::time_t started() const;
     void set_generation(unsigned generation);
     unsigned generation() const;
+    // The web server connections the pool holds open, and those of them being answered.
+    void set_connections(unsigned held, unsigned answering);
+    unsigned connections_held() const;
+    unsigned connections_answering() const;
 
     // Supervisor: takes an empty slot for a worker about to start (state Starting, no pid yet)
     // and returns its index; kSlots when every slot is taken.
@@ -80,12 +88,11 @@ class Scoreboard {
 
     // Worker: its state; a busy worker goes back to idle through request_finished only.
     void set_state(std::size_t slot, WorkerState state);
-    // Worker: the web server connections it holds open now.
-    void set_connections(std::size_t slot, unsigned count);
     // Worker: a request on `path` with `query` begins now, in stage "start".
     void request_started(std::size_t slot, std::string_view path, std::string_view query);
-    // Worker: the request in progress enters `stage`.
-    void enter_stage(std::size_t slot, std::string_view stage);
+    // Worker: the request in progress enters `stage`, after the stages `passed` (as SlotView's
+    // stages writes them; empty: none).
+    void enter_stage(std::size_t slot, std::string_view stage, std::string_view passed = {});
     // Worker: the request in progress ended; counts it served, and failed and slow as told.
     void request_finished(std::size_t slot, bool failed, bool slow);
 
@@ -118,6 +125,9 @@ class Scoreboard {
     // Whether `service` is marked slow (see outbound_api.hpp's OutsideCallHooks), and marking it.
     bool service_slow(std::size_t service) const;
     void set_service_slow(std::size_t service, bool slow);
+    // The pause of calls to `service` (below kServices) that every worker shares (see
+    // outbound_api.hpp's OutsideCallHooks), like its slow mark.
+    SharedPauseRecord& pause_record(std::size_t service);
 
   private:
     struct Area;

@@ -5,7 +5,8 @@
 # for the stand-ins, so several demos can run side by side and stop one by one. BUILD_DIR names a
 # folder with the program already built, which is then used as it is, and RUN_ROOT the folder of
 # the run folders (the tests set both).
-# MODE=fastcgi serves the same demo through the persistent FastCGI mode instead of CGI.
+# MODE=fastcgi serves the same demo through the persistent FastCGI mode instead of CGI: one
+# process that lighttpd keeps, a supervised pool of workers, with its status page at /status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -39,6 +40,10 @@ while [ "$stubs_port" = "$history_port" ] || [ "$stubs_port" = "$port" ]; do stu
 
 rm -rf "$run"
 bash scripts/demo_setup.sh "$run" "$history_port" "$stubs_port"
+if [ "${MODE:-cgi}" = fastcgi ]; then
+  # The pool's own page; keep it behind the same access control as the dossiers in production.
+  printf '\n[FastCGI]\nStatusPath=/status\n' >> "$run/settings/dossierxml.ini"
+fi
 
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
@@ -51,7 +56,8 @@ pids+=($!)
 
 cp "$build/dossierxml.cgi" "$run/htdocs/dossierxml.cgi"
 sed -e "s|@DIR@|$run|g" -e "s|@PORT@|$port|g" -e "s|@ODBCSYSINI@|$run/odbc|g" \
-    -e "s|@WINDIR@|$run/settings|g" "$template" > "$run/lighttpd.conf"
+    -e "s|@WINDIR@|$run/settings|g" -e "s|@ALLOW_ROOT@|$([ "$(id -u)" = 0 ] && echo ' --allow-root')|g" \
+    "$template" > "$run/lighttpd.conf"
 lighttpd -tt -f "$run/lighttpd.conf"
 
 cat <<MSG
@@ -64,8 +70,19 @@ dossierxml is served on http://127.0.0.1:$port (Ctrl-C stops it; files in $run).
   curl 'http://127.0.0.1:$port/Datos?CODIGO=1003'
 and the self-check:
   ODBCSYSINI=$run/odbc WINDIR=$run/settings $build/dossierxml.cgi --check --services
-
 MSG
+if [ "${MODE:-cgi}" = fastcgi ]; then
+  cat <<MSG
+and, served by one pool of 4 workers that lighttpd keeps:
+  curl 'http://127.0.0.1:$port/status'                       # workers, counters
+  curl 'http://127.0.0.1:$port/status?format=prometheus'
+  pkill -HUP -P "\$(cat $run/lighttpd.pid)" -x dossierxml.cgi  # reload the settings
+  curl 'http://127.0.0.1:$port/status'                       # generation: 2
+  (the pool's events, such as "settings reloaded", appear below, on lighttpd's standard error)
+MSG
+fi
+echo
+
 lighttpd -D -f "$run/lighttpd.conf" &
 pids+=($!)
 wait "${pids[-1]}"

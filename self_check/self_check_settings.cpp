@@ -70,15 +70,20 @@ void check_file(CheckReport& report, const std::string& subject, const std::stri
     }
 }
 
-// What follows from a value that does not read.
+// What follows from a value that does not read: the persistent mode refuses the whole file (a
+// start exits 2, a reload keeps the settings in force), while a CGI request, which cannot refuse,
+// takes the default of a key it reads.
 std::string consequence(const SettingDeclaration& setting) {
+    const std::string persistent =
+        "so a persistent start refuses the file (exit code 2) and a reload keeps the settings in "
+        "force";
     switch (setting.kind) {
         case SettingKind::AddressList:
         case SettingKind::Account:
         case SettingKind::Group:
-            return "so the persistent mode does not start";
+            return persistent;
         default:
-            return std::string("so ") + setting.default_text + " applies";
+            return persistent + "; a CGI request takes " + setting.default_text;
     }
 }
 
@@ -105,7 +110,9 @@ void check_value(CheckReport& report, const SettingDeclaration& setting) {
 void check_file_itself(CheckReport& report, const std::string& path) {
     if (const auto reason = unreadable_file_reason(path)) {
         report.fail("settings file",
-                    "cannot read " + path + ": " + *reason + ", so every setting takes its default",
+                    "cannot read " + path + ": " + *reason +
+                        ", so a persistent start refuses it (exit code 2), a reload keeps the "
+                        "settings in force and a CGI request takes every default",
                     "let the web server's account read it: chown root:www-data " + path +
                         " && chmod 640 " + path);
     } else if (!is_file(path)) {
@@ -132,7 +139,8 @@ void check_settings(CheckReport& report) {
             continue;
         report.fail("[" + entry.section + "] " + entry.key,
                     "not a setting the program reads, so it has no effect",
-                    "check the section and key names (see --help and the manual) or remove it");
+                    "check the section and key names (the manual lists every key: man 8 "
+                    "dossierxml.cgi, FILES) or remove it");
     }
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "config/setting_table.hpp"
 #include "config/settings.hpp"
 #include "db/data_source.hpp"
 #include "db/odbc.hpp"
@@ -18,7 +19,7 @@ namespace {
 
 // The options of the usage text, one line each; other modes of the program add theirs here.
 const char* const option_lines[] = {
-    "  --help              this text",
+    "  -h, --help          this text",
     "  --version           the program's version and the versions of the libraries it uses",
     "  --check             check the settings, both data sources, every table and column the",
     "                      answers read, and the outside-service library; one line per check,",
@@ -34,8 +35,9 @@ const char* const option_lines[] = {
     "                      socket path such as /run/dossierxml/fastcgi.sock) and answer FastCGI",
     "                      requests with a pool of worker processes until SIGTERM or SIGINT",
     "                      (exit 0; SIGHUP reloads the settings, SIGUSR1 and SIGUSR2 are",
-    "                      ignored); exit 1 when the address cannot be listened on, exit 2 when",
-    "                      a setting does not read",
+    "                      ignored; SIGQUIT is no graceful stop: it ends the process at once);",
+    "                      exit 1 when the address cannot be listened on, exit 2 when the",
+    "                      settings file cannot be read or a setting does not read",
     "  --workers N         the pool's size, 1 to 128 (the setting Workers, default 8);",
     "                      --workers 1 is one process, for a web server or spawn-fcgi that",
     "                      starts the processes",
@@ -71,8 +73,13 @@ void print_help(std::ostream& out) {
            "  (the folder named by ODBCSYSINI, else /etc).\n"
            "Outside-service library: libdossierxml_outbound.so in ../dossierxml from the\n"
            "  program's folder (lib/dossierxml beside lib/cgi-bin), loaded only when needed.\n\n"
-           "Exit codes: 0 done; 1 the FastCGI socket could not be opened or failed;\n"
-           "  2 a check failed or a usage error.\n"
+           "Exit codes: 0 done; 1 the FastCGI socket could not be opened or failed, a pool\n"
+           "  stopped after five workers in a row died at their start, or a CGI answer could not\n"
+           "  be written; 2 a check failed, a usage error, or a persistent start refused (a\n"
+           "  settings file that cannot be read, a setting that does not read, root without\n"
+           "  "
+        << setting_name(Setting::FastCgiUser)
+        << " nor --allow-root).\n"
            "Manual: man 8 dossierxml.cgi\n";
 }
 

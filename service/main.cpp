@@ -23,7 +23,6 @@ RunSurroundings surroundings() {
     RunSurroundings around;
     around.cgi_request = is_cgi_request();
     around.listening_stdin = !around.cgi_request && stdin_is_listening_socket();
-    around.configured_workers = [] { return read_pool_settings().workers; };
     return around;
 }
 
@@ -33,7 +32,6 @@ int run(const RunDescription& run) {
         case Mode::Cgi:
             return serve_cgi_request();
         case Mode::FastCgiPool:
-        case Mode::FastCgiSingle:
             return run_fastcgi(run);
         default:
             return run_command(run, std::cout, std::cerr);

@@ -147,8 +147,7 @@ RunDescription describe_run(const std::vector<std::string>& args, const RunSurro
         throw UsageError(args.front() +
                          " without --fastcgi ADDRESS needs a listening socket as standard input");
     }
-    const unsigned workers = run.workers ? *run.workers : around.configured_workers();
-    run.mode = workers <= 1 ? Mode::FastCgiSingle : Mode::FastCgiPool;
+    run.mode = Mode::FastCgiPool;
     return run;
 }
 

@@ -1,7 +1,7 @@
 // The run the command line and the process's surroundings ask for, read once when the program
 // starts: a CGI request (GATEWAY_INTERFACE or REQUEST_METHOD set, whatever the arguments: a CGI
-// request's query words never select the mode), the FastCGI service as a pool or as a single
-// process (standard input a listening socket handed over by a FastCGI process manager, or
+// request's query words never select the mode), the FastCGI service as a pool (of one
+// worker or more) (standard input a listening socket handed over by a FastCGI process manager, or
 // "--fastcgi ADDRESS"; "--workers N" and "--allow-root" in any order), or a command for a person at
 // a shell or a monitoring job: --help, --version, --check [--services], --check --document CODE.
 #pragma once
@@ -30,7 +30,7 @@ class NothingAsked : public UsageError {
 };
 
 struct RunDescription {
-    enum class Mode { Cgi, FastCgiPool, FastCgiSingle, Check, DocumentCheck, Help, Version };
+    enum class Mode { Cgi, FastCgiPool, Check, DocumentCheck, Help, Version };
     Mode mode = Mode::Cgi;
     bool check_services = false;           // Check: ask the outside services too
     std::int32_t dossier = 0;              // DocumentCheck: the dossier's code
@@ -43,8 +43,6 @@ struct RunDescription {
 struct RunSurroundings {
     bool cgi_request = false;          // see is_cgi_request
     bool listening_stdin = false;      // see stdin_is_listening_socket
-    // [FastCGI] Workers, asked only for a FastCGI run without --workers.
-    std::function<unsigned()> configured_workers;
 };
 
 // True when the environment carries a CGI request (GATEWAY_INTERFACE or REQUEST_METHOD is set,
@@ -56,7 +54,7 @@ bool is_cgi_request();
 bool stdin_is_listening_socket();
 
 // The run `args` (the words after the program's name) ask for in `around`. A FastCGI run of one
-// worker is FastCgiSingle, of more FastCgiPool. Throws NothingAsked for no arguments from a shell
+// worker or more is FastCgiPool. Throws NothingAsked for no arguments from a shell
 // (no CGI request, no listening socket), UsageError for an unknown, repeated or misplaced option,
 // "--fastcgi" without an address that parses (parse_listen_address), "--workers" without a whole
 // number from 1 to `max_workers`, the FastCGI options without --fastcgi and without a listening

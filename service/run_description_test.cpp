@@ -7,11 +7,10 @@ namespace {
 
 using Mode = RunDescription::Mode;
 
-RunSurroundings around(bool cgi, bool socket, unsigned configured = 8) {
+RunSurroundings around(bool cgi, bool socket) {
     RunSurroundings facts;
     facts.cgi_request = cgi;
     facts.listening_stdin = socket;
-    facts.configured_workers = [configured] { return configured; };
     return facts;
 }
 
@@ -20,30 +19,28 @@ TEST(RunDescription, EachWayToRunFromTheWordsAndTheSurroundings) {
     const struct {
         std::vector<std::string> args;
         bool cgi, socket;
-        unsigned configured;
         Mode mode;
     } cases[] = {
-        {{}, true, false, 8, Mode::Cgi},
-        {{"--help"}, true, true, 8, Mode::Cgi},  // a CGI request's words never choose the mode
-        {{}, false, true, 8, Mode::FastCgiPool},
-        {{}, false, true, 1, Mode::FastCgiSingle},
-        {{"--workers", "1"}, false, true, 8, Mode::FastCgiSingle},
-        {{"--fastcgi", "127.0.0.1:9000"}, false, false, 8, Mode::FastCgiPool},
-        {{"--fastcgi", "/run/x.sock", "--workers", "1"}, false, false, 8, Mode::FastCgiSingle},
-        {{"--allow-root", "--fastcgi", "[::1]:9000"}, false, false, 2, Mode::FastCgiPool},
-        {{"--help"}, false, false, 8, Mode::Help},
-        {{"-h"}, false, true, 8, Mode::Help},
-        {{"--version"}, false, false, 8, Mode::Version},
-        {{"--check"}, false, false, 8, Mode::Check},
-        {{"--services", "--check"}, false, false, 8, Mode::Check},
-        {{"--check", "--document", "200"}, false, false, 8, Mode::DocumentCheck},
+        {{}, true, false, Mode::Cgi},
+        {{"--help"}, true, true, Mode::Cgi},  // a CGI request's words never choose the mode
+        {{}, false, true, Mode::FastCgiPool},
+        {{"--workers", "1"}, false, true, Mode::FastCgiPool},
+        {{"--fastcgi", "127.0.0.1:9000"}, false, false, Mode::FastCgiPool},
+        {{"--fastcgi", "/run/x.sock", "--workers", "1"}, false, false, Mode::FastCgiPool},
+        {{"--allow-root", "--fastcgi", "[::1]:9000"}, false, false, Mode::FastCgiPool},
+        {{"--help"}, false, false, Mode::Help},
+        {{"-h"}, false, true, Mode::Help},
+        {{"--version"}, false, false, Mode::Version},
+        {{"--check"}, false, false, Mode::Check},
+        {{"--services", "--check"}, false, false, Mode::Check},
+        {{"--check", "--document", "200"}, false, false, Mode::DocumentCheck},
     };
     for (const auto& c : cases) {
         std::string words;
         for (const std::string& arg : c.args)
             words += arg + " ";
         SCOPED_TRACE(words + (c.cgi ? "(CGI)" : c.socket ? "(socket)" : "(shell)"));
-        EXPECT_EQ(describe_run(c.args, around(c.cgi, c.socket, c.configured), 128).mode, c.mode);
+        EXPECT_EQ(describe_run(c.args, around(c.cgi, c.socket), 128).mode, c.mode);
     }
 }
 
@@ -61,18 +58,6 @@ TEST(RunDescription, TheFastcgiWordsAreReadIntoTheDescription) {
         describe_run({"--check", "--document", "000200"}, around(false, false), 128);
     EXPECT_EQ(document.dossier, 200);
     EXPECT_TRUE(describe_run({"--check", "--services"}, around(false, false), 128).check_services);
-}
-
-// The settings are asked for the pool's size only when the words leave it open.
-TEST(RunDescription, TheConfiguredWorkersAreAskedOnlyWhenNeeded) {
-    int asked = 0;
-    RunSurroundings facts = around(false, true);
-    facts.configured_workers = [&asked] { return ++asked, 8u; };
-    describe_run({"--workers", "2"}, facts, 128);
-    describe_run({"--check"}, facts, 128);
-    EXPECT_EQ(asked, 0);
-    describe_run({}, facts, 128);
-    EXPECT_EQ(asked, 1);
 }
 
 TEST(RunDescription, WhatDoesNotReadIsAUsageErrorNamingIt) {

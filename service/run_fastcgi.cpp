@@ -6,8 +6,10 @@
 #include <string>
 
 #include "config/diagnostics.hpp"
+#include "config/setting_numbers.hpp"
 #include "config/settings.hpp"
-#include "fastcgi_host/accept_loop.hpp"
+#include "fastcgi_host/fastcgi_access.hpp"
+#include "fastcgi_host/worker_loop.hpp"
 #include "pool/pool_settings.hpp"
 #include "pool/pool_supervisor.hpp"
 #include "service/answer.hpp"
@@ -43,34 +45,8 @@ class DossierAnswers {
         return answer;
     }
 
-    // The next request opens its connections with the settings then in force.
-    void forget_connections() { connections_.reset(); }
-
   private:
     std::optional<ModuleConnections> connections_;
-};
-
-// The accept loop's hooks in a single process: a reload, as a pool's new generation would, reads
-// the settings afresh and opens new connections with them.
-class SingleProcess final : public ServeHooks {
-  public:
-    explicit SingleProcess(DossierAnswers& answers) : answers_(answers) {}
-
-    void reload() override {
-        // As a pool's reload: a file that does not read as a start would is refused, and the
-        // process serves on with the settings it has.
-        const std::vector<std::string> problems = freeze_settings_if_they_read();
-        for (const std::string& problem : problems)
-            log_event("reload refused: " + problem +
-                      "; the process serves on with the settings it has");
-        if (!problems.empty())
-            return;
-        answers_.forget_connections();
-        log_event("settings reloaded: the next request is answered with them");
-    }
-
-  private:
-    DossierAnswers& answers_;
 };
 
 // The pool's name for what a path asks: the listing, or (every other path) a document.
@@ -83,36 +59,43 @@ int serve(int listen_fd, const RunDescription& run) {
     const RequestHandler answer = [&answers](const FastCgiRequest& request) {
         return answers(request);
     };
-    if (run.mode == RunDescription::Mode::FastCgiPool)
-        return run_pool(listen_fd, run.workers, answer, &dossier_request_kind);
-    // As a pool's generation: the settings of the start, whatever happens to the file, until a
-    // reload.
-    freeze_settings();
-    SingleProcess hooks(answers);
-    return serve_listener(listen_fd, answer, hooks, 1);
+    return run_pool(listen_fd, run.workers, answer, &dossier_request_kind);
 }
 
 }  // namespace
 
 int run_fastcgi(const RunDescription& run) {
-    // Every setting of the file must read before a persistent process starts: one line on
-    // standard error per setting that does not (its name, its value and why).
-    const std::vector<std::string> problems = settings_problems();
+    // The file must be readable and every setting of it must read before a persistent process
+    // starts: one line on standard error per reason (the file, or a setting's name, value and
+    // why). A missing file is no reason: every setting then takes its default.
+    const std::vector<std::string> problems = start_problems();
     for (const std::string& problem : problems)
         write_to_standard_error("dossierxml: " + problem + "; the service does not start\n");
     if (!problems.empty())
         return 2;
-    if (!run.address)
-        return serve(STDIN_FILENO, run);
     UniqueFd listening;
+    int listen_fd = STDIN_FILENO;
     try {
-        listening = listen_as_told(*run.address, run.allow_root);
+        if (run.address) {
+            listening = listen_as_told(*run.address, run.allow_root);
+            listen_fd = listening.get();
+        } else {
+            // Handed over by a process manager: the same refusal of root and the same User and
+            // SocketGroup as a socket opened here.
+            take_over_inherited_listener(STDIN_FILENO, setting_text(Setting::SocketGroup),
+                                         setting_text(Setting::FastCgiUser), run.allow_root);
+        }
     } catch (const ListenError& e) {
         return refuse(e.what(), 1);
     } catch (const AccessError& e) {
         return refuse(e.what(), 2);
     }
-    return serve(listening.get(), run);
+    // Root read the file; the account switched to must read it too, or every worker would fail
+    // at its start.
+    if (const auto problem = settings_file_problem())
+        return refuse(*problem + " by the account the service runs as; the service does not start",
+                      2);
+    return serve(listen_fd, run);
 }
 
 }  // namespace dossierxml

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -114,31 +115,45 @@ TEST_P(CheckTest, AWorkingSetUpPassesEveryCheck) {
 }
 
 TEST_P(CheckTest, ShowsSettingsWithPasswordsMaskedAndNamesWhatItCannotRead) {
-    write_settings("[ADUANA]\nPassword=s3cret-pw\n[Servics]\nTimeout=5\n[Log]\nErrors=maybe\n"
-                   "[FastCGI]\nWorkers=abc\nMaxParams=0\nThreads=4\n",
-                   "HistoryUrl=" + history_.base_url() + "\nTaxStubUrl=" + stubs_.base_url() +
-                       "\nCAFile=" + test_certs().ca_cert + "\nTimeout=-5\nConnectTimeout=abc\n");
+    write_settings(
+        "[ADUANA]\nPassword=s3cret-pw\n[Servics]\nTimeout=5\n[Log]\nErrors=maybe\n"
+        "[FastCGI]\nWorkers=abc\nMaxParams=0\nThreads=4\n",
+        "HistoryUrl=" + history_.base_url() + "\nTaxStubUrl=" + stubs_.base_url() +
+            "\nCAFile=" + test_certs().ca_cert + "\nTimeout=-5\nConnectTimeout=abc\n");
     const ProcessResult result = check({"--check"});
     EXPECT_EQ(result.exit_code, 2);
     EXPECT_EQ(result.out.find("s3cret"), std::string::npos) << result.out;
     EXPECT_TRUE(has_line_starting(result.out, "ok    [DUA] User: not set"));
     EXPECT_TRUE(has_line_starting(result.out,
                                   "ok    [Services] HistoryUrl: " + history_.base_url() + "\n"));
+    // What the persistent mode does with such a file, as a start and a reload do it.
+    const std::string kRefused =
+        "so a persistent start refuses the file (exit code 2) and a reload keeps the settings in "
+        "force; a CGI request takes ";
+    const std::string kNoSuchKey =
+        "(the manual lists every key: man 8 dossierxml.cgi, FILES) or remove it";
     const std::vector<std::string> expected = {
-        "FAIL  [Services] ConnectTimeout: \"abc\" is not a whole number above 0, so 10 applies. "
-        "Fix: write a whole number of seconds from 1 to 3600",
-        "FAIL  [Services] Timeout: \"-5\" is not a whole number above 0, so 30 applies. Fix: "
-        "write a whole number of seconds from 1 to 3600",
-        "FAIL  [Log] Errors: \"maybe\" is neither on nor off, so 0 (off) applies. Fix: "
-        "write 1, true, yes or on (0, false, no or off to switch it off)",
-        "FAIL  [FastCGI] MaxParams: 0 is out of its limits 1 to 67108864, so 1048576 applies. "
-        "Fix: write a whole number of bytes from 1 to 67108864",
-        "FAIL  [FastCGI] Workers: \"abc\" is not a whole number above 0, so 8 applies. Fix: "
-        "write a whole number from 1 to 128",
+        "FAIL  [Services] ConnectTimeout: \"abc\" is not a whole number above 0, " + kRefused +
+            "10. "
+            "Fix: write a whole number of seconds from 1 to 3600",
+        "FAIL  [Services] Timeout: \"-5\" is not a whole number above 0, " + kRefused +
+            "30. Fix: "
+            "write a whole number of seconds from 1 to 3600",
+        "FAIL  [Log] Errors: \"maybe\" is neither on nor off, " + kRefused +
+            "0 (off). Fix: "
+            "write 1, true, yes or on (0, false, no or off to switch it off)",
+        "FAIL  [FastCGI] MaxParams: 0 is out of its limits 1 to 67108864, " + kRefused +
+            "1048576. "
+            "Fix: write a whole number of bytes from 1 to 67108864",
+        "FAIL  [FastCGI] Workers: \"abc\" is not a whole number above 0, " + kRefused +
+            "8. Fix: "
+            "write a whole number from 1 to 128",
         "FAIL  [Servics] Timeout: not a setting the program reads, so it has no effect. Fix: "
-        "check the section and key names (see --help and the manual) or remove it",
+        "check the section and key names " +
+            kNoSuchKey,
         "FAIL  [FastCGI] Threads: not a setting the program reads, so it has no effect. Fix: "
-        "check the section and key names (see --help and the manual) or remove it",
+        "check the section and key names " +
+            kNoSuchKey,
     };
     std::vector<std::string> setting_failures;
     for (const std::string& line : fail_lines(result.out)) {
@@ -157,8 +172,11 @@ TEST_P(CheckTest, UnreadableSettingsFile) {
     run_shell("chmod 755 '" + settings_.path() + "' && chmod 000 '" + settings_file() + "'");
     TempDir bin;
     const ProcessResult result = check({"--check"}, Sources::Normal, unprivileged_program(bin));
-    expect_fail(result, "settings file: cannot read " + settings_file() +
-                            ": Permission denied, so every setting takes its default. Fix: ");
+    expect_fail(result,
+                "settings file: cannot read " + settings_file() +
+                    ": Permission denied, so a persistent start refuses it (exit code 2), a "
+                    "reload keeps the settings in force and a CGI request takes every "
+                    "default. Fix: ");
 }
 
 TEST_P(CheckTest, MissingSettingsFileAndEmptyServiceAddresses) {
@@ -248,6 +266,20 @@ TEST_P(CheckTest, LibraryFolderNotCopiedAlong) {
               prefix.path() + "' >/dev/null");
     const std::string program = prefix.path() + "/lib/cgi-bin/dossierxml.cgi";
     EXPECT_EQ(check({"--check"}, Sources::Normal, {program}).exit_code, 0);
+    // An installation on the machine writes no settings file (the program would not read one
+    // under the prefix, and an edited /etc/dossierxml/dossierxml.ini stays as it is); a staging
+    // one, as cpack makes for the package, holds the sample there, for root and the group only.
+    EXPECT_FALSE(std::filesystem::exists(prefix.path() + "/etc"));
+    TempDir staging;
+    const ProcessResult staged =
+        run_process({"/usr/bin/cmake", "--install", DOSSIERXML_BUILD_DIR, "--prefix", "/usr"},
+                    {{"DESTDIR", staging.path()}, {"PATH", "/usr/bin:/bin"}});
+    ASSERT_EQ(staged.exit_code, 0) << staged.err;
+    const std::string staged_settings = staging.path() + "/etc/dossierxml/dossierxml.ini";
+    EXPECT_EQ(read_file(staged_settings), read_file(source_dir() + "/examples/dossierxml.ini"));
+    EXPECT_EQ(std::filesystem::status(staged_settings).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                  std::filesystem::perms::group_read);
     run_shell("rm -r '" + prefix.path() + "/lib/dossierxml'");
     const ProcessResult result = check({"--check"}, Sources::Normal, {program});
     expect_fail(result, "outside-service library: Cannot load the outside-service library: ");

@@ -4,6 +4,7 @@
 // serves the allowed clients; started as root, --fastcgi refuses to serve without [FastCGI] User
 // or --allow-root, and with User switches to that account; a socket file gets mode 0660.
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -117,8 +120,10 @@ TEST_P(FastcgiAccessTest, ClientsOutsideTheListAreClosedUnreadAndLoggedOncePerMi
     const struct {
         const char* setting;  // [FastCGI] AllowedClients
         bool from_second_loopback_served;
-    } cases[] = {{"", false}, {"AllowedClients=127.0.0.1, ::1\n", false},
-                 {"AllowedClients=127.0.0.2\n", true}, {"AllowedClients=any\n", true}};
+    } cases[] = {{"", false},
+                 {"AllowedClients=127.0.0.1, ::1\n", false},
+                 {"AllowedClients=127.0.0.2\n", true},
+                 {"AllowedClients=any\n", true}};
     for (const auto& c : cases) {
         int port = 0;
         const auto process = start(c.setting, port);
@@ -131,8 +136,7 @@ TEST_P(FastcgiAccessTest, ClientsOutsideTheListAreClosedUnreadAndLoggedOncePerMi
         } else {
             EXPECT_EQ(second, "") << c.setting;
             EXPECT_LT(std::chrono::duration<double>(Clock::now() - asked).count(), 2.0);
-            EXPECT_EQ(count_of(log(), "refused a FastCGI connection from 127.0.0.2"), 1u)
-                << log();
+            EXPECT_EQ(count_of(log(), "refused a FastCGI connection from 127.0.0.2"), 1u) << log();
         }
         // The loopback client of the default list is served unless the list leaves it out.
         const bool first_allowed = std::string(c.setting).find("127.0.0.2") == std::string::npos;
@@ -162,6 +166,10 @@ TEST_P(FastcgiAccessTest, RootServesOnlyWhenToldWhoToBe) {
     EXPECT_NE(refused.err.find("set [FastCGI] User"), std::string::npos) << refused.err;
     EXPECT_NE(refused.err.find("--allow-root"), std::string::npos) << refused.err;
 
+    // The account switched to reads the settings file too.
+    std::filesystem::permissions(
+        settings_.path(), std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
+        std::filesystem::perm_options::add);
     int port = 0;
     const auto process = start("User=nobody\n", port, {});
     ASSERT_TRUE(tcp_port_open(port)) << log();
@@ -173,13 +181,84 @@ TEST_P(FastcgiAccessTest, ASocketFileIsForItsOwnerAndGroupOnly) {
     const std::string socket = settings_.path() + "/fastcgi.sock";
     BackgroundProcess process({DOSSIERXML_CGI_PATH, "--fastcgi", socket, "--allow-root"},
                               environment(), log_path());
-    struct stat info{};
+    struct stat info {};
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (::stat(socket.c_str(), &info) != 0 && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_EQ(::stat(socket.c_str(), &info), 0) << log();
     EXPECT_EQ(info.st_mode & 0777, 0660u);
+}
+
+// A socket handed over on standard input (here by spawn-fcgi without -u, as a web server or
+// process manager running as root hands it over) follows the same rules as one the program opens:
+// root is refused unless told who to be or --allow-root, User is switched to and SocketGroup given
+// to the socket file.
+TEST_P(FastcgiAccessTest, ASocketOnStandardInputFollowsUserSocketGroupAndTheRootRefusal) {
+    const std::string socket = settings_.path() + "/inherited.sock";
+    const auto spawned = [&](const std::vector<std::string>& extra) {
+        std::vector<std::string> argv{
+            "/usr/bin/spawn-fcgi", "-n",        "-s", socket, "-M", "0600", "--",
+            DOSSIERXML_CGI_PATH,   "--workers", "2"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return argv;
+    };
+    const struct {
+        std::string settings;            // [FastCGI]
+        std::vector<std::string> extra;  // words after --workers 2
+        bool others_read;                // the settings file, for the account switched to
+        long uid;                        // -1: refused with exit code 2
+        std::string named;               // refused: what the line says; else the socket's group
+    } cases[] = {
+        {"", {}, true, -1, "refusing to serve FastCGI as root"},
+        {"User=nobody\n",
+         {},
+         false,
+         -1,
+         "cannot be read (Permission denied) by the account the service runs as"},
+        {"User=nobody\nSocketGroup=nogroup\n", {}, true, 65534, "nogroup"},
+        {"", {"--allow-root"}, true, 0, ""},
+    };
+    for (const auto& c : cases) {
+        write_file(settings_.path() + "/dossierxml.ini", "[FastCGI]\n" + c.settings);
+        // Readable by the account switched to (as the package makes it for www-data), or not.
+        std::filesystem::permissions(
+            settings_.path(),
+            std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
+            c.others_read ? std::filesystem::perm_options::add
+                          : std::filesystem::perm_options::remove);
+        std::filesystem::remove(socket);
+        if (c.uid < 0) {
+            const ProcessResult refused =
+                run_process(spawned(c.extra), environment(), std::chrono::seconds(10));
+            EXPECT_EQ(refused.exit_code, 2) << refused.err;
+            EXPECT_NE(refused.err.find(c.named), std::string::npos) << refused.err;
+            continue;
+        }
+        write_file(log_path(), "");
+        BackgroundProcess process(spawned(c.extra), environment(), log_path());
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        ProcessResult answer;
+        while (Clock::now() < deadline && process.running()) {
+            try {
+                answer = fastcgi_request(socket, request_params("/listar", "DESDE=1000"),
+                                         std::chrono::milliseconds(5000));
+                break;
+            } catch (const std::runtime_error&) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        // Answered (the databases' files need not be readable by that account).
+        EXPECT_NE(answer.out.find("\r\n\r\n"), std::string::npos) << c.settings << log();
+        EXPECT_EQ(effective_uid(process.pid()), c.uid) << c.settings << log();
+        struct stat info {};
+        ASSERT_EQ(::stat(socket.c_str(), &info), 0);
+        if (!c.named.empty()) {
+            EXPECT_EQ(info.st_mode & 0777, 0660u);
+            EXPECT_EQ(info.st_gid, ::getgrnam(c.named.c_str())->gr_gid);
+        }
+        process.stop(SIGTERM, std::chrono::seconds(10));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, FastcgiAccessTest, ::testing::ValuesIn(engine_names()),

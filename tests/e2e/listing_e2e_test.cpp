@@ -106,6 +106,27 @@ TEST_P(ListingTest, FiltersByClientIdentifierAsAPlainValue) {
     }
 }
 
+TEST_P(ListingTest, IdentifierHoldingANulMatchesNoClient) {
+    // Cut at the NUL, "C1%00x" would be C1, whose dossiers are 7 and 100.
+    const std::string nobody = get("/listar", "ID=NOBODY").out;
+    ASSERT_EQ(nobody, listing({}));
+    const struct {
+        const char* query;
+        std::vector<Row> rows;
+    } cases[] = {
+        {"ID=C1%00x", {}},
+        {"ID=C1%00", {}},
+        {"ID=%00x", {}},
+        {"ID=%00", {}},
+        {"ID=C1%00x&DESDE=-10", {}},
+        {"ID=C1", {kRow7, kRow100}},
+        {"ID=C1&ID=C1%00x", {kRow7, kRow100}},  // the first of two wins
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(get("/listar", c.query).out, listing(c.rows)) << c.query;
+    }
+}
+
 TEST_P(ListingTest, DispatchesOnlyTheListingPathInAnyCase) {
     for (const char* path : {"/listar", "/LISTAR", "/Listar"}) {
         EXPECT_EQ(get(path, "DESDE=104").out, listing(then_from_200({kRow104, kRow105}))) << path;

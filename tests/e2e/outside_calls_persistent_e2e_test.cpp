@@ -28,6 +28,7 @@ using Clock = std::chrono::steady_clock;
 // Kept connections and pauses belong to each process: one process, so that every document of a
 // case goes through the same one.
 const std::vector<std::string> kOneProcess{"--workers", "1"};
+const std::vector<std::string> kTwoWorkers{"--workers", "2"};
 using namespace std::chrono_literals;
 
 const StandinAnswer kClearedHistory = cleared_history();
@@ -129,8 +130,18 @@ TEST_P(OutsideCallsPersistentTest, PausesCallsToAServiceThatDoesNotAnswer) {
         const std::string answered = cgi_document();
         StandinServer& quiet = c.history ? history_ : stubs_;
         quiet.set_answer(c.history ? kHistoryPath : kStubsPath, silent);
-        FastcgiProcess server(DOSSIERXML_CGI_PATH, environment(), kOneProcess);
+        // Two workers, each answering some of the requests: the pause is the pool's, so the
+        // fifth failing call pauses both, and its lines are the pool's own events (its standard
+        // error), never a request's error stream.
+        FastcgiProcess server(DOSSIERXML_CGI_PATH, environment(), kTwoWorkers);
         quiet.clear_requests();
+        const auto count_in_log = [&](const std::string& line) {
+            std::size_t count = 0;
+            const std::string log = server.log();
+            for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+                ++count;
+            return count;
+        };
         // As today: the history's timeout ends with the error page, the stub's leaves no taxes.
         const auto expect_failure_answer = [&](const ProcessResult& result) {
             if (c.history) {
@@ -152,17 +163,14 @@ TEST_P(OutsideCallsPersistentTest, PausesCallsToAServiceThatDoesNotAnswer) {
             const auto [took, result] = timed_document();
             EXPECT_GE(took, 2s) << i;
             EXPECT_LT(took, 4s) << i;
-            if (i < 4) {
-                EXPECT_EQ(result.err.find("paused"), std::string::npos) << result.err;
-            } else {
-                EXPECT_NE(result.err.find("calls to " + c.address +
-                                          " paused for 3 s after 5 calls "
-                                          "in a row that failed to connect or timed out; the last "
-                                          "error: Timeout was reached"),
-                          std::string::npos)
-                    << result.err;
-            }
+            EXPECT_EQ(result.err.find("paused"), std::string::npos) << result.err;
+            EXPECT_EQ(count_in_log(" paused for "), i < 4 ? 0u : 1u) << i << server.log();
         }
+        EXPECT_EQ(count_in_log("]: calls to " + c.address +
+                               " paused for 3 s after 5 calls in a row that failed to connect or "
+                               "timed out; the last error: Timeout was reached"),
+                  1u)
+            << server.log();
         EXPECT_EQ(quiet.requests().size(), 5u);
         for (int i = 0; i < 3; ++i) {
             const auto [took, result] = timed_document();
@@ -175,9 +183,9 @@ TEST_P(OutsideCallsPersistentTest, PausesCallsToAServiceThatDoesNotAnswer) {
         const auto [retried, again] = timed_document();
         EXPECT_GE(retried, 2s);
         EXPECT_EQ(quiet.requests().size(), 6u);
-        EXPECT_NE(again.err.find("calls to " + c.address + " paused for 3 s again"),
-                  std::string::npos)
-            << again.err;
+        EXPECT_EQ(again.err.find("paused"), std::string::npos) << again.err;
+        EXPECT_EQ(count_in_log("]: calls to " + c.address + " paused for 3 s again"), 1u)
+            << server.log();
         EXPECT_LT(timed_document().first, 1s);
 
         // A service that answers, whatever its status, ends the pause.
@@ -186,8 +194,8 @@ TEST_P(OutsideCallsPersistentTest, PausesCallsToAServiceThatDoesNotAnswer) {
         std::this_thread::sleep_for(3s);
         const ProcessResult back = server.request(request_params("/Datos", "CODIGO=200"));
         EXPECT_EQ(back.out, answered);
-        EXPECT_NE(back.err.find("calls to " + c.address + " resumed"), std::string::npos)
-            << back.err;
+        EXPECT_EQ(back.err.find("resumed"), std::string::npos) << back.err;
+        EXPECT_EQ(count_in_log("]: calls to " + c.address + " resumed"), 1u) << server.log();
         EXPECT_EQ(quiet.requests().size(), 7u);
     }
 }

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "tests/e2e/pool_fixture.hpp"
+#include "tests/support/document_part.hpp"
 
 namespace dossierxml::testing {
 namespace {
@@ -102,9 +103,9 @@ TEST_F(PoolTest, ReloadUnderLoadFailsNothingAndEditedSettingsApplyOnlyAfterIt) {
     std::cout << "reload under load: " << load.answered << " requests, log:\n" << log;
 }
 
-// A single process (--workers 1, as a web server's bin-path or spawn-fcgi starts it) is a pool of
-// one for the signals: a reload and the user signals under load end no request and not it.
-TEST_F(PoolTest, SingleProcessKeepsServingThroughHupUsr1AndUsr2UnderLoad) {
+// A pool of one worker (--workers 1, as a web server's bin-path or spawn-fcgi starts it) is a pool
+// like any other: a reload and the user signals under load end no request and not it.
+TEST_F(PoolTest, APoolOfOneKeepsServingThroughHupUsr1AndUsr2UnderLoad) {
     const std::string expected = cgi("/Datos", "CODIGO=200");
     auto single = start_pool("", 1);
     const pid_t pid = single->process().pid();
@@ -121,15 +122,15 @@ TEST_F(PoolTest, SingleProcessKeepsServingThroughHupUsr1AndUsr2UnderLoad) {
     }
     load.finish();
     EXPECT_TRUE(single->process().running()) << single->log();
-    EXPECT_EQ(children_of(pid).size(), 0u) << "one process, no pool";
+    EXPECT_EQ(children_of(pid).size(), 1u) << "a supervisor and its one worker";
     EXPECT_EQ(load.wrong, 0) << load.first_wrong;
     EXPECT_NE(single->log().find("settings reloaded"), std::string::npos) << single->log();
     std::cout << "signals under load: " << load.answered << " requests\n";
 }
 
-// A single process keeps the settings of its start, in the program and in its outside calls,
-// until SIGHUP, and takes the edited file at the first request after it.
-TEST_F(PoolTest, SingleProcessUsesAnEditedTaxStubUrlAfterSighupAndNotBefore) {
+// A pool of one keeps the settings of its start, in the program and in its outside calls, until
+// SIGHUP, and takes the edited file at the first request after it.
+TEST_F(PoolTest, APoolOfOneUsesAnEditedTaxStubUrlAfterSighupAndNotBefore) {
     const std::string expected = cgi("/Datos", "CODIGO=200");
     auto single = start_pool("", 1);
     const auto ask = [&] {
@@ -183,9 +184,11 @@ TEST_F(PoolTest, RequestPastTheTimeoutIsKilledLoggedAndItsWorkerReplaced) {
         log = pool->log();
     }
     EXPECT_TRUE(std::regex_search(
-        log, std::regex(R"(dossierxml\[[0-9]+\] /Datos\?CODIGO=200: request killed by )"
-                        R"(RequestTimeout \(2 s\) after 2 s in stage history call; worker [0-9]+ )"
-                        R"(replaced)")))
+        log,
+        std::regex(R"(dossierxml\[[0-9]+\] /Datos\?CODIGO=200: request killed by )"
+                   R"(RequestTimeout \(2 s\) after 2 s in stage history call \(start [0-9.]+ )"
+                   R"(s, connect [0-9.]+ s, statement x[0-9]+ [0-9.]+ s, history call [0-9.]+ )"
+                   R"(s\); worker [0-9]+ replaced)")))
         << log;
     std::cout << log;
     history_.stop();
@@ -242,11 +245,16 @@ TEST_F(PoolTest, StopKillsARequestStillRunningAfterGracefulStop) {
 }
 
 TEST_F(PoolTest, WorkersThatCannotStartStopThePoolWithExitOne) {
-    // A folder in the settings file's place: it exists but cannot be read.
+    // A start refuses a settings file that cannot be read (exit code 2, PoolSettingsTest), so
+    // here it turns unreadable later, a folder in its place, and the workers are killed: those
+    // started in their place cannot read it.
+    FastcgiProcess pool(DOSSIERXML_CGI_PATH, environment(), {"--workers", "3"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     std::filesystem::remove(ini_path());
     std::filesystem::create_directory(ini_path());
     const auto started = Clock::now();
-    FastcgiProcess pool(DOSSIERXML_CGI_PATH, environment(), {"--workers", "3"});
+    for (const pid_t worker : children_of(pool.process().pid()))
+        ::kill(worker, SIGKILL);
     while (pool.process().running() && seconds_since(started) < 10)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(pool.process().running());
@@ -344,7 +352,7 @@ TEST_F(PoolTest, StatusCountsTheRequestsAndNeverShowsAQuery) {
     wait_for_history_call(calls);
     const std::string busy = pool->request(request_params("/status", "")).out;
     EXPECT_NE(busy.find("workers: 2 total, 1 busy, 1 idle\n"), std::string::npos) << busy;
-    EXPECT_TRUE(std::regex_search(busy, std::regex(R"(busy requests [0-9]+ connections 1 /Datos [0-9.]+ s\n)")))
+    EXPECT_TRUE(std::regex_search(busy, std::regex(R"(busy requests [0-9]+ /Datos [0-9.]+ s\n)")))
         << busy;
     EXPECT_EQ(answer.get().exit_code, 0);
 
@@ -401,6 +409,45 @@ TEST_F(PoolTest, StatusCountsTheRequestsAndNeverShowsAQuery) {
                         R"(call 1\.[0-9]+ s, .*writing [0-9.]+ s\)\n)")))
         << log;
     std::cout << log;
+}
+
+// A slow tax stub service is charged to the stub's own stage (its call runs beside the history
+// call, and what is left of its wait after the history answered is the stub's); the README's
+// example of a slow request line is such a line, as this test saw it (the same stages, counts and
+// order; DOSSIERXML_WRITE_DOCS=1 writes the one seen here).
+TEST_F(PoolTest, ASlowTaxStubIsChargedToItsOwnStageAsTheReadmeShows) {
+    StandinAnswer slow = kOneTaxStubs;
+    slow.delay = std::chrono::milliseconds(1500);
+    stubs_.set_answer(kStubsPath, slow);
+    auto pool = start_pool("SlowLog=1\n", 2);
+    EXPECT_NE(pool->request(request_params("/Datos", "CODIGO=200")).out.find("11220.03"),
+              std::string::npos);
+    std::string log;
+    for (int i = 0; i < 100 && log.find("slow request") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        log = pool->log();
+    }
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(log, found, std::regex(R"(slow request: [^\n]*)"))) << log;
+    const std::string line = found.str();
+    EXPECT_TRUE(std::regex_search(line, std::regex(R"(, history call 0\.[0-9]+ s, )"))) << line;
+    EXPECT_TRUE(std::regex_search(line, std::regex(R"(, stub call 1\.[0-9]+ s, )"))) << line;
+    // Its shape: the times are this run's own.
+    const auto shape = [](const std::string& text) {
+        return std::regex_replace(text, std::regex(R"([0-9]+\.[0-9]+ s)"), "T s");
+    };
+    const std::string readme = source_dir() + "/README.md";
+    const std::string begin = "  <!-- slow request example: begin -->";
+    const std::string end = "  <!-- slow request example: end -->";
+    const std::string text = read_file(readme);
+    const auto from = text.find(begin + "\n"), to = text.find(end + "\n");
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    const std::string shown = text.substr(from + begin.size() + 1, to - from - begin.size() - 1);
+    const std::string expected = "  `" + line + "`\n";
+    if (shape(shown) != shape(expected))
+        expect_document_part(readme, begin, end, expected, "a slow request's line in the log");
+    std::cout << line << "\n";
 }
 
 }  // namespace

@@ -74,6 +74,24 @@ TEST_F(PoolSettingsTest, AStartWithASettingThatDoesNotReadIsRefusedNamingIt) {
         EXPECT_NE(result.err.find("the service does not start"), std::string::npos) << result.err;
         EXPECT_FALSE(std::filesystem::exists(socket)) << bad.lines;
     }
+    // A settings file that cannot be read is refused the same way, with the pool and with the
+    // socket on standard input alike, rather than served on defaults or restarted in a loop.
+    std::filesystem::remove(ini_path());
+    std::filesystem::create_directory(ini_path());
+    for (const std::vector<std::string>& how :
+         {std::vector<std::string>{"--fastcgi", socket, "--workers", "2"},
+          std::vector<std::string>{"--fastcgi", socket, "--workers", "1"}}) {
+        std::vector<std::string> argv{DOSSIERXML_CGI_PATH};
+        argv.insert(argv.end(), how.begin(), how.end());
+        const ProcessResult result = run_process(argv, environment(), std::chrono::seconds(10));
+        EXPECT_EQ(result.exit_code, 2) << how.back() << result.err;
+        EXPECT_NE(
+            result.err.find("dossierxml: the settings file " + ini_path() + " cannot be read ("),
+            std::string::npos)
+            << result.err;
+        EXPECT_FALSE(std::filesystem::exists(socket));
+    }
+    std::filesystem::remove(ini_path());
 }
 
 TEST_F(PoolSettingsTest, AReloadWithASettingThatDoesNotReadKeepsTheRunningGenerationServing) {

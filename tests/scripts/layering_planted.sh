@@ -28,9 +28,9 @@ expect_fault service/answer.cpp tests/support/process.hpp
 # The folders of the service: the FastCGI protocol knows only util/; the host knows neither the
 # entry that answers nor the pool that hooks into it; the pool and the self-check are siblings.
 expect_fault fastcgi/fastcgi_connection.cpp config/diagnostics.hpp      # the protocol, up
-expect_fault fastcgi/fastcgi_records.cpp fastcgi_host/accept_loop.hpp   # the protocol, up one
-expect_fault fastcgi_host/accept_loop.cpp service/answer.hpp            # the host, to the entry
-expect_fault fastcgi_host/accept_loop.cpp pool/pool_worker.hpp          # the host, to the pool
+expect_fault fastcgi/fastcgi_records.cpp fastcgi_host/worker_loop.hpp   # the protocol, up one
+expect_fault fastcgi_host/worker_loop.cpp service/answer.hpp            # the host, to the entry
+expect_fault fastcgi_host/connection_hub.cpp pool/pool_worker.hpp       # the host, to the pool
 expect_fault pool/pool_worker.cpp service/run_fastcgi.hpp               # the pool, to the entry
 expect_fault pool/pool_supervisor.cpp self_check/self_check.hpp         # across at a sibling
 expect_fault self_check/self_check.cpp pool/pool_worker.hpp           # across, the other way

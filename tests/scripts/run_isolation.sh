@@ -48,6 +48,21 @@ for target in '/listar?DESDE=0' '/Datos?CODIGO=1001' '/Datos?CODIGO=1002'; do
 done
 echo "ok    the demo served through FastCGI answers as through CGI"
 
+# The FastCGI demo is one pool that lighttpd keeps, with its status page, and takes the reload its
+# printed examples show (copied from them, the run folder's path filled in).
+status=$(answer "$port2" /status)
+grep -q '^workers: 4 total, ' <<<"$status" && grep -q '^generation: 1$' <<<"$status" ||
+  { echo "FAIL  the FastCGI demo's /status: $status"; exit 1; }
+reload=$(sed -n 's/^  \(pkill -HUP .*\)  *# reload the settings$/\1/p' "$runs/demo-$port2.log")
+[ -n "$reload" ] || { echo "FAIL  the FastCGI demo prints no reload example"; cat "$runs/demo-$port2.log"; exit 1; }
+eval "$reload"
+for _ in $(seq 100); do answer "$port2" /status | grep -q '^generation: 2$' && break; sleep 0.1; done
+answer "$port2" /status | grep -q '^generation: 2$' ||
+  { echo "FAIL  the FastCGI demo's reload example: $reload"; answer "$port2" /status; exit 1; }
+grep -q "settings reloaded" "$runs/demo-$port2.log" ||
+  { echo "FAIL  no reload line on the FastCGI demo's standard error"; exit 1; }
+expect_full_document "$port2" "one pool with its status page, reloaded as its examples show"
+
 services() { grep -E '^(HistoryUrl|TaxStubUrl)=' "$runs/$1/settings/dossierxml.ini" | sort; }
 if [ -n "$(comm -12 <(services "$port1") <(services "$port2"))" ]; then
   echo "FAIL  the two demos share stand-in ports"; services "$port1"; services "$port2"; exit 1

@@ -15,6 +15,20 @@ done
 out=$(cd "$work" && systemd-analyze verify ./*.socket ./*.service 2>&1) || { echo "$out"; exit 1; }
 [ -z "$out" ] || { echo "$out"; exit 1; }
 echo "units verified"
+# The service's limits follow the settings' largest values, as the README's settings table (which
+# the program's own table writes) gives them: systemd's stop limit is above GracefulStop's, and
+# the open files cover MaxConnections with room for the rest.
+readme=$(dirname "$0")/../../README.md
+largest() { sed -n "s/^| \`FastCGI\` | \`$1\` | [^|]*| 1 to \([0-9]*\)[ |].*/\1/p" "$readme"; }
+unit_value() { sed -n "s/^$1=//p" "$units/dossierxml-fastcgi.service"; }
+graceful=$(largest GracefulStop) connections=$(largest MaxConnections)
+stop=$(unit_value TimeoutStopSec) files=$(unit_value LimitNOFILE)
+[ -n "$graceful" ] && [ -n "$connections" ] || { echo "README: no GracefulStop or MaxConnections limits"; exit 1; }
+[ "${stop:-0}" -gt "$graceful" ] ||
+  { echo "TimeoutStopSec=${stop:-unset} does not exceed GracefulStop's largest value $graceful"; exit 1; }
+[ "${files:-0}" -ge $((connections + 256)) ] ||
+  { echo "LimitNOFILE=${files:-unset} leaves no room above MaxConnections' largest value $connections"; exit 1; }
+echo "TimeoutStopSec $stop > GracefulStop $graceful; LimitNOFILE $files >= MaxConnections $connections + 256"
 # The exposure is shown out of 10; --threshold counts out of 100 (20 = 2.0).
 security=$(cd "$work" && systemd-analyze security --offline=true --threshold=20 --no-pager \
              ./dossierxml-fastcgi.service 2>&1) || { echo "$security"; echo "exposure above 2.0"; exit 1; }

@@ -1,0 +1,120 @@
+// The web server connections of a pool, held by its supervisor in one event loop: it accepts them
+// (AllowedClients), reads each request whole (so that a connection that brings half a request, or
+// nothing, costs only itself), hands each whole request to a free worker, takes the connection
+// back when the worker has answered, and closes a connection only when the web server does, when
+// it brings no request within [FastCGI] IdleTimeout, past [FastCGI] MaxConnections (the one idle
+// the longest), or at a stop, always with a FIN after reading what had arrived. No busy worker
+// ever holds a connection that waits for its next request, so a worker that retires, a reload
+// and a smaller pool close none.
+#pragma once
+
+#include <poll.h>
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "fastcgi/fastcgi_connection.hpp"
+#include "fastcgi_host/fastcgi_access.hpp"
+#include "fastcgi_host/handoff.hpp"
+#include "util/unique_fd.hpp"
+
+namespace dossierxml {
+
+// What the hub asks of the pool around it.
+class RequestDispatch {
+  public:
+    virtual ~RequestDispatch() = default;
+    // Hands `request`, read whole on connection `id` (descriptor `fd`, which the hub keeps), to
+    // a free worker. False when no worker is free: the hub keeps the request and offers it again
+    // at dispatch_waiting.
+    virtual bool dispatch(ConnectionId id, int fd, const FastCgiRequest& request) = 0;
+    // Connection `id` is closed: a worker that kept a descriptor of it lets it go.
+    virtual void closed(ConnectionId id) = 0;
+};
+
+// The hub's settings, read at the start and again at each reload.
+struct HubSettings {
+    ConnectionLimits limits;  // limits.max_connections: the pool's connections at once
+    AllowedClients allowed;
+};
+
+class ConnectionHub {
+  public:
+    using Clock = FastCgiConnection::Clock;
+
+    // The connections of listening socket `listen_fd` (not owned).
+    ConnectionHub(int listen_fd, HubSettings settings);
+    ~ConnectionHub();
+    ConnectionHub(const ConnectionHub&) = delete;
+    ConnectionHub& operator=(const ConnectionHub&) = delete;
+
+    // New settings (a reload): connections opened from now on take the new limits.
+    void apply(HubSettings settings);
+
+    // Adds what the hub waits on to `watched` and brings `until` forward to its next deadline.
+    void watch(std::vector<pollfd>& watched, std::optional<Clock::time_point>& until);
+    // After the wait: `watched` from index `first` holds the entries watch() added. Accepts,
+    // reads, hands whole requests to `dispatch`, closes what ended or passed its deadline.
+    void serve(const std::vector<pollfd>& watched, std::size_t first, RequestDispatch& dispatch);
+    // Offers the requests waiting for a worker again, in the order they came (a worker is free).
+    void dispatch_waiting(RequestDispatch& dispatch);
+
+    // The worker answered the request of connection `id`; `keep`: the connection carries the
+    // next one (unless the hub is stopping). Nothing for an unknown id.
+    void answered(ConnectionId id, bool keep, RequestDispatch& dispatch);
+    // The worker answering connection `id` died: the request fails and the connection closes.
+    void lost(ConnectionId id, RequestDispatch& dispatch);
+
+    // A stop: no connection is accepted any more, idle ones close now, the others once their
+    // request is answered (or their deadline passes).
+    void stop(RequestDispatch& dispatch);
+    // True once stopped with no request read, waiting or being answered.
+    bool drained() const;
+    // Connections held (every one, lent to a worker or not), and those being answered.
+    std::size_t held() const;
+    std::size_t answering() const;
+
+  private:
+    enum class State { Reading, Waiting, Lent, Closing };
+    struct Held {
+        UniqueFd fd;
+        FastCgiConnection connection;
+        State state = State::Reading;
+        std::optional<FastCgiRequest> request;  // Waiting: the request read whole
+        Clock::time_point closing_until{};
+        Held(UniqueFd f, const ConnectionLimits& limits)
+            : fd(std::move(f)), connection(fd.get(), limits) {}
+    };
+
+    void accept_waiting(RequestDispatch& dispatch);
+    void take(ConnectionId id, Held& held, bool readable, RequestDispatch& dispatch);
+    void offer(ConnectionId id, Held& held, RequestDispatch& dispatch);
+    void begin_close(ConnectionId id, Held& held, RequestDispatch& dispatch);
+    void linger(Held& held, bool readable);
+    void end_request(ConnectionId id, Held& held, std::optional<ConnectionEnd> end,
+                     RequestDispatch& dispatch);
+
+    using HeldMap = std::map<ConnectionId, Held>;
+    // The connections not being closed.
+    std::size_t open_count() const;
+    // The connection idle the longest, other than `except`; end() when none is idle.
+    HeldMap::iterator idle_longest(ConnectionId except);
+
+    int listen_fd_;
+    HubSettings settings_;
+    HeldMap held_;
+    std::deque<ConnectionId> waiting_;
+    std::vector<ConnectionId> watched_ids_;  // the ids of watch()'s entries, in their order
+    bool listening_watched_ = false;
+    ConnectionId next_id_ = 1;
+    bool stopping_ = false;
+    int accept_failures_ = 0;
+    Clock::time_point accept_resume_{};
+    RefusalLog refusals_;
+};
+
+}  // namespace dossierxml

@@ -1,0 +1,99 @@
+// What the pool's supervisor and its workers tell each other about requests, over one Unix
+// stream socket per worker: the supervisor holds every web server connection and reads each
+// request whole; a worker that is free gets the request, with the connection's descriptor when it
+// does not have it yet, answers it on that connection and says when it is done.
+//
+// Every message is a frame: 4 bytes of length (big-endian, counting what follows), 1 byte of
+// kind, then the kind's fields. A descriptor travels with the first byte of its frame. The
+// worker trusts its supervisor, but the reader still checks every length against what arrived
+// and against a limit before it allocates.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "fastcgi/fastcgi_connection.hpp"
+#include "util/unique_fd.hpp"
+
+namespace dossierxml {
+
+// A message that breaks the handoff's framing, or a handoff socket that failed.
+class HandoffError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The supervisor's number for one web server connection, unique for the supervisor's life.
+using ConnectionId = std::uint32_t;
+
+enum class HandoffKind : std::uint8_t {
+    Serve = 1,   // supervisor -> worker: answer this request on this connection
+    Forget = 2,  // supervisor -> worker: the connection is gone; close your descriptor of it
+    Stop = 3,    // supervisor -> worker: end after what came before this message
+    Ready = 4,   // worker -> supervisor: free for a request
+    Done = 5,    // worker -> supervisor: a request is answered (or failed)
+};
+
+struct ServeOrder {
+    ConnectionId connection = 0;
+    bool with_descriptor = false;  // the descriptor travels with this frame
+    FastCgiRequest request{0, false, {}};
+};
+
+struct DoneReport {
+    ConnectionId connection = 0;
+    bool keep = false;      // the connection may carry the next request
+    bool retiring = false;  // the worker takes no more requests and ends
+};
+
+struct Frame {
+    HandoffKind kind{};
+    std::string body;
+};
+
+// Cuts the bytes of a handoff socket into frames, however they are split into reads.
+class FrameReader {
+  public:
+    // `max_body`: the longest body accepted.
+    explicit FrameReader(std::size_t max_body) : max_body_(max_body) {}
+    // Takes bytes as they arrived.
+    void add(std::string_view bytes) { pending_.append(bytes); }
+    // The next whole frame; nothing while it has not all arrived. Throws HandoffError for a
+    // length past the limit or a kind there is none of.
+    std::optional<Frame> next();
+    bool empty() const { return pending_.empty(); }
+
+  private:
+    std::size_t max_body_;
+    std::string pending_;
+};
+
+// The bytes of a frame of `kind` with `body`.
+std::string encode_frame(HandoffKind kind, std::string_view body);
+std::string encode_serve(ConnectionId connection, bool with_descriptor,
+                         const FastCgiRequest& request);
+std::string encode_connection(HandoffKind kind, ConnectionId connection);  // Forget
+std::string encode_done(const DoneReport& report);
+
+// The fields of a frame's body. Each throws HandoffError when the body does not read as its
+// kind (decode_serve also for parameters past `max_params`).
+ServeOrder decode_serve(std::string_view body, std::size_t max_params);
+ConnectionId decode_connection(std::string_view body);
+DoneReport decode_done(std::string_view body);
+
+// Sends `frame` whole on stream socket `socket`, with descriptor `fd` when it is not -1, waiting
+// for room at most `wait` in all. Throws HandoffError when it cannot.
+void send_frame(int socket, std::string_view frame, int fd, std::chrono::milliseconds wait);
+
+// Reads what has arrived on `socket` (one read, without waiting when it is non-blocking) into
+// `reader`; a descriptor that came with the bytes is put in `fd` (an earlier one still there is
+// closed). Returns false when the other end closed (whether or not it read everything sent to it).
+// Throws HandoffError when the read fails.
+bool receive_some(int socket, FrameReader& reader, UniqueFd& fd);
+
+}  // namespace dossierxml
