@@ -1,0 +1,238 @@
+// A reload after the program file was replaced (an upgrade): the pool re-executes itself from the
+// new file, keeping its process, its listening socket and every kept web server connection, and
+// its new workers run the new program; a new file that cannot run is refused with the reason and
+// the old program serves on, until a good file and a reload upgrade it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/e2e_fixture.hpp"
+#include "tests/support/fastcgi_client.hpp"
+
+namespace dossierxml::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kListing = "DESDE=0";
+
+// The file that /proc/`pid`/exe names: its inode, and whether it was deleted (replaced).
+struct RunningFile {
+    ino_t inode = 0;
+    bool deleted = true;
+};
+
+RunningFile running_file(pid_t pid) {
+    const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    RunningFile file;
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(exe, error).string();
+    struct stat st {};
+    if (error || ::stat(exe.c_str(), &st) != 0)
+        return file;
+    file.inode = st.st_ino;
+    file.deleted = target.size() >= 10 && target.ends_with("(deleted)");
+    return file;
+}
+
+ino_t inode_of(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Replaces `path` by a new file holding `content`, as a package does: written under a temporary
+// name beside it, then renamed over it.
+void replace_file(const std::string& path, const std::string& content) {
+    const std::string temporary = path + ".new";
+    write_file(temporary, content);
+    ASSERT_EQ(::chmod(temporary.c_str(), 0755), 0);
+    std::filesystem::rename(temporary, path);
+}
+
+// True once the supervisor `pid` and all its children run the file `path` now names.
+bool pool_runs(pid_t pid, const std::string& path) {
+    const ino_t wanted = inode_of(path);
+    std::set<pid_t> pids = children_of(pid);
+    pids.insert(pid);
+    for (const pid_t member : pids) {
+        const RunningFile file = running_file(member);
+        if (file.deleted || file.inode != wanted)
+            return false;
+    }
+    return true;
+}
+
+// `clients` web servers each keeping one connection and asking over it again and again; a
+// connection that closes or an answer other than `expected` counts as a failure.
+struct KeptLoad {
+    std::atomic<int> answered{0}, failed{0};
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::string first_failure;
+    std::vector<std::thread> threads;
+
+    void start(const std::string& socket, int clients, const std::string& expected) {
+        for (int i = 0; i < clients; ++i) {
+            threads.emplace_back([this, socket, expected] {
+                try {
+                    KeptFastcgiConnection connection(socket);
+                    while (!stop) {
+                        const ProcessResult result =
+                            connection.request(request_params("/listar", kListing), 30s);
+                        ++answered;
+                        if (result.out != expected)
+                            fail(result.out.empty() ? "connection closed" : result.out);
+                        if (result.out != expected)
+                            return;
+                    }
+                } catch (const std::exception& e) {
+                    fail(e.what());
+                }
+            });
+        }
+    }
+    void fail(const std::string& what) {
+        const std::lock_guard lock(mutex);
+        if (++failed == 1)
+            first_failure = what;
+    }
+    void wait_for(int count) {
+        const auto give_up = Clock::now() + 60s;
+        while (answered < count && Clock::now() < give_up)
+            std::this_thread::sleep_for(5ms);
+    }
+    void finish() {
+        stop = true;
+        for (std::thread& thread : threads)
+            thread.join();
+        threads.clear();
+    }
+    ~KeptLoad() { finish(); }
+};
+
+class PoolUpgradeTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (std::getenv("DOSSIERXML_POOL_SUITE") == nullptr)
+            GTEST_SKIP() << "runs in the pool suite";
+        program_ = programs_.path() + "/dossierxml.cgi";
+        replace_file(program_, read_file(DOSSIERXML_CGI_PATH));
+    }
+
+    std::unique_ptr<FastcgiProcess> start(int workers) {
+        EngineWorld& world = engine_world("sqlite");
+        write_file(settings_.path() + "/dossierxml.ini",
+                   read_file(world.settings_dir + "/dossierxml.ini") +
+                       "\n[FastCGI]\nStatusPath=/status\nGracefulStop=10\n");
+        auto pool = std::make_unique<FastcgiProcess>(
+            program_,
+            std::map<std::string, std::string>{{"ODBCSYSINI", world.odbc_dirs.at(Sources::Normal)},
+                                               {"WINDIR", settings_.path()}},
+            std::vector<std::string>{"--workers", std::to_string(workers)});
+        expected_ = pool->request(request_params("/listar", kListing)).out;
+        EXPECT_EQ(expected_.rfind("Status: 200 OK\r\n", 0), 0u) << expected_;
+        return pool;
+    }
+
+    // Seconds from now until the pool of `pid` runs the file at program_ (-1: not within 10 s).
+    double seconds_to_new_program(pid_t pid) {
+        const auto from = Clock::now();
+        while (Clock::now() - from < 10s) {
+            if (pool_runs(pid, program_))
+                return std::chrono::duration<double>(Clock::now() - from).count();
+            std::this_thread::sleep_for(10ms);
+        }
+        return -1;
+    }
+
+    TempDir programs_, settings_;
+    std::string program_, expected_;
+};
+
+TEST_F(PoolUpgradeTest, AReloadAfterTheFileChangedRunsTheNewProgramKeepingEveryConnection) {
+    auto pool = start(4);
+    const pid_t pid = pool->process().pid();
+    KeptLoad load;
+    load.start(pool->socket_path(), 8, expected_);
+    load.wait_for(300);
+
+    replace_file(program_, read_file(DOSSIERXML_CGI_PATH));
+    const int at_reload = load.answered;
+    ASSERT_EQ(::kill(pid, SIGHUP), 0);
+    const double seconds = seconds_to_new_program(pid);
+    load.wait_for(load.answered + 300);
+    load.finish();
+
+    EXPECT_GE(seconds, 0) << pool->log();
+    EXPECT_LT(seconds, 3) << pool->log();
+    EXPECT_EQ(load.failed, 0) << load.first_failure << "\n" << pool->log();
+    EXPECT_GE(load.answered, at_reload + 300);
+    EXPECT_TRUE(pool->process().running());
+    const std::string log = pool->log();
+    EXPECT_NE(log.find("program upgraded: generation 2 runs " + program_), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("8 connections kept"), std::string::npos) << log;
+    const std::string status = pool->request(request_params("/status", "")).out;
+    EXPECT_NE(status.find("\nprogram: " + program_ + " "), std::string::npos) << status;
+    EXPECT_NE(status.find("generation: 2\n"), std::string::npos) << status;
+    std::cout << "upgrade under 8 kept connections: " << load.answered << " answers, "
+              << load.failed << " failed, new program everywhere after " << seconds << " s; log:\n"
+              << log;
+}
+
+TEST_F(PoolUpgradeTest, AFileThatCannotRunIsRefusedAndALaterGoodOneUpgrades) {
+    auto pool = start(2);
+    const pid_t pid = pool->process().pid();
+    const ino_t old_inode = inode_of(program_);
+    struct Broken {
+        const char* what;
+        std::string content;
+        const char* reason;
+    };
+    const Broken broken[] = {
+        {"not a program", "these are not the bytes of a program\n", "Exec format error"},
+        {"a program that fails", "#!/bin/sh\necho 'missing library' >&2\nexit 127\n",
+         "exited with status 127: missing library"},
+        {"a program that is not this one", "#!/bin/sh\necho 'other 1.0'\n",
+         "printed no version line: other 1.0"},
+    };
+    for (const Broken& file : broken) {
+        replace_file(program_, file.content);
+        ASSERT_EQ(::kill(pid, SIGHUP), 0);
+        const std::string refused =
+            "upgrade refused: the new program " + program_ + " does not run (";
+        const auto from = Clock::now();
+        while (pool->log().find(file.reason) == std::string::npos && Clock::now() - from < 10s)
+            std::this_thread::sleep_for(20ms);
+        const std::string log = pool->log();
+        EXPECT_NE(log.find(refused), std::string::npos) << file.what << "\n" << log;
+        EXPECT_NE(log.find(file.reason), std::string::npos) << file.what << "\n" << log;
+        // The old program serves on.
+        EXPECT_EQ(pool->request(request_params("/listar", kListing)).out, expected_) << file.what;
+        EXPECT_EQ(running_file(pid).inode, old_inode) << file.what;
+    }
+    replace_file(program_, read_file(DOSSIERXML_CGI_PATH));
+    ASSERT_EQ(::kill(pid, SIGHUP), 0);
+    const double seconds = seconds_to_new_program(pid);
+    EXPECT_GE(seconds, 0) << pool->log();
+    EXPECT_EQ(pool->request(request_params("/listar", kListing)).out, expected_);
+    EXPECT_NE(pool->log().find("program upgraded: generation 5 runs " + program_),
+              std::string::npos)
+        << pool->log();
+}
+
+}  // namespace
+}  // namespace dossierxml::testing
