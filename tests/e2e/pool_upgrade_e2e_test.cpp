@@ -4,13 +4,11 @@
 // the old program serves on, until a good file and a reload upgrade it.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +18,7 @@
 
 #include "tests/e2e/e2e_fixture.hpp"
 #include "tests/support/fastcgi_client.hpp"
+#include "tests/support/program_file.hpp"
 
 namespace dossierxml::testing {
 namespace {
@@ -28,52 +27,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kListing = "DESDE=0";
-
-// The file that /proc/`pid`/exe names: its inode, and whether it was deleted (replaced).
-struct RunningFile {
-    ino_t inode = 0;
-    bool deleted = true;
-};
-
-RunningFile running_file(pid_t pid) {
-    const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
-    RunningFile file;
-    std::error_code error;
-    const std::string target = std::filesystem::read_symlink(exe, error).string();
-    struct stat st {};
-    if (error || ::stat(exe.c_str(), &st) != 0)
-        return file;
-    file.inode = st.st_ino;
-    file.deleted = target.size() >= 10 && target.ends_with("(deleted)");
-    return file;
-}
-
-ino_t inode_of(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-// Replaces `path` by a new file holding `content`, as a package does: written under a temporary
-// name beside it, then renamed over it.
-void replace_file(const std::string& path, const std::string& content) {
-    const std::string temporary = path + ".new";
-    write_file(temporary, content);
-    ASSERT_EQ(::chmod(temporary.c_str(), 0755), 0);
-    std::filesystem::rename(temporary, path);
-}
-
-// True once the supervisor `pid` and all its children run the file `path` now names.
-bool pool_runs(pid_t pid, const std::string& path) {
-    const ino_t wanted = inode_of(path);
-    std::set<pid_t> pids = children_of(pid);
-    pids.insert(pid);
-    for (const pid_t member : pids) {
-        const RunningFile file = running_file(member);
-        if (file.deleted || file.inode != wanted)
-            return false;
-    }
-    return true;
-}
 
 // `clients` web servers each keeping one connection and asking over it again and again; a
 // connection that closes or an answer other than `expected` counts as a failure.
@@ -148,15 +101,7 @@ class PoolUpgradeTest : public ::testing::Test {
     }
 
     // Seconds from now until the pool of `pid` runs the file at program_ (-1: not within 10 s).
-    double seconds_to_new_program(pid_t pid) {
-        const auto from = Clock::now();
-        while (Clock::now() - from < 10s) {
-            if (pool_runs(pid, program_))
-                return std::chrono::duration<double>(Clock::now() - from).count();
-            std::this_thread::sleep_for(10ms);
-        }
-        return -1;
-    }
+    double seconds_to_new_program(pid_t pid) { return seconds_until_pool_runs(pid, program_, 10s); }
 
     TempDir programs_, settings_;
     std::string program_, expected_;
@@ -196,7 +141,7 @@ TEST_F(PoolUpgradeTest, AReloadAfterTheFileChangedRunsTheNewProgramKeepingEveryC
 TEST_F(PoolUpgradeTest, AFileThatCannotRunIsRefusedAndALaterGoodOneUpgrades) {
     auto pool = start(2);
     const pid_t pid = pool->process().pid();
-    const ino_t old_inode = inode_of(program_);
+    const ino_t old_inode = running_inode(pid);
     struct Broken {
         const char* what;
         std::string content;
@@ -222,7 +167,7 @@ TEST_F(PoolUpgradeTest, AFileThatCannotRunIsRefusedAndALaterGoodOneUpgrades) {
         EXPECT_NE(log.find(file.reason), std::string::npos) << file.what << "\n" << log;
         // The old program serves on.
         EXPECT_EQ(pool->request(request_params("/listar", kListing)).out, expected_) << file.what;
-        EXPECT_EQ(running_file(pid).inode, old_inode) << file.what;
+        EXPECT_EQ(running_inode(pid), old_inode) << file.what;
     }
     replace_file(program_, read_file(DOSSIERXML_CGI_PATH));
     ASSERT_EQ(::kill(pid, SIGHUP), 0);

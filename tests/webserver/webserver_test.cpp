@@ -1,8 +1,8 @@
 // Requests through real web servers (Apache with mod_cgid, lighttpd with mod_cgi, nginx with
 // fcgiwrap; and the persistent mode behind lighttpd's mod_fastcgi, nginx with spawn-fcgi and
 // Apache's mod_proxy_fcgi), each set up from its deployment template in docs/deploy/ as a private
-// instance on loopback: every answer must carry the program's own status, content type and body, with only the
-// header changes that server is known to make.
+// instance on loopback: every answer must carry the program's own status, content type and body,
+// with only the header changes that server is known to make.
 
 #include <arpa/inet.h>
 #include <grp.h>
@@ -27,6 +27,7 @@
 
 #include "tests/e2e/e2e_fixture.hpp"
 #include "tests/support/background_process.hpp"
+#include "tests/support/program_file.hpp"
 
 namespace dossierxml::testing {
 namespace {
@@ -39,8 +40,8 @@ struct Instance {
     std::string conf;     // the filled configuration file
     std::string user;     // account the CGI program runs as
     std::string group;
-    std::string program;     // the program's copy that the server runs
-    std::string windir;      // settings and data sources of a program started by the test
+    std::string program;  // the program's copy that the server runs
+    std::string windir;   // settings and data sources of a program started by the test
     std::string odbcsysini;
     std::string fcgi_socket;  // where a persistent program listens: a socket file or
     int fcgi_port = 0;        // a loopback port
@@ -105,7 +106,7 @@ std::vector<Launch> lighttpd_launches(const Instance& i) {
     return {{"lighttpd", {"/usr/sbin/lighttpd", "-D", "-f", i.conf}, SIGTERM, ""}};
 }
 std::vector<std::string> nginx_check(const Instance& i) {
-    return {"/usr/sbin/nginx", "-t", "-c", i.conf, "-p", i.run_dir + "/", "-e",
+    return {"/usr/sbin/nginx",       "-t", "-c", i.conf, "-p", i.run_dir + "/", "-e",
             i.run_dir + "/error.log"};
 }
 Launch nginx_launch(const Instance& i) {
@@ -143,8 +144,8 @@ const ServerKind server_kinds[] = {
     {"nginx-fastcgi", nginx_check,
      [](const Instance& i) -> std::vector<Launch> {
          // spawn-fcgi opens the socket and runs the program on it in the foreground (-n).
-         std::vector<std::string> spawn = {"/usr/bin/spawn-fcgi", "-n", "-s", i.fcgi_socket,
-                                           "-M", "0660"};
+         std::vector<std::string> spawn = {"/usr/bin/spawn-fcgi", "-n", "-s",
+                                           i.fcgi_socket,         "-M", "0660"};
          if (geteuid() == 0)
              spawn.insert(spawn.end(), {"-u", i.user, "-g", i.group, "-U", i.user, "-G", i.group});
          spawn.push_back("--");
@@ -156,13 +157,13 @@ const ServerKind server_kinds[] = {
     {"apache-fastcgi", apache_check,
      [](const Instance& i) -> std::vector<Launch> {
          // The program listens itself, on a loopback port.
-         return {{"dossierxml",
-                  as_service_account(
-                      i, persistent_program(i, {"--fastcgi",
-                                                "127.0.0.1:" + std::to_string(i.fcgi_port),
-                                                "--workers", kPersistentWorkers})),
-                  SIGTERM, "", i.fcgi_port},
-                 apache_launch(i)};
+         return {
+             {"dossierxml",
+              as_service_account(
+                  i, persistent_program(i, {"--fastcgi", "127.0.0.1:" + std::to_string(i.fcgi_port),
+                                            "--workers", kPersistentWorkers})),
+              SIGTERM, "", i.fcgi_port},
+             apache_launch(i)};
      },
      false, true, false},
 };
@@ -251,8 +252,6 @@ std::string repair_escapes(const std::string& query) {
     return out;
 }
 
-
-
 // The account that runs the CGI program: www-data when the servers start as root (they refuse to
 // or should not run it as root), else the current one.
 std::pair<std::string, std::string> service_account() {
@@ -312,9 +311,15 @@ void expect_no_request_waits_on_a_kept_connection(int port) {
     std::vector<std::future<ProcessResult>> clients;
     for (int c = 0; c < kClients; ++c) {
         // One curl with several URLs reuses its connection (HTTP keep-alive).
-        std::vector<std::string> argv = {"/usr/bin/curl", "-s", "--http1.1", "--max-time", "60",
-                                         "-w", "%{http_code} %{time_total}\n",
-                                         "-u", web_user + ":" + web_password};
+        std::vector<std::string> argv = {"/usr/bin/curl",
+                                         "-s",
+                                         "--http1.1",
+                                         "--max-time",
+                                         "60",
+                                         "-w",
+                                         "%{http_code} %{time_total}\n",
+                                         "-u",
+                                         web_user + ":" + web_password};
         for (int r = 0; r < kEach; ++r) {
             for (const std::string& word :
                  {std::string("-o"), std::string("/dev/null"),
@@ -341,27 +346,20 @@ void expect_no_request_waits_on_a_kept_connection(int port) {
     EXPECT_LT(longest, 1.0) << "a request waited on a kept connection";
 }
 
-// 8 clients with HTTP keep-alive send small listings through the server on `port` for 10 s while
-// the program's workers keep being replaced: MaxRequests=50, a reload every half second, and the
-// pool shrunk from 4 workers to 2 and grown back. The pool holds the web server's connections, so
-// no worker's end closes one with a request on it: every answer is a 200.
-void expect_worker_churn_fails_nothing(int port, pid_t pool, const std::string& settings_file) {
-    const std::string settings = read_file(settings_file);
-    const auto with_workers = [&](int workers) {
-        write_file(settings_file, settings + "\n[FastCGI]\nMaxRequests=50\nWorkers=" +
-                                      std::to_string(workers) + "\n");
-    };
-    with_workers(4);
+// 8 clients with HTTP keep-alive sending small listings through the server on `port` until
+// `until`, 50 to a connection; each counts its answers 200 and the others.
+std::vector<std::future<std::pair<int, int>>> keepalive_clients(
+    int port, std::chrono::steady_clock::time_point until) {
     constexpr int kClients = 8;
-    const auto until = std::chrono::steady_clock::now() + 10s;
     std::vector<std::future<std::pair<int, int>>> clients;
     for (int c = 0; c < kClients; ++c) {
         clients.push_back(std::async(std::launch::async, [port, until] {
             int ok = 0, other = 0;
             while (std::chrono::steady_clock::now() < until) {
-                std::vector<std::string> argv = {"/usr/bin/curl", "-s", "--http1.1",
-                                                 "--max-time", "60", "-w", "%{http_code}\n",
-                                                 "-u", web_user + ":" + web_password};
+                std::vector<std::string> argv = {
+                    "/usr/bin/curl",  "-s", "--http1.1",
+                    "--max-time",     "60", "-w",
+                    "%{http_code}\n", "-u", web_user + ":" + web_password};
                 for (int r = 0; r < 50; ++r) {
                     for (const std::string& word :
                          {std::string("-o"), std::string("/dev/null"),
@@ -375,6 +373,33 @@ void expect_worker_churn_fails_nothing(int port, pid_t pool, const std::string& 
             return std::pair(ok, other);
         }));
     }
+    return clients;
+}
+
+// The answers 200 and the others of all `clients`, once they are done.
+std::pair<int, int> answers_of(std::vector<std::future<std::pair<int, int>>>& clients) {
+    int ok = 0, other = 0;
+    for (auto& client : clients) {
+        const auto [good, bad] = client.get();
+        ok += good;
+        other += bad;
+    }
+    return {ok, other};
+}
+
+// 8 clients with HTTP keep-alive send small listings through the server on `port` for 10 s while
+// the program's workers keep being replaced: MaxRequests=50, a reload every half second, and the
+// pool shrunk from 4 workers to 2 and grown back. The pool holds the web server's connections, so
+// no worker's end closes one with a request on it: every answer is a 200.
+void expect_worker_churn_fails_nothing(int port, pid_t pool, const std::string& settings_file) {
+    const std::string settings = read_file(settings_file);
+    const auto with_workers = [&](int workers) {
+        write_file(settings_file, settings + "\n[FastCGI]\nMaxRequests=50\nWorkers=" +
+                                      std::to_string(workers) + "\n");
+    };
+    with_workers(4);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    auto clients = keepalive_clients(port, until);
     for (int tick = 0; std::chrono::steady_clock::now() < until; ++tick) {
         // 4 workers, then 2 from the 6th reload, then 4 again from the 12th.
         if (tick == 6 || tick == 12)
@@ -382,17 +407,33 @@ void expect_worker_churn_fails_nothing(int port, pid_t pool, const std::string& 
         ::kill(pool, SIGHUP);
         std::this_thread::sleep_for(500ms);
     }
-    int ok = 0, other = 0;
-    for (auto& client : clients) {
-        const auto [good, bad] = client.get();
-        ok += good;
-        other += bad;
-    }
+    const auto [ok, other] = answers_of(clients);
     write_file(settings_file, settings);
     ::kill(pool, SIGHUP);
     std::cout << "worker churn: " << ok << " answers 200, " << other << " others\n";
     EXPECT_GT(ok, 0);
     EXPECT_EQ(other, 0) << "answers other than 200 while workers were replaced";
+}
+
+// 8 clients with HTTP keep-alive send small listings through the server on `port` for 6 s; after
+// 2 s the program file `program` is replaced by a new one (written beside it and renamed over it,
+// as the package does) and the pool `pool` reloads: it re-executes itself from the new file and
+// keeps the web server's connections, so every answer is a 200, and within 3 s no process of the
+// pool runs the replaced file.
+void expect_upgrade_fails_nothing(int port, pid_t pool, const std::string& program) {
+    const auto until = std::chrono::steady_clock::now() + 6s;
+    auto clients = keepalive_clients(port, until);
+    std::this_thread::sleep_for(2s);
+    replace_file(program, read_file(DOSSIERXML_CGI_PATH));
+    ::kill(pool, SIGHUP);
+    const double seconds = seconds_until_pool_runs(pool, program, 3s);
+    const auto [ok, other] = answers_of(clients);
+    std::cout << "upgrade under load: " << ok << " answers 200, " << other
+              << " others; every process of the pool ran the new file " << seconds
+              << " s after the reload\n";
+    EXPECT_GT(ok, 0);
+    EXPECT_EQ(other, 0) << "answers other than 200 while the program was upgraded";
+    EXPECT_GE(seconds, 0) << "a process of the pool still ran the replaced file 3 s after it";
 }
 
 class WebServerTest : public ::testing::TestWithParam<ServerKind> {};
@@ -406,9 +447,15 @@ TEST_P(WebServerTest, RelaysTheProgramsAnswers) {
     TempDir temp;
     const auto [user, group] = service_account();
     const std::string cgi_dir = temp.path() + "/cgi-bin";
-    Instance instance{temp.path() + "/run", "", user, group, cgi_dir + "/dossierxml.cgi",
-                      world.settings_dir, world.odbc_dirs.at(Sources::Normal),
-                      temp.path() + "/run/dossierxml.sock", free_tcp_port()};
+    Instance instance{temp.path() + "/run",
+                      "",
+                      user,
+                      group,
+                      cgi_dir + "/dossierxml.cgi",
+                      world.settings_dir,
+                      world.odbc_dirs.at(Sources::Normal),
+                      temp.path() + "/run/dossierxml.sock",
+                      free_tcp_port()};
     run_shell("mkdir -p '" + instance.run_dir + "' '" + cgi_dir + "' && cp '" +
               std::string(DOSSIERXML_CGI_PATH) + "' '" + cgi_dir + "/dossierxml.cgi'");
     const int port = free_tcp_port();
@@ -524,6 +571,7 @@ TEST_P(WebServerTest, RelaysTheProgramsAnswers) {
         // The program is the first process launched (spawn-fcgi -n runs it in its own place).
         expect_worker_churn_fails_nothing(port, running.front().first.pid(),
                                           world.settings_dir + "/dossierxml.ini");
+        expect_upgrade_fails_nothing(port, running.front().first.pid(), instance.program);
     }
 
     for (auto it = running.rbegin(); it != running.rend(); ++it) {
