@@ -176,11 +176,6 @@ std::string status_prometheus(const Scoreboard& board) {
     }
     metric("dossierxml_generation", "gauge", "Settings generation (1 at start, +1 per reload).",
            std::to_string(board.generation()));
-    text +=
-        "# HELP dossierxml_program_info The program the answering generation runs.\n"
-        "# TYPE dossierxml_program_info gauge\n"
-        "dossierxml_program_info{version=\"" +
-        std::string(program_version()) + "\",built=\"" + program_build_time() + "\"} 1\n";
     metric("dossierxml_start_time_seconds", "gauge", "When the pool started, Unix time.",
            std::to_string(static_cast<long long>(board.started())));
     metric("dossierxml_connections", "gauge",
