@@ -130,6 +130,12 @@ TEST_F(PoolUpgradeTest, AReloadAfterTheFileChangedRunsTheNewProgramKeepingEveryC
     EXPECT_NE(log.find("program upgraded: generation 2 runs " + program_), std::string::npos)
         << log;
     EXPECT_NE(log.find("8 connections kept"), std::string::npos) << log;
+    // The list of what was handed over is the supervisor's alone: no worker inherits it.
+    for (const pid_t worker : children_of(pid)) {
+        const std::string environment = read_file("/proc/" + std::to_string(worker) + "/environ");
+        EXPECT_EQ(environment.find("DOSSIERXML_HANDOVER="), std::string::npos) << worker;
+        EXPECT_NE(environment.find("WINDIR="), std::string::npos) << worker;
+    }
     const std::string status = pool->request(request_params("/status", "")).out;
     EXPECT_NE(status.find("\nprogram: " + program_ + " "), std::string::npos) << status;
     EXPECT_NE(status.find("generation: 2\n"), std::string::npos) << status;
