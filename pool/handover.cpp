@@ -124,7 +124,11 @@ const std::optional<Handover>& inherited_handover() {
         if (text == nullptr)
             return std::nullopt;
         const std::string copy(text);
+        // The text also stays in the environment block this image was started with, which the
+        // workers' copies of the memory (and their /proc/PID/environ) would still show.
+        char* const entry = const_cast<char*>(text) - std::strlen(kHandoverVariable) - 1;
         ::unsetenv(kHandoverVariable);
+        std::memset(entry, 0, std::strlen(entry));
         return decode_handover(copy);
     }();
     return handover;

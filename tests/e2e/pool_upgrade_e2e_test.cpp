@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/e2e_fixture.hpp"
+#include "tests/e2e/pool_fixture.hpp"
 #include "tests/support/fastcgi_client.hpp"
 #include "tests/support/program_file.hpp"
 
@@ -24,57 +24,8 @@ namespace dossierxml::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kListing = "DESDE=0";
-
-// `clients` web servers each keeping one connection and asking over it again and again; a
-// connection that closes or an answer other than `expected` counts as a failure.
-struct KeptLoad {
-    std::atomic<int> answered{0}, failed{0};
-    std::atomic<bool> stop{false};
-    std::mutex mutex;
-    std::string first_failure;
-    std::vector<std::thread> threads;
-
-    void start(const std::string& socket, int clients, const std::string& expected) {
-        for (int i = 0; i < clients; ++i) {
-            threads.emplace_back([this, socket, expected] {
-                try {
-                    KeptFastcgiConnection connection(socket);
-                    while (!stop) {
-                        const ProcessResult result =
-                            connection.request(request_params("/listar", kListing), 30s);
-                        ++answered;
-                        if (result.out != expected)
-                            fail(result.out.empty() ? "connection closed" : result.out);
-                        if (result.out != expected)
-                            return;
-                    }
-                } catch (const std::exception& e) {
-                    fail(e.what());
-                }
-            });
-        }
-    }
-    void fail(const std::string& what) {
-        const std::lock_guard lock(mutex);
-        if (++failed == 1)
-            first_failure = what;
-    }
-    void wait_for(int count) {
-        const auto give_up = Clock::now() + 60s;
-        while (answered < count && Clock::now() < give_up)
-            std::this_thread::sleep_for(5ms);
-    }
-    void finish() {
-        stop = true;
-        for (std::thread& thread : threads)
-            thread.join();
-        threads.clear();
-    }
-    ~KeptLoad() { finish(); }
-};
 
 class PoolUpgradeTest : public ::testing::Test {
   protected:
@@ -110,8 +61,8 @@ class PoolUpgradeTest : public ::testing::Test {
 TEST_F(PoolUpgradeTest, AReloadAfterTheFileChangedRunsTheNewProgramKeepingEveryConnection) {
     auto pool = start(4);
     const pid_t pid = pool->process().pid();
-    KeptLoad load;
-    load.start(pool->socket_path(), 8, expected_);
+    Load load;
+    load.start_kept(pool->socket_path(), 8, request_params("/listar", kListing), expected_);
     load.wait_for(300);
 
     replace_file(program_, read_file(DOSSIERXML_CGI_PATH));
@@ -123,7 +74,7 @@ TEST_F(PoolUpgradeTest, AReloadAfterTheFileChangedRunsTheNewProgramKeepingEveryC
 
     EXPECT_GE(seconds, 0) << pool->log();
     EXPECT_LT(seconds, 3) << pool->log();
-    EXPECT_EQ(load.failed, 0) << load.first_failure << "\n" << pool->log();
+    EXPECT_EQ(load.wrong, 0) << load.first_wrong << "\n" << pool->log();
     EXPECT_GE(load.answered, at_reload + 300);
     EXPECT_TRUE(pool->process().running());
     const std::string log = pool->log();
@@ -139,8 +90,8 @@ TEST_F(PoolUpgradeTest, AReloadAfterTheFileChangedRunsTheNewProgramKeepingEveryC
     const std::string status = pool->request(request_params("/status", "")).out;
     EXPECT_NE(status.find("\nprogram: " + program_ + " "), std::string::npos) << status;
     EXPECT_NE(status.find("generation: 2\n"), std::string::npos) << status;
-    std::cout << "upgrade under 8 kept connections: " << load.answered << " answers, "
-              << load.failed << " failed, new program everywhere after " << seconds << " s; log:\n"
+    std::cout << "upgrade under 8 kept connections: " << load.answered << " answers, " << load.wrong
+              << " failed, new program everywhere after " << seconds << " s; log:\n"
               << log;
 }
 
