@@ -151,11 +151,17 @@ void ConnectionHub::dispatch_waiting(RequestDispatch& dispatch) {
 
 void ConnectionHub::end_request(ConnectionId id, Held& held, std::optional<ConnectionEnd> end,
                                 RequestDispatch& dispatch) {
-    if (end || stopping_) {
+    if (end) {
         begin_close(id, held, dispatch);
         return;
     }
     held.state = State::Reading;
+    if (!stopping_)
+        return;
+    // A stop: a request that has arrived already is still answered, then the connection closes.
+    take(id, held, true, dispatch);
+    if (held.state == State::Reading && held.connection.idle())
+        begin_close(id, held, dispatch);
 }
 
 void ConnectionHub::answered(ConnectionId id, bool keep, RequestDispatch& dispatch) {
@@ -166,9 +172,25 @@ void ConnectionHub::answered(ConnectionId id, bool keep, RequestDispatch& dispat
     end_request(id, held, held.connection.answered_elsewhere(keep), dispatch);
 }
 
+void ConnectionHub::parked(ConnectionId id) {
+    const auto found = held_.find(id);
+    if (found != held_.end() && found->second.state == State::Lent)
+        found->second.state = State::Parked;
+}
+
+void ConnectionHub::unparked(ConnectionId id, bool close, RequestDispatch& dispatch) {
+    const auto found = held_.find(id);
+    if (found == held_.end() || found->second.state != State::Parked)
+        return;
+    Held& held = found->second;
+    held.state = State::Lent;
+    end_request(id, held, held.connection.answered_elsewhere(!close), dispatch);
+}
+
 void ConnectionHub::lost(ConnectionId id, RequestDispatch& dispatch) {
     const auto found = held_.find(id);
-    if (found == held_.end() || found->second.state != State::Lent)
+    if (found == held_.end() ||
+        (found->second.state != State::Lent && found->second.state != State::Parked))
         return;
     // Part of an answer may have been written: the connection cannot carry another.
     log_failure("a worker ended while it answered a request: its connection is closed");
@@ -271,8 +293,8 @@ bool ConnectionHub::at_rest() const {
                const Held& held = h.second;
                if (held.state == State::Closing)
                    return true;
-               return (held.state == State::Reading || held.state == State::Lent) &&
-                      held.connection.idle() && !held.connection.has_arrived_records();
+               return held.state != State::Waiting && held.connection.idle() &&
+                      !held.connection.has_arrived_records();
            });
 }
 
@@ -280,7 +302,8 @@ std::vector<HandedConnection> ConnectionHub::hand_over() const {
     std::vector<HandedConnection> handed;
     for (const auto& [id, held] : held_) {
         if (held.state != State::Closing)
-            handed.push_back(HandedConnection{id, held.fd.get(), held.state == State::Lent});
+            handed.push_back(HandedConnection{id, held.fd.get(), held.state == State::Lent,
+                                              held.state == State::Parked});
     }
     return handed;
 }
@@ -293,6 +316,8 @@ void ConnectionHub::adopt(const HandedConnection& connection, ConnectionId next_
         held_.try_emplace(connection.id, UniqueFd(connection.fd), settings_.limits).first;
     if (connection.lent)
         it->second.state = State::Lent;
+    else if (connection.parked)
+        it->second.state = State::Parked;
 }
 
 void ConnectionHub::stop(RequestDispatch& dispatch) {

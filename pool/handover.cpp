@@ -15,8 +15,8 @@ namespace dossierxml {
 namespace {
 
 // Fields: "v1;L=<listen>;G=<generation>;S=<started>;N=<next id>;C=<connections>;W=<workers>",
-// a connection "id:fd:0|1" (1: lent), a worker "pid:fd:generation:serving:keeps" ("-": none),
-// each list comma separated.
+// a connection "id:fd:0|1|2" (1: lent, 2: parked), a worker "pid:fd:generation:serving:keeps" ("-":
+// none), each list comma separated.
 constexpr std::string_view kVersion = "v1";
 
 std::string optional_text(const std::optional<ConnectionId>& id) {
@@ -61,9 +61,10 @@ std::string_view field(std::string_view part, std::string_view name) {
 
 HandedConnection decode_connection_entry(std::string_view text) {
     const auto parts = split(text, ':');
-    if (parts.size() != 3 || (parts[2] != "0" && parts[2] != "1"))
+    if (parts.size() != 3 || (parts[2] != "0" && parts[2] != "1" && parts[2] != "2"))
         throw std::invalid_argument("a handed connection does not read: " + std::string(text));
-    return HandedConnection{number<ConnectionId>(parts[0]), number<int>(parts[1]), parts[2] == "1"};
+    return HandedConnection{number<ConnectionId>(parts[0]), number<int>(parts[1]), parts[2] == "1",
+                            parts[2] == "2"};
 }
 
 HandedWorker decode_worker_entry(std::string_view text) {
@@ -90,7 +91,9 @@ std::string encode_handover(const Handover& handover) {
     for (std::size_t i = 0; i < handover.connections.size(); ++i) {
         const HandedConnection& c = handover.connections[i];
         text += (i == 0 ? "" : ",") + std::to_string(c.id) + ":" + std::to_string(c.fd) + ":" +
-                (c.lent ? "1" : "0");
+                (c.lent     ? "1"
+                 : c.parked ? "2"
+                            : "0");
     }
     text += ";W=";
     for (std::size_t i = 0; i < handover.workers.size(); ++i) {

@@ -15,7 +15,7 @@ TEST(Handover, ReadsBackWhatItWrote) {
     handover.generation = 7;
     handover.started = 1766000000;
     handover.next_id = 4294967295u;
-    handover.connections = {{1, 12, false}, {9, 13, true}};
+    handover.connections = {{1, 12, false, false}, {9, 13, true, false}, {4, 14, false, true}};
     handover.workers = {{4242, 20, 7, 9, 9},
                         {4243, 21, 6, std::nullopt, 1},
                         {4244, 22, 7, std::nullopt, std::nullopt}};
@@ -24,7 +24,10 @@ TEST(Handover, ReadsBackWhatItWrote) {
     EXPECT_EQ(back.generation, 7u);
     EXPECT_EQ(back.started, 1766000000);
     EXPECT_EQ(back.next_id, 4294967295u);
-    ASSERT_EQ(back.connections.size(), 2u);
+    ASSERT_EQ(back.connections.size(), 3u);
+    EXPECT_TRUE(back.connections[2].parked);
+    EXPECT_FALSE(back.connections[2].lent);
+    EXPECT_FALSE(back.connections[1].parked);
     EXPECT_EQ(back.connections[1].id, 9u);
     EXPECT_EQ(back.connections[1].fd, 13);
     EXPECT_TRUE(back.connections[1].lent);
@@ -50,7 +53,7 @@ TEST(Handover, RefusesTextThatIsNotOne) {
     for (const std::string& bad : std::vector<std::string>{
              std::string(), std::string("v2") + good.substr(2),
              good.substr(0, good.size() - 1) + "x", good + ";X=1",
-             "v1;L=-;G=2;S=100;N=5;C=;W=", "v1;L=3;G=2;S=100;N=5;C=1:7:2;W=",
+             "v1;L=-;G=2;S=100;N=5;C=;W=", "v1;L=3;G=2;S=100;N=5;C=1:7:3;W=",
              "v1;L=3;G=2;S=100;N=5;C=1:7;W=", "v1;L=3;G=2;S=100;N=5;C=;W=50:8:2:1",
              "v1;G=2;L=3;S=100;N=5;C=;W=", "v1;L=3;G=2;S=100;N=5;C=1:7:0,;W="}) {
         EXPECT_THROW(decode_handover(bad), std::invalid_argument) << bad;

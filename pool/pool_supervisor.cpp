@@ -71,7 +71,7 @@ struct Worker {
     bool ready = false;                          // it said it is free for requests
     bool leaving = false;                        // told to stop, or retiring: no more requests
     std::optional<ConnectionId> serving{};       // the connection whose request it answers
-    std::optional<ConnectionId> keeps{};         // the connection whose descriptor it keeps
+    std::optional<ConnectionId> keeps{};         // the connection it keeps (answering its requests)
     std::optional<Clock::time_point> kill_at{};  // set once it was told to stop
     std::optional<SlotView> killed_request{};    // the request it was killed for
 };
@@ -85,7 +85,11 @@ extern "C" void on_stop(int) {
 extern "C" void on_reload(int) {
     reload_signal = 1;
 }
-extern "C" void on_child(int) {}
+volatile std::sig_atomic_t child_signal = 0;
+
+extern "C" void on_child(int) {
+    child_signal = 1;
+}
 
 class Supervisor final : private RequestDispatch {
   public:
@@ -142,6 +146,8 @@ class Supervisor final : private RequestDispatch {
     std::optional<ProgramImage> program_;  // nothing when /proc could not tell it
     bool upgrading_ = false;               // waiting for a moment to re-execute
     Clock::time_point upgrade_deadline_{};
+    Clock::time_point next_tick_{};
+    std::vector<pollfd> watched_;  // kept from one wait to the next: no allocation per wait
     sigset_t original_mask_{}, waiting_mask_{};
 };
 
@@ -232,8 +238,11 @@ bool Supervisor::dispatch(ConnectionId id, int fd, const FastCgiRequest& request
             if (!worker.ready || worker.leaving || worker.serving || worker.kill_at ||
                 worker.generation != generation_ || !worker.handoff.valid())
                 continue;
-            if (chosen == nullptr || worker.keeps == id)
+            // One that answers a request of the connection it keeps is busy: its turn is taken.
+            if (board_.take_turn(worker.slot, Turn::Handed)) {
                 chosen = &worker;
+                break;
+            }
         }
         if (chosen == nullptr)
             return false;
@@ -248,7 +257,6 @@ bool Supervisor::dispatch(ConnectionId id, int fd, const FastCgiRequest& request
             continue;
         }
         chosen->serving = id;
-        chosen->keeps = id;
         return true;
     }
 }
@@ -281,15 +289,26 @@ void Supervisor::on_frame(Worker& worker, const Frame& frame) {
             if (worker.serving != done.connection)
                 throw HandoffError("a worker reported a request it was not given");
             worker.serving.reset();
-            if (!done.keep)
-                worker.keeps.reset();
             if (done.retiring && !worker.leaving) {
                 // Its own planned end (MaxRequests, its memory): one in its place starts now.
                 worker.leaving = true;
                 if (worker.generation == generation_ && !stopping_)
                     ++replacements_due_;
             }
-            hub_->answered(done.connection, done.keep, *this);
+            if (done.keep && !done.retiring) {
+                // It keeps the connection and answers its next requests itself.
+                worker.keeps = done.connection;
+                hub_->parked(done.connection);
+            } else {
+                hub_->answered(done.connection, done.keep, *this);
+            }
+            return;
+        }
+        case HandoffKind::Unpark: {
+            const UnparkNotice notice = decode_unpark(frame.body);
+            if (worker.keeps == notice.connection)
+                worker.keeps.reset();
+            hub_->unparked(notice.connection, notice.close, *this);
             return;
         }
         default:
@@ -328,12 +347,22 @@ void Supervisor::reap() {
                 hear(*it);
             const Worker ended = std::move(*it);
             workers_.erase(it);
+            // A connection it kept goes back to the pool, unless it was answering a request of
+            // it when it ended (a worker of the previous image has no slot here: its connection
+            // is taken as given back unless it ended abnormally).
+            const bool answering_kept = ended.slot == kNoSlot
+                                            ? !(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                                            : board_.turn(ended.slot) == Turn::Kept;
             if (ended.slot != kNoSlot) {
                 board_.release_services_of(ended.slot);
                 board_.release_slot(ended.slot);
             }
             if (ended.serving)
                 hub_->lost(*ended.serving, *this);
+            if (ended.keeps && answering_kept)
+                hub_->lost(*ended.keeps, *this);
+            else if (ended.keeps)
+                hub_->unparked(*ended.keeps, false, *this);
             on_ended(ended, status);
             break;
         }
@@ -455,8 +484,19 @@ void Supervisor::begin_stop() {
         return;
     stopping_ = true;
     stop_deadline_ = Clock::now() + settings_.graceful_stop;
-    // The requests that have arrived are answered first; the workers go once none is left.
+    // The requests that have arrived are answered first; the workers go once none is left. The
+    // connections the workers keep come back, so that a request already on one is answered too.
     hub_->stop(*this);
+    for (Worker& worker : workers_) {
+        if (!worker.keeps || !worker.handoff.valid())
+            continue;
+        try {
+            send_frame(worker.handoff.get(), encode_connection(HandoffKind::Forget, *worker.keeps),
+                       -1, kHandoffWait);
+        } catch (const HandoffError&) {
+            // It ends soon: the connection comes back when it is reaped.
+        }
+    }
 }
 
 void Supervisor::reload() {
@@ -579,8 +619,9 @@ void Supervisor::adopt(const Handover& handover) {
 }
 
 void Supervisor::wait_and_serve() {
-    std::vector<pollfd> watched;
-    std::optional<Clock::time_point> until = Clock::now() + kTick;
+    std::vector<pollfd>& watched = watched_;
+    watched.clear();
+    std::optional<Clock::time_point> until = next_tick_;
     hub_->watch(watched, until);
     const std::size_t first_worker = watched.size();
     for (const Worker& worker : workers_)
@@ -653,11 +694,21 @@ int Supervisor::run() {
         if (upgrading_)
             go_on_upgrading();
         hub_->dispatch_waiting(*this);
-        reap();
-        top_up();
-        check_time_limits();
-        if (stopping_ && (hub_->drained() || Clock::now() >= stop_deadline_))
+        // What costs system calls or scoreboard reads is done when a worker ended, and at each
+        // tick, never once per request.
+        const Clock::time_point now = Clock::now();
+        const bool tick = now >= next_tick_;
+        if (std::exchange(child_signal, 0) != 0 || tick) {
+            reap();
+            top_up();
+        }
+        if (tick) {
+            next_tick_ = now + kTick;
+            check_time_limits();
+        }
+        if (stopping_ && (hub_->drained() || now >= stop_deadline_))
             retire_all();
+        board_.set_requests_waiting(static_cast<unsigned>(hub_->waiting()));
         board_.set_connections(static_cast<unsigned>(hub_->held()),
                                static_cast<unsigned>(hub_->answering()));
     }

@@ -28,6 +28,7 @@
 #include "tests/e2e/e2e_fixture.hpp"
 #include "tests/support/background_process.hpp"
 #include "tests/support/program_file.hpp"
+#include "tests/support/tcp_relay.hpp"
 
 namespace dossierxml::testing {
 namespace {
@@ -436,6 +437,81 @@ void expect_upgrade_fails_nothing(int port, pid_t pool, const std::string& progr
     EXPECT_GE(seconds, 0) << "a process of the pool still ran the replaced file 3 s after it";
 }
 
+// curl with HTTP keep-alive asks `url` `count` times through the server; the status and seconds of
+// each answer.
+std::vector<std::pair<int, double>> keep_alive_requests(const std::string& url, int count) {
+    std::vector<std::string> argv = {"/usr/bin/curl",
+                                     "-s",
+                                     "--http1.1",
+                                     "--max-time",
+                                     "60",
+                                     "-w",
+                                     "%{http_code} %{time_total}\n",
+                                     "-u",
+                                     web_user + ":" + web_password};
+    for (int r = 0; r < count; ++r) {
+        for (const std::string& word : {std::string("-o"), std::string("/dev/null"), url})
+            argv.push_back(word);
+    }
+    std::vector<std::pair<int, double>> answers;
+    std::istringstream lines(run_process(argv, {}).out);
+    int status = 0;
+    double seconds = 0;
+    while (lines >> status >> seconds)
+        answers.emplace_back(status, seconds);
+    return answers;
+}
+
+// The history and tax stub services accept and never answer; 2 clients ask documents that call
+// them while 4 ask small listings, all on the server's kept connections, for 10 s. The documents
+// hold at most their share of the pool, and no listing waits behind one of them: none takes a
+// second.
+void expect_no_listing_waits_behind_a_silent_service(int port, pid_t pool,
+                                                     const std::string& settings_file) {
+    const TcpRelay silent(0);
+    const std::string settings = read_file(settings_file);
+    const std::string silent_url = "https://127.0.0.1:" + std::to_string(silent.port());
+    write_file(settings_file, settings + "\n[Services]\nHistoryUrl=" + silent_url +
+                                  "\nTaxStubUrl=" + silent_url + "\nTimeout=6\n");
+    ::kill(pool, SIGHUP);
+    std::this_thread::sleep_for(1s);  // the new generation takes over
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto ask_until = [until](std::string url, int each) {
+        std::vector<std::pair<int, double>> all;
+        while (std::chrono::steady_clock::now() < until) {
+            for (const auto& answer : keep_alive_requests(url, each))
+                all.push_back(answer);
+        }
+        return all;
+    };
+    std::vector<std::future<std::vector<std::pair<int, double>>>> documents, listings;
+    for (int c = 0; c < 2; ++c)
+        documents.push_back(
+            std::async(std::launch::async, ask_until, base + "/Datos?CODIGO=200", 2));
+    for (int c = 0; c < 4; ++c)
+        listings.push_back(std::async(std::launch::async, ask_until, base + "/listar?DESDE=0", 50));
+    int answered = 0;
+    double slowest = 0;
+    for (auto& client : listings) {
+        for (const auto& [status, seconds] : client.get()) {
+            EXPECT_EQ(status, 200);
+            slowest = std::max(slowest, seconds);
+            ++answered;
+        }
+    }
+    int document_answers = 0;
+    for (auto& client : documents)
+        document_answers += static_cast<int>(client.get().size());
+    write_file(settings_file, settings);
+    ::kill(pool, SIGHUP);
+    std::cout << "silent service: " << answered << " listings, the slowest " << slowest << " s; "
+              << document_answers << " documents\n";
+    EXPECT_GT(answered, 0);
+    EXPECT_GT(document_answers, 0);
+    EXPECT_LT(slowest, 1.0) << "a listing waited behind a document";
+}
+
 class WebServerTest : public ::testing::TestWithParam<ServerKind> {};
 
 TEST_P(WebServerTest, RelaysTheProgramsAnswers) {
@@ -571,6 +647,8 @@ TEST_P(WebServerTest, RelaysTheProgramsAnswers) {
         // The program is the first process launched (spawn-fcgi -n runs it in its own place).
         expect_worker_churn_fails_nothing(port, running.front().first.pid(),
                                           world.settings_dir + "/dossierxml.ini");
+        expect_no_listing_waits_behind_a_silent_service(port, running.front().first.pid(),
+                                                        world.settings_dir + "/dossierxml.ini");
         expect_upgrade_fails_nothing(port, running.front().first.pid(), instance.program);
     }
 
