@@ -1,8 +1,8 @@
 // Requests through real web servers (Apache with mod_cgid, lighttpd with mod_cgi, nginx with
 // fcgiwrap; and the persistent mode behind lighttpd's mod_fastcgi, nginx with spawn-fcgi and
 // Apache's mod_proxy_fcgi), each set up from its deployment template in docs/deploy/ as a private
-// instance on loopback: every answer must carry the program's own status, content type and body,
-// with only the header changes that server is known to make.
+// instance on loopback: every answer must carry the program's own status, content type and body, with only the
+// header changes that server is known to make.
 
 #include <arpa/inet.h>
 #include <grp.h>
@@ -41,8 +41,8 @@ struct Instance {
     std::string conf;     // the filled configuration file
     std::string user;     // account the CGI program runs as
     std::string group;
-    std::string program;  // the program's copy that the server runs
-    std::string windir;   // settings and data sources of a program started by the test
+    std::string program;     // the program's copy that the server runs
+    std::string windir;      // settings and data sources of a program started by the test
     std::string odbcsysini;
     std::string fcgi_socket;  // where a persistent program listens: a socket file or
     int fcgi_port = 0;        // a loopback port
@@ -107,7 +107,7 @@ std::vector<Launch> lighttpd_launches(const Instance& i) {
     return {{"lighttpd", {"/usr/sbin/lighttpd", "-D", "-f", i.conf}, SIGTERM, ""}};
 }
 std::vector<std::string> nginx_check(const Instance& i) {
-    return {"/usr/sbin/nginx",       "-t", "-c", i.conf, "-p", i.run_dir + "/", "-e",
+    return {"/usr/sbin/nginx", "-t", "-c", i.conf, "-p", i.run_dir + "/", "-e",
             i.run_dir + "/error.log"};
 }
 Launch nginx_launch(const Instance& i) {
@@ -145,8 +145,8 @@ const ServerKind server_kinds[] = {
     {"nginx-fastcgi", nginx_check,
      [](const Instance& i) -> std::vector<Launch> {
          // spawn-fcgi opens the socket and runs the program on it in the foreground (-n).
-         std::vector<std::string> spawn = {"/usr/bin/spawn-fcgi", "-n", "-s",
-                                           i.fcgi_socket,         "-M", "0660"};
+         std::vector<std::string> spawn = {"/usr/bin/spawn-fcgi", "-n", "-s", i.fcgi_socket,
+                                           "-M", "0660"};
          if (geteuid() == 0)
              spawn.insert(spawn.end(), {"-u", i.user, "-g", i.group, "-U", i.user, "-G", i.group});
          spawn.push_back("--");
@@ -158,13 +158,13 @@ const ServerKind server_kinds[] = {
     {"apache-fastcgi", apache_check,
      [](const Instance& i) -> std::vector<Launch> {
          // The program listens itself, on a loopback port.
-         return {
-             {"dossierxml",
-              as_service_account(
-                  i, persistent_program(i, {"--fastcgi", "127.0.0.1:" + std::to_string(i.fcgi_port),
-                                            "--workers", kPersistentWorkers})),
-              SIGTERM, "", i.fcgi_port},
-             apache_launch(i)};
+         return {{"dossierxml",
+                  as_service_account(
+                      i, persistent_program(i, {"--fastcgi",
+                                                "127.0.0.1:" + std::to_string(i.fcgi_port),
+                                                "--workers", kPersistentWorkers})),
+                  SIGTERM, "", i.fcgi_port},
+                 apache_launch(i)};
      },
      false, true, false},
 };
@@ -253,6 +253,8 @@ std::string repair_escapes(const std::string& query) {
     return out;
 }
 
+
+
 // The account that runs the CGI program: www-data when the servers start as root (they refuse to
 // or should not run it as root), else the current one.
 std::pair<std::string, std::string> service_account() {
@@ -312,15 +314,9 @@ void expect_no_request_waits_on_a_kept_connection(int port) {
     std::vector<std::future<ProcessResult>> clients;
     for (int c = 0; c < kClients; ++c) {
         // One curl with several URLs reuses its connection (HTTP keep-alive).
-        std::vector<std::string> argv = {"/usr/bin/curl",
-                                         "-s",
-                                         "--http1.1",
-                                         "--max-time",
-                                         "60",
-                                         "-w",
-                                         "%{http_code} %{time_total}\n",
-                                         "-u",
-                                         web_user + ":" + web_password};
+        std::vector<std::string> argv = {"/usr/bin/curl", "-s", "--http1.1", "--max-time", "60",
+                                         "-w", "%{http_code} %{time_total}\n",
+                                         "-u", web_user + ":" + web_password};
         for (int r = 0; r < kEach; ++r) {
             for (const std::string& word :
                  {std::string("-o"), std::string("/dev/null"),
@@ -440,15 +436,9 @@ void expect_upgrade_fails_nothing(int port, pid_t pool, const std::string& progr
 // curl with HTTP keep-alive asks `url` `count` times through the server; the status and seconds of
 // each answer.
 std::vector<std::pair<int, double>> keep_alive_requests(const std::string& url, int count) {
-    std::vector<std::string> argv = {"/usr/bin/curl",
-                                     "-s",
-                                     "--http1.1",
-                                     "--max-time",
-                                     "60",
-                                     "-w",
-                                     "%{http_code} %{time_total}\n",
-                                     "-u",
-                                     web_user + ":" + web_password};
+    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "--http1.1", "--max-time", "60",
+                                     "-w", "%{http_code} %{time_total}\n",
+                                     "-u", web_user + ":" + web_password};
     for (int r = 0; r < count; ++r) {
         for (const std::string& word : {std::string("-o"), std::string("/dev/null"), url})
             argv.push_back(word);
@@ -487,8 +477,7 @@ void expect_no_listing_waits_behind_a_silent_service(int port, pid_t pool,
     };
     std::vector<std::future<std::vector<std::pair<int, double>>>> documents, listings;
     for (int c = 0; c < 2; ++c)
-        documents.push_back(
-            std::async(std::launch::async, ask_until, base + "/Datos?CODIGO=200", 2));
+        documents.push_back(std::async(std::launch::async, ask_until, base + "/Datos?CODIGO=200", 2));
     for (int c = 0; c < 4; ++c)
         listings.push_back(std::async(std::launch::async, ask_until, base + "/listar?DESDE=0", 50));
     int answered = 0;
@@ -523,15 +512,9 @@ TEST_P(WebServerTest, RelaysTheProgramsAnswers) {
     TempDir temp;
     const auto [user, group] = service_account();
     const std::string cgi_dir = temp.path() + "/cgi-bin";
-    Instance instance{temp.path() + "/run",
-                      "",
-                      user,
-                      group,
-                      cgi_dir + "/dossierxml.cgi",
-                      world.settings_dir,
-                      world.odbc_dirs.at(Sources::Normal),
-                      temp.path() + "/run/dossierxml.sock",
-                      free_tcp_port()};
+    Instance instance{temp.path() + "/run", "", user, group, cgi_dir + "/dossierxml.cgi",
+                      world.settings_dir, world.odbc_dirs.at(Sources::Normal),
+                      temp.path() + "/run/dossierxml.sock", free_tcp_port()};
     run_shell("mkdir -p '" + instance.run_dir + "' '" + cgi_dir + "' && cp '" +
               std::string(DOSSIERXML_CGI_PATH) + "' '" + cgi_dir + "/dossierxml.cgi'");
     const int port = free_tcp_port();
