@@ -1,6 +1,10 @@
 #include "tests/support/program_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <set>
@@ -11,6 +15,18 @@
 
 namespace dossierxml::testing {
 namespace {
+
+bool write_all(int fd, const std::string& content) {
+    for (std::size_t done = 0; done < content.size();) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
 
 ino_t inode_of(const std::string& path) {
     struct stat st {};
@@ -28,7 +44,14 @@ bool runs_deleted_file(pid_t pid) {
 
 void replace_file(const std::string& path, const std::string& content) {
     const std::string temporary = path + ".dpkg-new";
-    write_file(temporary, content);
+    // Close-on-exec: a process that the test's other threads start meanwhile must not keep the
+    // file open for writing, which would make running it fail (ETXTBSY) as long as it runs.
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    if (fd < 0)
+        throw std::runtime_error("cannot write " + temporary);
+    const bool written = write_all(fd, content);
+    if (::close(fd) != 0 || !written)
+        throw std::runtime_error("cannot write " + temporary);
     std::filesystem::permissions(temporary, std::filesystem::perms(0755));
     std::filesystem::rename(temporary, path);
 }
