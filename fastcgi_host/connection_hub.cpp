@@ -56,9 +56,8 @@ std::size_t ConnectionHub::held() const {
 }
 
 std::size_t ConnectionHub::answering() const {
-    return static_cast<std::size_t>(std::count_if(held_.begin(), held_.end(), [](const auto& h) {
-        return h.second.state == State::Lent;
-    }));
+    return static_cast<std::size_t>(std::count_if(
+        held_.begin(), held_.end(), [](const auto& h) { return h.second.state == State::Lent; }));
 }
 
 bool ConnectionHub::drained() const {
@@ -73,6 +72,8 @@ void ConnectionHub::watch(std::vector<pollfd>& watched, std::optional<Clock::tim
     const Clock::time_point now = Clock::now();
     for (auto& [id, held] : held_) {
         if (held.state == State::Reading) {
+            if (paused_ && held.connection.idle() && !held.connection.has_arrived_records())
+                continue;  // left in the kernel's buffers for the new image
             due(held.connection.has_arrived_records() ? now : held.connection.deadline());
         } else if (held.state == State::Closing) {
             due(held.closing_until);
@@ -82,7 +83,7 @@ void ConnectionHub::watch(std::vector<pollfd>& watched, std::optional<Clock::tim
         watched.push_back(pollfd{held.fd.get(), POLLIN, 0});
         watched_ids_.push_back(id);
     }
-    listening_watched_ = !stopping_ && listen_fd_ >= 0 && now >= accept_resume_;
+    listening_watched_ = !stopping_ && !paused_ && listen_fd_ >= 0 && now >= accept_resume_;
     if (!stopping_ && now < accept_resume_)
         due(accept_resume_);
     if (listening_watched_)
@@ -202,8 +203,8 @@ void ConnectionHub::begin_close(ConnectionId id, Held& held, RequestDispatch& di
     held.request.reset();
     // A FIN now; what the web server still sends is read and dropped until it closes too.
     ::shutdown(held.fd.get(), SHUT_WR);
-    held.closing_until = Clock::now() + std::min<Clock::duration>(
-                                            kLinger, settings_.limits.idle_timeout);
+    held.closing_until =
+        Clock::now() + std::min<Clock::duration>(kLinger, settings_.limits.idle_timeout);
     linger(held, true);
 }
 
@@ -256,8 +257,7 @@ void ConnectionHub::accept_waiting(RequestDispatch& dispatch) {
         UniqueFd connection(::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length,
                                       SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!connection.valid()) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED ||
-                errno == EINTR)
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR)
                 return;
             // Out of descriptors or memory: the connections held go on, and accepting is
             // tried again a moment later instead of spinning on a socket that stays readable.
@@ -282,6 +282,42 @@ void ConnectionHub::accept_waiting(RequestDispatch& dispatch) {
             begin_close(oldest->first, oldest->second, dispatch);
         }
     }
+}
+
+void ConnectionHub::pause_reading(bool paused) {
+    paused_ = paused;
+}
+
+bool ConnectionHub::at_rest() const {
+    return waiting_.empty() && std::all_of(held_.begin(), held_.end(), [](const auto& h) {
+               const Held& held = h.second;
+               if (held.state == State::Closing)
+                   return true;
+               return held.state != State::Waiting && held.connection.idle() &&
+                      !held.connection.has_arrived_records();
+           });
+}
+
+std::vector<HandedConnection> ConnectionHub::hand_over() const {
+    std::vector<HandedConnection> handed;
+    for (const auto& [id, held] : held_) {
+        if (held.state != State::Closing)
+            handed.push_back(HandedConnection{id, held.fd.get(), held.state == State::Lent,
+                                              held.state == State::Parked});
+    }
+    return handed;
+}
+
+void ConnectionHub::adopt(const HandedConnection& connection, ConnectionId next_id) {
+    next_id_ = std::max(next_id_, next_id);
+    if (held_.count(connection.id) != 0)
+        return;  // named twice: the first stands
+    const auto it =
+        held_.try_emplace(connection.id, UniqueFd(connection.fd), settings_.limits).first;
+    if (connection.lent)
+        it->second.state = State::Lent;
+    else if (connection.parked)
+        it->second.state = State::Parked;
 }
 
 void ConnectionHub::stop(RequestDispatch& dispatch) {

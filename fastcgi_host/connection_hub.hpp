@@ -36,6 +36,14 @@ class RequestDispatch {
     virtual void closed(ConnectionId id) = 0;
 };
 
+// A connection as a new image of the supervisor takes it over (see ConnectionHub::hand_over).
+struct HandedConnection {
+    ConnectionId id = 0;
+    int fd = -1;
+    bool lent = false;    // a worker answers its request
+    bool parked = false;  // a worker keeps it, and answers its requests itself
+};
+
 // The hub's settings, read at the start and again at each reload.
 struct HubSettings {
     ConnectionLimits limits;  // limits.max_connections: the pool's connections at once
@@ -84,6 +92,24 @@ class ConnectionHub {
     // True once stopped with no connection left but those closing (the workers give back the
     // ones they keep when the stop asks them).
     bool drained() const;
+    // An upgrade's wait for a moment when nothing of a request is held here: while paused, no
+    // connection is accepted and a connection waiting for its next request is not read (what
+    // the web servers send stays in the kernel's buffers, for the new image); those with part
+    // of a request are read on, and waiting requests go to the workers as they free up.
+    void pause_reading(bool paused);
+    // True when no request is partly read or waits for a worker: every connection either waits
+    // for its next request with nothing of it read, or is lent or kept by a worker with nothing
+    // read after it.
+    bool at_rest() const;
+    // The connections to hand over to a new image (those not being closed), and the next id.
+    // Call when at_rest(). The hub keeps owning the descriptors.
+    std::vector<HandedConnection> hand_over() const;
+    ConnectionId next_id() const { return next_id_; }
+    // Takes over `connection` from the previous image (its ids below `next_id`): a lent one is
+    // answered by an old worker, which reports it as usual; a parked one comes back when the
+    // old worker keeping it gives it back.
+    void adopt(const HandedConnection& connection, ConnectionId next_id);
+
     // Connections held (every one, lent to a worker or not), and those being answered.
     std::size_t held() const;
     std::size_t answering() const;
@@ -122,6 +148,7 @@ class ConnectionHub {
     bool listening_watched_ = false;
     ConnectionId next_id_ = 1;
     bool stopping_ = false;
+    bool paused_ = false;
     int accept_failures_ = 0;
     Clock::time_point accept_resume_{};
     RefusalLog refusals_;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "outbound/outbound_api.hpp"
+#include "pool/program_image.hpp"
 #include "util/duration_text.hpp"
 
 namespace dossierxml {
@@ -33,8 +34,8 @@ std::vector<SlotView> live_slots(const Scoreboard& board) {
 // The outside services as the status names them, by their index in the scoreboard.
 struct NamedService {
     OutsideService service;
-    const char* text;        // in the text form
-    const char* label;       // in the Prometheus form
+    const char* text;   // in the text form
+    const char* label;  // in the Prometheus form
 };
 constexpr NamedService kNamedServices[] = {{OutsideService::History, "history", "history"},
                                            {OutsideService::TaxStubs, "tax stub", "tax_stubs"}};
@@ -71,11 +72,10 @@ std::string histograms(const PoolMetrics& metrics) {
                                       "outcome (failed: a 5xx status or no answer).");
     for (std::size_t kind = 0; kind < kRequestKinds; ++kind) {
         for (std::size_t failed = 0; failed < 2; ++failed) {
-            text += histogram_samples(
-                "dossierxml_request_duration_seconds",
-                std::string("kind=\"") + kKindLabels[kind] + "\",outcome=\"" +
-                    (failed ? "failed" : "ok") + "\"",
-                metrics.requests[kind][failed].read());
+            text += histogram_samples("dossierxml_request_duration_seconds",
+                                      std::string("kind=\"") + kKindLabels[kind] + "\",outcome=\"" +
+                                          (failed ? "failed" : "ok") + "\"",
+                                      metrics.requests[kind][failed].read());
         }
     }
     text += histogram_head("dossierxml_request_database_seconds",
@@ -94,8 +94,8 @@ std::string histograms(const PoolMetrics& metrics) {
         const auto service = static_cast<std::size_t>(named.service);
         for (std::size_t outcome = 0; outcome < kCallOutcomes; ++outcome) {
             text += histogram_samples("dossierxml_outside_call_duration_seconds",
-                                      std::string("service=\"") + named.label +
-                                          "\",outcome=\"" + kOutcomeLabels[outcome] + "\"",
+                                      std::string("service=\"") + named.label + "\",outcome=\"" +
+                                          kOutcomeLabels[outcome] + "\"",
                                       metrics.calls[service][outcome].read());
         }
     }
@@ -116,19 +116,19 @@ std::string status_text(const Scoreboard& board) {
         idle += view.state == WorkerState::Idle ? 1 : 0;
     }
     const PoolCounters counters = board.counters();
-    std::string text = "started: " + utc_time(board.started()) +
-                       "\ngeneration: " + std::to_string(board.generation()) +
-                       "\nworkers: " + std::to_string(live.size()) +
-                       " total, " + std::to_string(busy) + " busy, " + std::to_string(idle) +
-                       " idle\nconnections: " + std::to_string(board.connections_held()) +
-                       " held, " + std::to_string(board.connections_answering()) +
-                       " being answered\nrequests served: " + std::to_string(counters.served) +
-                       "\nrequests failed: " + std::to_string(counters.failed) +
-                       "\nrequests killed by RequestTimeout: " + std::to_string(counters.killed) +
-                       "\nrequests slow: " + std::to_string(counters.slow) +
-                       "\nworkers restarted: " + std::to_string(counters.restarted) +
-                       "\noutside calls refused by MaxWaiting: " +
-                       std::to_string(counters.waits_refused) + "\n";
+    std::string text =
+        "started: " + utc_time(board.started()) +
+        "\ngeneration: " + std::to_string(board.generation()) +
+        "\nprogram: " + running_program_text() + "\nworkers: " + std::to_string(live.size()) +
+        " total, " + std::to_string(busy) + " busy, " + std::to_string(idle) +
+        " idle\nconnections: " + std::to_string(board.connections_held()) + " held, " +
+        std::to_string(board.connections_answering()) +
+        " being answered\nrequests served: " + std::to_string(counters.served) +
+        "\nrequests failed: " + std::to_string(counters.failed) +
+        "\nrequests killed by RequestTimeout: " + std::to_string(counters.killed) +
+        "\nrequests slow: " + std::to_string(counters.slow) +
+        "\nworkers restarted: " + std::to_string(counters.restarted) +
+        "\noutside calls refused by MaxWaiting: " + std::to_string(counters.waits_refused) + "\n";
     for (const NamedService& named : kNamedServices) {
         text += std::string("workers waiting on a slow ") + named.text +
                 " service: " + std::to_string(waiting_on(board, named.service)) + "\n";
@@ -167,8 +167,9 @@ std::string status_prometheus(const Scoreboard& board) {
     metric("dossierxml_outside_calls_refused_total", "counter",
            "Outside calls refused because MaxWaiting workers waited on the service already.",
            std::to_string(counters.waits_refused));
-    text += "# HELP dossierxml_outside_waiting Workers waiting on a slow outside service "
-            "(at most MaxWaiting each).\n# TYPE dossierxml_outside_waiting gauge\n";
+    text +=
+        "# HELP dossierxml_outside_waiting Workers waiting on a slow outside service "
+        "(at most MaxWaiting each).\n# TYPE dossierxml_outside_waiting gauge\n";
     for (const NamedService& named : kNamedServices) {
         text += std::string("dossierxml_outside_waiting{service=\"") + named.label + "\"} " +
                 std::to_string(waiting_on(board, named.service)) + "\n";
@@ -187,8 +188,9 @@ std::string status_prometheus(const Scoreboard& board) {
     for (const SlotView& view : live_slots(board))
         ++states[state_name(view.state)];
     text += histograms(board.metrics());
-    text += "# HELP dossierxml_workers Worker processes by state.\n"
-            "# TYPE dossierxml_workers gauge\n";
+    text +=
+        "# HELP dossierxml_workers Worker processes by state.\n"
+        "# TYPE dossierxml_workers gauge\n";
     for (const auto& [state, count] : states)
         text += "dossierxml_workers{state=\"" + state + "\"} " + std::to_string(count) + "\n";
     return text;

@@ -8,11 +8,8 @@
 #include "db/data_source.hpp"
 #include "db/odbc.hpp"
 #include "outbound/outbound_api.hpp"
+#include "pool/program_image.hpp"
 #include "self_check/self_check.hpp"
-
-#ifndef DOSSIERXML_VERSION
-#define DOSSIERXML_VERSION "unknown"
-#endif
 
 namespace dossierxml {
 namespace {
@@ -99,7 +96,8 @@ std::string driver_manager_version() {
 }
 
 void print_version(std::ostream& out) {
-    out << "dossierxml.cgi " << DOSSIERXML_VERSION << '\n' << driver_manager_version() << '\n';
+    out << version_line(program_version(), program_build_time()) << '\n'
+        << driver_manager_version() << '\n';
     try {
         out << outbound_api().library_versions() << '\n';
     } catch (const std::exception& e) {

@@ -27,6 +27,7 @@
 
 #include "tests/e2e/e2e_fixture.hpp"
 #include "tests/support/background_process.hpp"
+#include "tests/support/program_file.hpp"
 #include "tests/support/tcp_relay.hpp"
 
 namespace dossierxml::testing {
@@ -342,27 +343,20 @@ void expect_no_request_waits_on_a_kept_connection(int port) {
     EXPECT_LT(longest, 1.0) << "a request waited on a kept connection";
 }
 
-// 8 clients with HTTP keep-alive send small listings through the server on `port` for 10 s while
-// the program's workers keep being replaced: MaxRequests=50, a reload every half second, and the
-// pool shrunk from 4 workers to 2 and grown back. The pool holds the web server's connections, so
-// no worker's end closes one with a request on it: every answer is a 200.
-void expect_worker_churn_fails_nothing(int port, pid_t pool, const std::string& settings_file) {
-    const std::string settings = read_file(settings_file);
-    const auto with_workers = [&](int workers) {
-        write_file(settings_file, settings + "\n[FastCGI]\nMaxRequests=50\nWorkers=" +
-                                      std::to_string(workers) + "\n");
-    };
-    with_workers(4);
+// 8 clients with HTTP keep-alive sending small listings through the server on `port` until
+// `until`, 50 to a connection; each counts its answers 200 and the others.
+std::vector<std::future<std::pair<int, int>>> keepalive_clients(
+    int port, std::chrono::steady_clock::time_point until) {
     constexpr int kClients = 8;
-    const auto until = std::chrono::steady_clock::now() + 10s;
     std::vector<std::future<std::pair<int, int>>> clients;
     for (int c = 0; c < kClients; ++c) {
         clients.push_back(std::async(std::launch::async, [port, until] {
             int ok = 0, other = 0;
             while (std::chrono::steady_clock::now() < until) {
-                std::vector<std::string> argv = {"/usr/bin/curl", "-s", "--http1.1",
-                                                 "--max-time", "60", "-w", "%{http_code}\n",
-                                                 "-u", web_user + ":" + web_password};
+                std::vector<std::string> argv = {
+                    "/usr/bin/curl",  "-s", "--http1.1",
+                    "--max-time",     "60", "-w",
+                    "%{http_code}\n", "-u", web_user + ":" + web_password};
                 for (int r = 0; r < 50; ++r) {
                     for (const std::string& word :
                          {std::string("-o"), std::string("/dev/null"),
@@ -376,6 +370,33 @@ void expect_worker_churn_fails_nothing(int port, pid_t pool, const std::string& 
             return std::pair(ok, other);
         }));
     }
+    return clients;
+}
+
+// The answers 200 and the others of all `clients`, once they are done.
+std::pair<int, int> answers_of(std::vector<std::future<std::pair<int, int>>>& clients) {
+    int ok = 0, other = 0;
+    for (auto& client : clients) {
+        const auto [good, bad] = client.get();
+        ok += good;
+        other += bad;
+    }
+    return {ok, other};
+}
+
+// 8 clients with HTTP keep-alive send small listings through the server on `port` for 10 s while
+// the program's workers keep being replaced: MaxRequests=50, a reload every half second, and the
+// pool shrunk from 4 workers to 2 and grown back. The pool holds the web server's connections, so
+// no worker's end closes one with a request on it: every answer is a 200.
+void expect_worker_churn_fails_nothing(int port, pid_t pool, const std::string& settings_file) {
+    const std::string settings = read_file(settings_file);
+    const auto with_workers = [&](int workers) {
+        write_file(settings_file, settings + "\n[FastCGI]\nMaxRequests=50\nWorkers=" +
+                                      std::to_string(workers) + "\n");
+    };
+    with_workers(4);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    auto clients = keepalive_clients(port, until);
     for (int tick = 0; std::chrono::steady_clock::now() < until; ++tick) {
         // 4 workers, then 2 from the 6th reload, then 4 again from the 12th.
         if (tick == 6 || tick == 12)
@@ -383,17 +404,33 @@ void expect_worker_churn_fails_nothing(int port, pid_t pool, const std::string& 
         ::kill(pool, SIGHUP);
         std::this_thread::sleep_for(500ms);
     }
-    int ok = 0, other = 0;
-    for (auto& client : clients) {
-        const auto [good, bad] = client.get();
-        ok += good;
-        other += bad;
-    }
+    const auto [ok, other] = answers_of(clients);
     write_file(settings_file, settings);
     ::kill(pool, SIGHUP);
     std::cout << "worker churn: " << ok << " answers 200, " << other << " others\n";
     EXPECT_GT(ok, 0);
     EXPECT_EQ(other, 0) << "answers other than 200 while workers were replaced";
+}
+
+// 8 clients with HTTP keep-alive send small listings through the server on `port` for 6 s; after
+// 2 s the program file `program` is replaced by a new one (written beside it and renamed over it,
+// as the package does) and the pool `pool` reloads: it re-executes itself from the new file and
+// keeps the web server's connections, so every answer is a 200, and within 3 s no process of the
+// pool runs the replaced file.
+void expect_upgrade_fails_nothing(int port, pid_t pool, const std::string& program) {
+    const auto until = std::chrono::steady_clock::now() + 6s;
+    auto clients = keepalive_clients(port, until);
+    std::this_thread::sleep_for(2s);
+    replace_file(program, read_file(DOSSIERXML_CGI_PATH));
+    ::kill(pool, SIGHUP);
+    const double seconds = seconds_until_pool_runs(pool, program, 3s);
+    const auto [ok, other] = answers_of(clients);
+    std::cout << "upgrade under load: " << ok << " answers 200, " << other
+              << " others; every process of the pool ran the new file " << seconds
+              << " s after the reload\n";
+    EXPECT_GT(ok, 0);
+    EXPECT_EQ(other, 0) << "answers other than 200 while the program was upgraded";
+    EXPECT_GE(seconds, 0) << "a process of the pool still ran the replaced file 3 s after it";
 }
 
 // curl with HTTP keep-alive asks `url` `count` times through the server; the status and seconds of
@@ -595,6 +632,7 @@ TEST_P(WebServerTest, RelaysTheProgramsAnswers) {
                                           world.settings_dir + "/dossierxml.ini");
         expect_no_listing_waits_behind_a_silent_service(port, running.front().first.pid(),
                                                         world.settings_dir + "/dossierxml.ini");
+        expect_upgrade_fails_nothing(port, running.front().first.pid(), instance.program);
     }
 
     for (auto it = running.rbegin(); it != running.rend(); ++it) {
