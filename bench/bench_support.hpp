@@ -101,16 +101,8 @@ inline double process_cpu_seconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// The processes `pid` started that are still running (a pool's supervisor: its workers).
-inline std::vector<pid_t> children_of(pid_t pid) {
-    const std::string id = std::to_string(pid);
-    std::istringstream in(
-        dossierxml::testing::read_file("/proc/" + id + "/task/" + id + "/children"));
-    std::vector<pid_t> children;
-    for (pid_t child; in >> child;)
-        children.push_back(child);
-    return children;
-}
+// The processes a pool's supervisor started that are still running: its workers.
+using dossierxml::testing::children_of;
 
 // CPU seconds so far of the supervisor `pid` and its workers (not of workers already gone).
 inline double pool_cpu_seconds(pid_t pid) {

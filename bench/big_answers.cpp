@@ -7,8 +7,13 @@
 //
 //   build/bench/big_answers [--dossiers 100000] [--runs 5] [--dir DIR] [--no-document]
 //                           [--program PATH] [--reference PATH] [--no-pool]
+//                           [--engine postgresql|mariadb [--streaming]]
 //
 // The database is generated in DIR (default build/bench-data/N) the first time it is needed.
+// --engine runs the listing alone on the end-to-end suites' throwaway server of that engine
+// (DOSSIERXML_PG_DIR or DOSSIERXML_MARIADB_DIR, as tests/scripts/postgres.sh and mariadb.sh start
+// them) with 100,000 dossiers, --streaming with the driver's options for reading a result in
+// pieces (bench/big_answer_data.hpp).
 // --program measures another build of the program (an older one, say) against the same floors;
 // --reference measures another build beside this one in the same rounds (CPU, peak memory and
 // time to answer side by side), and checks that both answer the same bytes (a digest of each
@@ -32,6 +37,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/answer_facts.hpp"
+#include "bench/big_answer_data.hpp"
 #include "bench/persistent_costs.hpp"
 #include "bench/run_line.hpp"
 #include "tests/support/engines.hpp"
@@ -62,6 +69,9 @@ struct Options {
     bool pool = true;
     std::string program = DOSSIERXML_CGI_PATH;
     std::string reference;
+    std::string engine = "sqlite";
+    bool streaming = false;
+    long records = 0;  // of the listing from 0, known once the data is made
 };
 
 // Runs `argv` with `env` added to the environment, standard output to `out_path`; gives its CPU
@@ -128,69 +138,6 @@ double median(std::vector<double> values) {
     return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// What the check of an answer needs, read from its file in small pieces: the runner must stay
-// small, because a started program's peak memory counts its starter's too.
-struct AnswerFacts {
-    std::string header;
-    std::size_t body_size = 0;
-    std::string tail;  // the last bytes of the body
-    std::map<std::string, std::size_t> counts;
-};
-
-AnswerFacts scan_answer(const std::string& path, const std::vector<std::string>& pieces) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr)
-        throw std::runtime_error("cannot read " + path);
-    AnswerFacts facts;
-    std::string window;  // the unread end of the last chunk plus the next chunk
-    std::vector<char> chunk(1 << 20);
-    bool in_body = false;
-    std::size_t read = 0;
-    while ((read = std::fread(chunk.data(), 1, chunk.size(), file)) > 0) {
-        window.append(chunk.data(), read);
-        if (!in_body) {
-            const auto blank = window.find("\r\n\r\n");
-            if (blank == std::string::npos)
-                continue;
-            facts.header = window.substr(0, blank + 4);
-            window.erase(0, blank + 4);
-            in_body = true;
-        }
-        facts.body_size += window.size();
-        for (const auto& piece : pieces) {
-            for (auto at = window.find(piece); at != std::string::npos;
-                 at = window.find(piece, at + 1))
-                ++facts.counts[piece];
-        }
-        const std::size_t keep = std::min<std::size_t>(window.size(), 32);
-        facts.tail = window.substr(window.size() - keep);
-        // Keep the last bytes for a piece cut in two; they were counted already.
-        facts.body_size -= keep;
-        window.erase(0, window.size() - keep);
-        for (const auto& piece : pieces) {
-            for (auto at = window.find(piece); at != std::string::npos;
-                 at = window.find(piece, at + 1))
-                --facts.counts[piece];
-        }
-    }
-    facts.body_size += window.size();
-    std::fclose(file);
-    return facts;
-}
-
-// Checks a CGI answer: a 200 status, a Content-Length that matches the body, a body that ends the
-// document. Throws when it is not so.
-void check_answer(const AnswerFacts& facts) {
-    if (facts.header.rfind("Status: 200 OK\r\n", 0) != 0)
-        throw std::runtime_error("answer is not a success: " + facts.header);
-    const auto length_at = facts.header.find("Content-Length: ");
-    if (length_at == std::string::npos ||
-        std::stoul(facts.header.substr(length_at + 16)) != facts.body_size)
-        throw std::runtime_error("Content-Length does not match the body");
-    if (facts.tail.size() < 9 || facts.tail.compare(facts.tail.size() - 9, 9, "</Root>\r\n") != 0)
-        throw std::runtime_error("the body does not end the document");
-}
-
 struct Pair {
     std::string name;
     std::vector<std::string> service;
@@ -254,11 +201,18 @@ Options parse(int argc, char** argv) {
             o.document = false;
         else if (arg == "--no-pool")
             o.pool = false;
+        else if (arg == "--engine")
+            o.engine = value();
+        else if (arg == "--streaming")
+            o.streaming = true;
         else
             throw std::runtime_error("unknown option " + arg);
     }
+    if (o.engine != "sqlite")
+        o.document = false;  // the fixture has no big document
     if (o.dir.empty())
-        o.dir = std::string(DOSSIERXML_BUILD_DIR) + "/bench-data/" + std::to_string(o.dossiers);
+        o.dir = std::string(DOSSIERXML_BUILD_DIR) + "/bench-data/" +
+                (o.engine == "sqlite" ? std::to_string(o.dossiers) : o.engine);
     return o;
 }
 
@@ -266,16 +220,16 @@ Options parse(int argc, char** argv) {
 // keeps its body's size and the answer's digest.
 void check_once(Pair& p, const Options& o, const std::string& out) {
     measure(p.service, p.service_env, out);
-    const AnswerFacts facts =
-        scan_answer(out, {"<Record Num=", "<Partida>", "<Contenedor ", "<Stock>"});
-    check_answer(facts);
+    const costs::AnswerFacts facts =
+        costs::scan_answer(out, {"<Record Num=", "<Partida>", "<Contenedor ", "<Stock>"});
+    costs::check_answer(facts);
     p.body_size = facts.body_size;
     p.digest = file_digest(out);
     if (p.service_env["PATH_INFO"] == "/listar") {
         const std::size_t records =
             facts.counts.count("<Record Num=") ? facts.counts.at("<Record Num=") : 0;
         const bool empty_listing = p.service_env["QUERY_STRING"] != "DESDE=0";
-        if (records != (empty_listing ? 0 : static_cast<std::size_t>(o.dossiers) + 3))
+        if (records != (empty_listing ? 0 : static_cast<std::size_t>(o.records)))
             throw std::runtime_error("listing has " + std::to_string(records) + " records");
     } else if (facts.counts.at("<Partida>") != 2000 || facts.counts.at("<Contenedor ") != 500 ||
                facts.counts.at("<Stock>") != 200) {
@@ -324,16 +278,9 @@ void measure_pools(const Pair& listing, const Options& o,
 int main(int argc, char** argv) try {
     dossierxml::bench::print_run_line();
     using namespace dossierxml::testing;
-    const Options o = parse(argc, argv);
+    Options o = parse(argc, argv);
     const std::string& d = o.dir;
-    if (::access((d + "/dua.db").c_str(), R_OK) != 0) {
-        std::fprintf(stderr, "generating %ld dossiers in %s\n", o.dossiers, d.c_str());
-        run_shell("bash " + source_dir() + "/bench/generate_dossiers.sh " +
-                  std::to_string(o.dossiers) + " " + d);
-    }
-    write_data_sources(d,
-                       {{"DUA", "Driver=SQLite3\nDatabase=" + d + "/dua.db\nNoCreat=1\n"},
-                        {"ADUANA", "Driver=SQLite3\nDatabase=" + d + "/aduana.db\nNoCreat=1\n"}});
+    o.records = costs::prepare_listing_data(o.engine, o.dossiers, d, o.streaming);
     // A pool worker is never replaced for its memory here: its peak is what is measured.
     write_file(d + "/dossierxml.ini", "[DUA]\nUser=\n[FastCGI]\nMaxWorkerMemory=0\n");
     const std::map<std::string, std::string> base = {
@@ -392,8 +339,10 @@ int main(int argc, char** argv) try {
             }
         }
     }
-    std::printf("%ld generated dossiers, median of %d runs, CPU = user + system of the process\n\n",
-                o.dossiers, o.runs);
+    std::printf(
+        "%s, %ld listed dossiers%s, median of %d runs, CPU = user + system of the "
+        "process\n\n",
+        o.engine.c_str(), o.records, o.streaming ? " (streaming options)" : "", o.runs);
     std::printf(
         "| request | dossierxml CPU | floor CPU | ratio | dossierxml peak | floor peak | "
         "body |\n|---|---|---|---|---|---|---|\n");

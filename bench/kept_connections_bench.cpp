@@ -6,7 +6,9 @@
 // outside calls. The blocks take turns inside each round so that the machine's noise falls on all
 // of them alike; the table gives each block's median rate and its ratio to the connection per
 // request of the same round (median, lowest and highest). Goal: every kept block >= 1.15x.
-// Also counts the answers that were not a 200 or not of the expected length.
+// Also counts the answers that were not a 200 or not of the expected length. Then the same with
+// Apache's mod_proxy_fcgi in front of two pools alike on loopback ports: a connection per request
+// (Apache's default) against enablereuse=on, the deploy guide's recipe.
 //
 //   build/bench/kept_connections_bench [--rounds N (5)] [--requests N (4000)] [--clients N (8)]
 #include <signal.h>
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -141,6 +144,125 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
+// True when every block relays the pool's own answer of each target (checked before anything is
+// measured); says which does not.
+bool relays_the_pool(const std::string& pool_socket, const std::vector<Block>& blocks) {
+    for (const Target& t : kTargets) {
+        const std::size_t query = t.path.find('?');
+        const std::string expected =
+            body_of(fastcgi_request(pool_socket, request_params(t.path.substr(0, query),
+                                                                t.path.substr(query + 1)))
+                        .out);
+        for (const Block& b : blocks) {
+            const std::string answer = http_get(b.port, t.path);
+            if (body_of(answer) != expected || answer.find(" 200 OK\r\n") == std::string::npos) {
+                std::fprintf(stderr, "%s does not relay %s:\n%s\n", b.label.c_str(), t.path.c_str(),
+                             answer.c_str());
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The blocks of `front` measured in rounds taken in turn, one table per target. False when a
+// block answered wrong.
+bool compare(const Options& o, const std::string& front, const std::vector<Block>& blocks) {
+    std::printf("%s -> pool of %d workers, ab -k -c %d, %d requests a run, %d rounds\n",
+                front.c_str(), kWorkers, o.clients, o.requests, o.rounds);
+    for (const Target& t : kTargets) {
+        for (const Block& b : blocks)
+            run_ab(b.port, t.path, 200, o.clients);  // warm: connections opened, pages cached
+        std::map<int, std::vector<double>> rates, ratios;
+        std::map<int, long> failed;
+        std::map<int, double> longest;
+        for (int round = 0; round < o.rounds; ++round) {
+            std::vector<AbResult> results(blocks.size());
+            // Alternate the order of the blocks from round to round.
+            for (std::size_t k = 0; k < blocks.size(); ++k) {
+                const std::size_t i = round % 2 == 0 ? k : blocks.size() - 1 - k;
+                results[i] = run_ab(blocks[i].port, t.path, o.requests, o.clients);
+            }
+            for (std::size_t i = 0; i < blocks.size(); ++i) {
+                rates[i].push_back(results[i].per_second);
+                ratios[i].push_back(results[i].per_second / results[0].per_second);
+                failed[i] += results[i].failed;
+                longest[i] = std::max(longest[i], results[i].longest_ms);
+            }
+        }
+        std::printf(
+            "\n%s (%s)\n| %s -> pool | req/s (median) | x per request (median, low-high) "
+            "| longest ms | not right |\n|---|---|---|---|---|\n",
+            t.label.c_str(), t.path.c_str(), front.c_str());
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            const auto [low, high] = std::minmax_element(ratios[i].begin(), ratios[i].end());
+            std::printf("| %s | %.0f | %.2f (%.2f-%.2f) | %.0f | %ld |\n", blocks[i].label.c_str(),
+                        median(rates[i]), median(ratios[i]), *low, *high, longest[i], failed[i]);
+        }
+    }
+    return true;
+}
+
+// A pool listening on a loopback port `port`, with the demo databases of `d`.
+std::unique_ptr<BackgroundProcess> start_tcp_pool(const std::string& d, int port) {
+    std::vector<std::string> argv = {DOSSIERXML_CGI_PATH, "--fastcgi",
+                                     "127.0.0.1:" + std::to_string(port), "--workers",
+                                     std::to_string(kWorkers)};
+    if (::geteuid() == 0)
+        argv.push_back("--allow-root");
+    auto pool = std::make_unique<BackgroundProcess>(
+        argv, std::map<std::string, std::string>{{"ODBCSYSINI", d}, {"WINDIR", d}},
+        d + "/pool-" + std::to_string(port) + ".log");
+    wait_for_port(port);
+    return pool;
+}
+
+// Apache's mod_proxy_fcgi in front of two pools alike, a virtual host each: one opens a
+// connection per request (Apache's default), the other keeps them (enablereuse=on, ttl=5, as the
+// deploy guide's recipe). Two pools, because Apache shares one backend's connections between the
+// virtual hosts that name it.
+bool apache_side_by_side(const Options& o, const std::string& d, const std::string& socket) {
+    const int per_request_pool = free_tcp_port(), kept_pool = free_tcp_port();
+    const auto first = start_tcp_pool(d, per_request_pool);
+    const auto second = start_tcp_pool(d, kept_pool);
+    std::vector<Block> blocks = {{"a connection per request", 0}, {"kept, enablereuse=on", 1}};
+    for (Block& b : blocks)
+        b.port = free_tcp_port();
+    const std::string a = d + "/apache";
+    run_shell("mkdir -p '" + a + "'");
+    const std::string modules = "/usr/lib/apache2/modules/";
+    std::string conf;
+    for (const char* module : {"mpm_event", "authz_core", "proxy", "proxy_fcgi"})
+        conf +=
+            std::string("LoadModule ") + module + "_module " + modules + "mod_" + module + ".so\n";
+    conf += "ServerName localhost\nPidFile " + a + "/httpd.pid\nErrorLog " + a +
+            "/error.log\nDefaultRuntimeDir " + a + "\nMutex file:" + a +
+            " default\nKeepAlive On\nMaxKeepAliveRequests 0\n";
+    if (::geteuid() == 0)
+        conf += "User www-data\nGroup www-data\n";
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const int pool_port = i == 0 ? per_request_pool : kept_pool;
+        conf += "Listen 127.0.0.1:" + std::to_string(blocks[i].port) +
+                "\n<VirtualHost 127.0.0.1:" + std::to_string(blocks[i].port) +
+                ">\nProxyPass \"/\" \"fcgi://127.0.0.1:" + std::to_string(pool_port) + "/\"" +
+                (blocks[i].keepalive > 0 ? " enablereuse=on ttl=5" : "") +
+                "\n<Proxy \"fcgi://127.0.0.1:" + std::to_string(pool_port) +
+                "/\">\nProxyFCGIBackendType GENERIC\n"
+                "ProxyFCGISetEnvIf \"true\" PATH_INFO \"%{REQUEST_URI}\"\n"
+                "ProxyFCGISetEnvIf \"true\" SCRIPT_NAME \"\"\n</Proxy>\n</VirtualHost>\n";
+    }
+    write_file(a + "/apache.conf", conf);
+    run_shell("chmod 755 '" + d + "' && chown -R www-data '" + a + "' 2>/dev/null || true");
+    BackgroundProcess apache({"/usr/sbin/apache2", "-f", a + "/apache.conf", "-D", "FOREGROUND"},
+                             {{"PATH", "/usr/sbin:/usr/bin:/bin"}}, a + "/console.log");
+    for (const Block& b : blocks)
+        wait_for_port(b.port);
+    // The pools read the same databases: the first pool's answers are theirs too.
+    const bool right = relays_the_pool(socket, blocks) && compare(o, "Apache", blocks);
+    apache.stop(SIGTERM, std::chrono::seconds(10));
+    return right;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,56 +298,13 @@ int main(int argc, char** argv) {
     for (const Block& b : blocks)
         wait_for_port(b.port);
 
-    // Every block relays the pool's own answer before anything is measured.
-    for (const Target& t : kTargets) {
-        const std::size_t query = t.path.find('?');
-        const std::string expected =
-            body_of(fastcgi_request(
-                        socket, request_params(t.path.substr(0, query), t.path.substr(query + 1)))
-                        .out);
-        for (const Block& b : blocks) {
-            const std::string answer = http_get(b.port, t.path);
-            if (body_of(answer) != expected || answer.find(" 200 OK\r\n") == std::string::npos) {
-                std::fprintf(stderr, "%s does not relay %s:\n%s\n", b.label.c_str(), t.path.c_str(),
-                             answer.c_str());
-                return 1;
-            }
-        }
-    }
-    std::printf("nginx -> pool of %d workers, ab -k -c %d, %d requests a run, %d rounds\n",
-                kWorkers, o.clients, o.requests, o.rounds);
-    for (const Target& t : kTargets) {
-        for (const Block& b : blocks)
-            run_ab(b.port, t.path, 200, o.clients);  // warm: connections opened, pages cached
-        std::map<int, std::vector<double>> rates, ratios;
-        std::map<int, long> failed;
-        std::map<int, double> longest;
-        for (int round = 0; round < o.rounds; ++round) {
-            std::vector<AbResult> results(blocks.size());
-            // Alternate the order of the blocks from round to round.
-            for (std::size_t k = 0; k < blocks.size(); ++k) {
-                const std::size_t i = round % 2 == 0 ? k : blocks.size() - 1 - k;
-                results[i] = run_ab(blocks[i].port, t.path, o.requests, o.clients);
-            }
-            for (std::size_t i = 0; i < blocks.size(); ++i) {
-                rates[i].push_back(results[i].per_second);
-                ratios[i].push_back(results[i].per_second / results[0].per_second);
-                failed[i] += results[i].failed;
-                longest[i] = std::max(longest[i], results[i].longest_ms);
-            }
-        }
-        std::printf(
-            "\n%s (%s)\n| nginx -> pool | req/s (median) | x per request (median, low-high) "
-            "| longest ms | not right |\n|---|---|---|---|---|\n",
-            t.label.c_str(), t.path.c_str());
-        for (std::size_t i = 0; i < blocks.size(); ++i) {
-            const auto [low, high] = std::minmax_element(ratios[i].begin(), ratios[i].end());
-            std::printf("| %s | %.0f | %.2f (%.2f-%.2f) | %.0f | %ld |\n", blocks[i].label.c_str(),
-                        median(rates[i]), median(ratios[i]), *low, *high, longest[i], failed[i]);
-        }
-    }
-    std::printf("\ngoal: every kept block >= 1.15x a connection per request\n");
+    if (!relays_the_pool(socket, blocks) || !compare(o, "nginx", blocks))
+        return 1;
+    std::printf("\n");
     nginx.stop(SIGQUIT, std::chrono::seconds(10));
+    if (!apache_side_by_side(o, d, socket))
+        return 1;
+    std::printf("\ngoal: every kept block >= 1.15x a connection per request\n");
     pool.stop(SIGTERM, std::chrono::seconds(10));
     return 0;
 }

@@ -1,6 +1,6 @@
 // The cost of one request, this build side by side with another (--reference, e.g. the build
-// before a change), in one run on the demo databases. Each side is one persistent process with one
-// worker (--workers 1), sent one request at a time:
+// before a change), in one run on the demo databases. Each side is one persistent pool of one
+// worker (--workers 1; --workers N for more), sent one request at a time:
 //  1. CPU per request from the kernel's accounting (/proc/PID/stat of the process and its worker),
 //     in alternating rounds: the small listing and the document without outside calls, on SQLite
 //     and, with --pg-dir, on PostgreSQL over loopback (its median latency too, beside the
@@ -12,6 +12,7 @@
 // differ is named in the table.
 //
 //   build/bench/request_cost_bench --reference PROGRAM [--requests N (3000)] [--rounds N (3)]
+//                                  [--workers N (1): each side's pool]
 //                                  [--pg-dir DIR (a server of tests/scripts/postgres.sh)]
 #include <signal.h>
 
@@ -51,6 +52,8 @@ struct Options {
     std::string pg_dir;
     int requests = 3000;
     int rounds = 3;
+    int workers = 1;  // of each side's pool (with 1, a build before every run was a pool was a
+                      // single process without a supervisor)
 };
 
 struct Side {
@@ -125,14 +128,15 @@ double median(std::vector<double> values) {
 // CPU microseconds per request of `params` on each side, rounds taken in turn.
 std::vector<double> cpu_per_request(std::vector<Side>& sides, const Params& params,
                                     const Options& o, int count, std::string& expected,
-                                    std::vector<int>& differing) {
+                                    std::vector<int>& differing, bool kept = false) {
     std::vector<double> seconds(sides.size(), 0.0);
     for (int round = 0; round < o.rounds; ++round) {
         for (std::size_t s = 0; s < sides.size(); ++s) {
             FastcgiProcess& process = *sides[s].process;
             const pid_t pid = process.process().pid();
             const double before = pool_cpu_seconds(pid);
-            differing[s] += send(process, params, count, expected);
+            differing[s] += kept ? send_kept(process, params, count, expected)
+                                 : send(process, params, count, expected);
             seconds[s] += pool_cpu_seconds(pid) - before;
         }
     }
@@ -211,8 +215,9 @@ void measure_engine(const std::string& engine, const Options& o) {
         sides.push_back({"before", o.reference, nullptr});
     sides.push_back({"this build", DOSSIERXML_CGI_PATH, nullptr});
     for (Side& side : sides)
-        side.process = std::make_unique<FastcgiProcess>(side.program, site.env,
-                                                        std::vector<std::string>{"--workers", "1"});
+        side.process = std::make_unique<FastcgiProcess>(
+            side.program, site.env,
+            std::vector<std::string>{"--workers", std::to_string(o.workers)});
     std::vector<int> differing(sides.size(), 0);
     std::string listing, plain, calling;
     for (Side& side : sides) {  // warm: connections, the outside library
@@ -226,6 +231,8 @@ void measure_engine(const std::string& engine, const Options& o) {
     std::printf("%s\n", sides.size() == 2 ? "      after/before" : "");
     print_row("  CPU per small listing",
               cpu_per_request(sides, kListing, o, o.requests, listing, differing), "us");
+    print_row("  CPU per small listing, one kept connection",
+              cpu_per_request(sides, kListing, o, o.requests, listing, differing, true), "us");
     print_row("  CPU per document without outside calls",
               cpu_per_request(sides, kPlainDocument, o, o.requests / 3, plain, differing), "us");
     if (engine == "sqlite") {
@@ -283,6 +290,8 @@ int main(int argc, char** argv) {
             o.requests = std::stoi(value);
         else if (name == "--rounds")
             o.rounds = std::stoi(value);
+        else if (name == "--workers")
+            o.workers = std::stoi(value);
     }
     try {
         measure_engine("sqlite", o);

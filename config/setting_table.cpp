@@ -53,8 +53,8 @@ constexpr std::array<SettingDeclaration, 32> kTable{{
      "seconds a persistent process keeps an idle connection to a service for the next call"},
     {Setting::FailuresBeforePause, "Services", "FailuresBeforePause", K::Number, "5", 5, 1, 1000,
      "", "", true,
-     "calls in a row to one service that failed to connect or timed out before the process pauses "
-     "calling it"},
+     "calls in a row to one service that failed to connect or timed out before calls to it pause "
+     "(in a pool the calls of every worker count, and the pause holds for all)"},
     {Setting::PauseSeconds, "Services", "PauseSeconds", K::Number, "30", 30, 1, 86400, "seconds",
      "", true,
      "how long such a pause lasts: the service's failure is answered at once, then one call tries "
@@ -95,7 +95,8 @@ constexpr std::array<SettingDeclaration, 32> kTable{{
      "a request that took longer is logged with the time of each stage"},
     {Setting::GracefulStop, "FastCGI", "GracefulStop", K::Number, "30", 30, 1, 3600, "seconds", "",
      true,
-     "seconds the workers get to finish their request at a stop or reload before they are killed"},
+     "seconds the workers get to finish their request at a stop or reload before they are killed: "
+     "a longer request is lost, so make it RequestTimeout where none may be"},
     {Setting::StatusPath, "FastCGI", "StatusPath", K::Path, "off", 0, kNoLimit, kNoLimit, "", "",
      true, "a path answered with the pool's status instead of a dossier, e.g. `/status`"},
     {Setting::MaxWorkerMemory, "FastCGI", "MaxWorkerMemory", K::Number, "64", 64, 0, 65536, "MiB",
@@ -106,11 +107,14 @@ constexpr std::array<SettingDeclaration, 32> kTable{{
      "numeric addresses (or `any`) of the web servers that may connect to a TCP listener; another "
      "client is closed before anything is read"},
     {Setting::SocketGroup, "FastCGI", "SocketGroup", K::Group, "the process's group", 0, kNoLimit,
-     kNoLimit, "", "", false, "the group of a socket file, which is made mode 0660"},
+     kNoLimit, "", "", false,
+     "the group of a socket file, which is made mode 0660 (one handed over on standard input only "
+     "when set)"},
     {Setting::FastCgiUser, "FastCGI", "User", K::Account, "none", 0, kNoLimit, kNoLimit, "", "",
      false,
-     "started as root, `--fastcgi` switches to this account once its socket is bound; without it a "
-     "root start is refused unless `--allow-root` is given"},
+     "started as root (with `--fastcgi` or a socket on standard input), the process switches to "
+     "this account once its socket is bound; without it a root start is refused unless "
+     "`--allow-root` is given"},
     {Setting::AnswerMemory, "Answers", "MemoryBytes", K::Number, "1048576", 1048576, 4096,
      268435456, "bytes", "", true,
      "bytes of a listing held in memory; a longer one goes on in an unnamed temporary file in "

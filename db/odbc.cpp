@@ -218,13 +218,20 @@ void noting_connection_failures(Connection& connection, Step&& step) {
 
 void Query::open() {
     enter_stage(RequestStage::Statement);
-    noting_connection_failures(connection_, [this] { run(); });
+    noting_connection_failures(connection_, [this] { run(false); });
 }
 
-void Query::run() {
+void Query::open_continuing() {
+    noting_connection_failures(connection_, [this] { run(true); });
+}
+
+void Query::run(bool continuing) {
     close();
     take_statement();
-    time_left_ = connection_.limits().query;
+    if (!continuing)
+        time_left_ = connection_.limits().query;
+    else if (time_left_ <= std::chrono::steady_clock::duration::zero())
+        throw QueryTimeoutError(connection_.limits().query);
     connection_.statement_starting();
     within_time_limit(&Query::run_and_fetch_first);
 }

@@ -207,6 +207,10 @@ class Query {
     // the database (execution and fetches together). A connection-class failure also marks the
     // connection as no longer usable.
     void open();
+    // open() for the next part of one reading split into several statements (a listing read in
+    // chunks): the query limit is not renewed, so that all the parts together keep to it, as
+    // one statement would.
+    void open_continuing();
 
     bool eof() const { return eof_; }
     // Moves to the next row; throws as open() does.
@@ -253,8 +257,9 @@ class Query {
         std::u16string text;
     };
 
-    // open() without the bookkeeping of connection failures.
-    void run();
+    // open() without the bookkeeping of connection failures; the time left of the limit starts
+    // afresh unless `continuing`.
+    void run(bool continuing);
     // Borrows the connection's kept statement for the statement text, making its handle at
     // first use.
     void take_statement();

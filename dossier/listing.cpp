@@ -69,7 +69,11 @@ void TWebModule1::list_dossiers(LineList& l, std::int32_t desde, const std::stri
         cons.add("order by cod");
         cons.add("limit " + std::to_string(kChunkRows));
         cons.fetch_in_blocks(kBlockRows);
-        cons.open();
+        // The chunks together keep to the query limit, as the one statement they make up.
+        if (i == 0)  // the first chunk: no row read yet
+            cons.open();
+        else
+            cons.open_continuing();
 
         chunk_rows = 0;
         if (cons.eof())

@@ -85,14 +85,29 @@ std::string transcript(const std::string& bytes) {
     return out;
 }
 
+// A body of about 290 KB, most of it in a temporary file once written into a buffer that holds
+// 4 KiB: it goes out read back in pieces, across many records.
+const std::string& spilled_body() {
+    static const std::string body = [] {
+        std::string text;
+        for (int i = 0; i < 50000; ++i)
+            text += std::to_string(i) + ",";
+        return text;
+    }();
+    return body;
+}
+
 Answer answer(const FastCgiRequest& request) {
     Answer a;
     if (!request.param("ERR").empty())
         a.errors = "E";
     a.head = "H";
-    if (request.param("PATH_INFO") == "/big")
+    if (request.param("PATH_INFO") == "/big") {
         a.body.append(std::string(8 << 20, 'b'));
-    else
+    } else if (request.param("PATH_INFO") == "/spilled") {
+        a.body.spill_past(4096, "/tmp");
+        a.body.append(spilled_body());
+    } else
         a.body.append("path=" + std::string(request.param("PATH_INFO")));
     return a;
 }
@@ -283,6 +298,27 @@ TEST(FastcgiConnection, AStopEndsAKeptConnectionOnlyBetweenRequests) {
     EXPECT_EQ(run.end, ConnectionEnd::Stopped);
     EXPECT_EQ(run.transcript, "out 1: H\nout 1: path=/a\nout 1 end\nend 1: complete 0\n");
     EXPECT_LT(run.seconds, 5);
+}
+
+// The standard output stream of request 1 in a transcript, its records joined.
+std::string stdout_of(const std::string& transcript) {
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t end; (end = transcript.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = transcript.substr(at, end - at);
+        if (line.rfind("out 1: ", 0) == 0)
+            out += line.substr(7);
+    }
+    return out;
+}
+
+TEST(FastcgiConnection, ASpilledBodyArrivesWholeAfterItsHead) {
+    const Served served = serve(request(1, "/spilled"), true);
+    EXPECT_EQ(served.end, ConnectionEnd::Done);
+    EXPECT_TRUE(stdout_of(served.transcript) == "H" + spilled_body())
+        << stdout_of(served.transcript).size() << " bytes";
+    const std::string ending = "out 1 end\nend 1: complete 0\n";
+    EXPECT_EQ(served.transcript.substr(served.transcript.size() - ending.size()), ending);
 }
 
 }  // namespace

@@ -90,6 +90,56 @@ std::optional<Record> RecordReader::next() {
     return record;
 }
 
+std::optional<PlainRequest> plain_request(std::string_view bytes, std::size_t max_params) {
+    PlainRequest request;
+    std::optional<PairDecoder> decoder;
+    bool params_ended = false;
+    for (std::size_t at = 0;;) {
+        const std::string_view rest = bytes.substr(at);
+        if (rest.size() < kHeaderSize || byte_at(rest, 0) != kVersion)
+            return std::nullopt;
+        const std::size_t length = (std::size_t{byte_at(rest, 4)} << 8) | byte_at(rest, 5);
+        const std::size_t total = kHeaderSize + length + byte_at(rest, 6);
+        if (rest.size() < total)
+            return std::nullopt;
+        const auto type = static_cast<RecordType>(byte_at(rest, 1));
+        const auto id = static_cast<std::uint16_t>((byte_at(rest, 2) << 8) | byte_at(rest, 3));
+        const std::string_view content = rest.substr(kHeaderSize, length);
+        at += total;
+        if (!decoder) {
+            // The first record begins a responder request.
+            if (type != RecordType::BeginRequest || id == kManagementId || length != 8 ||
+                ((unsigned{byte_at(content, 0)} << 8) | byte_at(content, 1)) != kResponderRole)
+                return std::nullopt;
+            request.id = id;
+            request.keep_connection = (byte_at(content, 2) & kKeepConnection) != 0;
+            decoder.emplace(max_params);
+            continue;
+        }
+        if (id != request.id)
+            return std::nullopt;
+        try {
+            if (type == RecordType::Params && !params_ended) {
+                if (content.empty()) {
+                    request.params = decoder->finish();
+                    params_ended = true;
+                } else {
+                    decoder->add(content);
+                }
+            } else if (type == RecordType::Stdin && params_ended) {
+                if (content.empty()) {
+                    request.length = at;
+                    return request;
+                }
+            } else {
+                return std::nullopt;
+            }
+        } catch (const ProtocolError&) {
+            return std::nullopt;
+        }
+    }
+}
+
 std::optional<std::string_view> ParamList::find(std::string_view name) const {
     for (std::size_t i = 0; i < pairs_.size(); ++i) {
         const auto [pair_name, value] = (*this)[i];

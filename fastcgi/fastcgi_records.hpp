@@ -146,6 +146,22 @@ class PairDecoder {
     std::size_t scanned_ = 0;  // the start of the first pair not yet whole
 };
 
+// A whole responder request at the head of a connection's bytes, as a web server sends one:
+// BEGIN_REQUEST of the responder role, its PARAMS to their empty record, its STDIN to its empty
+// record, and nothing else in between.
+struct PlainRequest {
+    std::size_t length = 0;  // the bytes it takes, from the first
+    std::uint16_t id = 0;
+    bool keep_connection = false;
+    ParamList params;
+};
+
+// The request at the head of `bytes` when they begin with a whole plain one (parameters within
+// `max_params` bytes); nothing when they hold less, or begin with anything else (a management
+// record, another role, a record of another request, bytes the protocol forbids), which the
+// caller leaves to a reader that answers every case. Never throws but bad_alloc.
+std::optional<PlainRequest> plain_request(std::string_view bytes, std::size_t max_params);
+
 // Decodes the name-value pairs of one record's content (a GET_VALUES query). Throws
 // ProtocolError when a pair does not fit in it.
 ParamList decode_pairs(std::string_view content);

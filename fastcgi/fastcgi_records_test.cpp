@@ -308,3 +308,44 @@ TEST(FastcgiOutgoingRecords, CarryAStreamWithoutCopyingIt) {
 
 }  // namespace
 }  // namespace dossierxml::fastcgi
+
+namespace dossierxml::fastcgi {
+namespace {
+
+// A whole plain request is found with its exact length, whatever follows it; anything less or
+// anything else is left to the full reader.
+TEST(FastcgiPlainRequest, FindsAWholeRequestAndNothingElse) {
+    const std::string begin_keep = raw_record(1, 1, "\x00\x01\x01\x00\x00\x00\x00\x00"s);
+    const std::string params =
+        raw_record(4, 1, "\x09\x07PATH_INFO/listar"s, 3) + raw_record(4, 1, "");
+    const std::string body = raw_record(5, 1, "ignored") + raw_record(5, 1, "");
+    const std::string whole = begin_keep + params + body;
+    const auto found = plain_request(whole + raw_record(9, 0, "next"), 1024);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->length, whole.size());
+    EXPECT_EQ(found->id, 1);
+    EXPECT_TRUE(found->keep_connection);
+    EXPECT_EQ(found->params.get("PATH_INFO"), "/listar");
+
+    const struct {
+        const char* what;
+        std::string bytes;
+    } refused[] = {
+        {"one byte short", whole.substr(0, whole.size() - 1)},
+        {"a management record first", raw_record(9, 0, "") + whole},
+        {"another role", raw_record(1, 1, "\x00\x02\x01\x00\x00\x00\x00\x00"s) + params + body},
+        {"a record of another request inside", begin_keep + raw_record(4, 2, "") + params + body},
+        {"parameters past the limit", raw_record(1, 1, "\x00\x01\x00\x00\x00\x00\x00\x00"s) +
+                                          raw_record(4, 1, std::string(40, 'x')) +
+                                          raw_record(4, 1, "") + body},
+        {"a body before the end of the parameters",
+         begin_keep + raw_record(5, 1, "") + params + body},
+        {"another version",
+         raw_record(1, 1, "\x00\x01\x01\x00\x00\x00\x00\x00"s, 0, 2) + params + body},
+    };
+    for (const auto& c : refused)
+        EXPECT_FALSE(plain_request(c.bytes, 32)) << c.what;
+}
+
+}  // namespace
+}  // namespace dossierxml::fastcgi

@@ -72,6 +72,8 @@ void ConnectionHub::watch(std::vector<pollfd>& watched, std::optional<Clock::tim
     const Clock::time_point now = Clock::now();
     for (auto& [id, held] : held_) {
         if (held.state == State::Reading) {
+            if (paused_ && held.connection.idle() && !held.connection.has_arrived_records())
+                continue;  // left in the kernel's buffers for the new image
             due(held.connection.has_arrived_records() ? now : held.connection.deadline());
         } else if (held.state == State::Closing) {
             due(held.closing_until);
@@ -81,7 +83,7 @@ void ConnectionHub::watch(std::vector<pollfd>& watched, std::optional<Clock::tim
         watched.push_back(pollfd{held.fd.get(), POLLIN, 0});
         watched_ids_.push_back(id);
     }
-    listening_watched_ = !stopping_ && listen_fd_ >= 0 && now >= accept_resume_;
+    listening_watched_ = !stopping_ && !paused_ && listen_fd_ >= 0 && now >= accept_resume_;
     if (!stopping_ && now < accept_resume_)
         due(accept_resume_);
     if (listening_watched_)
@@ -149,11 +151,17 @@ void ConnectionHub::dispatch_waiting(RequestDispatch& dispatch) {
 
 void ConnectionHub::end_request(ConnectionId id, Held& held, std::optional<ConnectionEnd> end,
                                 RequestDispatch& dispatch) {
-    if (end || stopping_) {
+    if (end) {
         begin_close(id, held, dispatch);
         return;
     }
     held.state = State::Reading;
+    if (!stopping_)
+        return;
+    // A stop: a request that has arrived already is still answered, then the connection closes.
+    take(id, held, true, dispatch);
+    if (held.state == State::Reading && held.connection.idle())
+        begin_close(id, held, dispatch);
 }
 
 void ConnectionHub::answered(ConnectionId id, bool keep, RequestDispatch& dispatch) {
@@ -164,9 +172,25 @@ void ConnectionHub::answered(ConnectionId id, bool keep, RequestDispatch& dispat
     end_request(id, held, held.connection.answered_elsewhere(keep), dispatch);
 }
 
+void ConnectionHub::parked(ConnectionId id) {
+    const auto found = held_.find(id);
+    if (found != held_.end() && found->second.state == State::Lent)
+        found->second.state = State::Parked;
+}
+
+void ConnectionHub::unparked(ConnectionId id, bool close, RequestDispatch& dispatch) {
+    const auto found = held_.find(id);
+    if (found == held_.end() || found->second.state != State::Parked)
+        return;
+    Held& held = found->second;
+    held.state = State::Lent;
+    end_request(id, held, held.connection.answered_elsewhere(!close), dispatch);
+}
+
 void ConnectionHub::lost(ConnectionId id, RequestDispatch& dispatch) {
     const auto found = held_.find(id);
-    if (found == held_.end() || found->second.state != State::Lent)
+    if (found == held_.end() ||
+        (found->second.state != State::Lent && found->second.state != State::Parked))
         return;
     // Part of an answer may have been written: the connection cannot carry another.
     log_failure("a worker ended while it answered a request: its connection is closed");
@@ -258,6 +282,42 @@ void ConnectionHub::accept_waiting(RequestDispatch& dispatch) {
             begin_close(oldest->first, oldest->second, dispatch);
         }
     }
+}
+
+void ConnectionHub::pause_reading(bool paused) {
+    paused_ = paused;
+}
+
+bool ConnectionHub::at_rest() const {
+    return waiting_.empty() && std::all_of(held_.begin(), held_.end(), [](const auto& h) {
+               const Held& held = h.second;
+               if (held.state == State::Closing)
+                   return true;
+               return held.state != State::Waiting && held.connection.idle() &&
+                      !held.connection.has_arrived_records();
+           });
+}
+
+std::vector<HandedConnection> ConnectionHub::hand_over() const {
+    std::vector<HandedConnection> handed;
+    for (const auto& [id, held] : held_) {
+        if (held.state != State::Closing)
+            handed.push_back(HandedConnection{id, held.fd.get(), held.state == State::Lent,
+                                              held.state == State::Parked});
+    }
+    return handed;
+}
+
+void ConnectionHub::adopt(const HandedConnection& connection, ConnectionId next_id) {
+    next_id_ = std::max(next_id_, next_id);
+    if (held_.count(connection.id) != 0)
+        return;  // named twice: the first stands
+    const auto it =
+        held_.try_emplace(connection.id, UniqueFd(connection.fd), settings_.limits).first;
+    if (connection.lent)
+        it->second.state = State::Lent;
+    else if (connection.parked)
+        it->second.state = State::Parked;
 }
 
 void ConnectionHub::stop(RequestDispatch& dispatch) {

@@ -36,6 +36,14 @@ class RequestDispatch {
     virtual void closed(ConnectionId id) = 0;
 };
 
+// A connection as a new image of the supervisor takes it over (see ConnectionHub::hand_over).
+struct HandedConnection {
+    ConnectionId id = 0;
+    int fd = -1;
+    bool lent = false;    // a worker answers its request
+    bool parked = false;  // a worker keeps it, and answers its requests itself
+};
+
 // The hub's settings, read at the start and again at each reload.
 struct HubSettings {
     ConnectionLimits limits;  // limits.max_connections: the pool's connections at once
@@ -66,20 +74,48 @@ class ConnectionHub {
     // The worker answered the request of connection `id`; `keep`: the connection carries the
     // next one (unless the hub is stopping). Nothing for an unknown id.
     void answered(ConnectionId id, bool keep, RequestDispatch& dispatch);
-    // The worker answering connection `id` died: the request fails and the connection closes.
+    // The worker that answered connection `id` keeps it while it has nothing else to do, and
+    // answers its next requests itself: the hub does not read it meanwhile.
+    void parked(ConnectionId id);
+    // The worker gives connection `id` back: it is read again (its next request due within the
+    // idle timeout from now), or closed when `close` (or when the hub is stopping).
+    void unparked(ConnectionId id, bool close, RequestDispatch& dispatch);
+    // The worker answering or keeping connection `id` died: the request fails and the
+    // connection closes.
     void lost(ConnectionId id, RequestDispatch& dispatch);
+    // Requests read whole that wait for a free worker.
+    std::size_t waiting() const { return waiting_.size(); }
 
     // A stop: no connection is accepted any more, idle ones close now, the others once their
     // request is answered (or their deadline passes).
     void stop(RequestDispatch& dispatch);
-    // True once stopped with no request read, waiting or being answered.
+    // True once stopped with no connection left but those closing (the workers give back the
+    // ones they keep when the stop asks them).
     bool drained() const;
+    // An upgrade's wait for a moment when nothing of a request is held here: while paused, no
+    // connection is accepted and a connection waiting for its next request is not read (what
+    // the web servers send stays in the kernel's buffers, for the new image); those with part
+    // of a request are read on, and waiting requests go to the workers as they free up.
+    void pause_reading(bool paused);
+    // True when no request is partly read or waits for a worker: every connection either waits
+    // for its next request with nothing of it read, or is lent or kept by a worker with nothing
+    // read after it.
+    bool at_rest() const;
+    // The connections to hand over to a new image (those not being closed), and the next id.
+    // Call when at_rest(). The hub keeps owning the descriptors.
+    std::vector<HandedConnection> hand_over() const;
+    ConnectionId next_id() const { return next_id_; }
+    // Takes over `connection` from the previous image (its ids below `next_id`): a lent one is
+    // answered by an old worker, which reports it as usual; a parked one comes back when the
+    // old worker keeping it gives it back.
+    void adopt(const HandedConnection& connection, ConnectionId next_id);
+
     // Connections held (every one, lent to a worker or not), and those being answered.
     std::size_t held() const;
     std::size_t answering() const;
 
   private:
-    enum class State { Reading, Waiting, Lent, Closing };
+    enum class State { Reading, Waiting, Lent, Parked, Closing };
     struct Held {
         UniqueFd fd;
         FastCgiConnection connection;
@@ -112,6 +148,7 @@ class ConnectionHub {
     bool listening_watched_ = false;
     ConnectionId next_id_ = 1;
     bool stopping_ = false;
+    bool paused_ = false;
     int accept_failures_ = 0;
     Clock::time_point accept_resume_{};
     RefusalLog refusals_;

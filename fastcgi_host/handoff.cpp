@@ -44,7 +44,7 @@ std::optional<Frame> FrameReader::next() {
         return std::nullopt;
     const auto kind = static_cast<unsigned char>(pending_[kLengthSize]);
     if (kind < static_cast<unsigned>(HandoffKind::Serve) ||
-        kind > static_cast<unsigned>(HandoffKind::Done))
+        kind > static_cast<unsigned>(HandoffKind::Unpark))
         throw HandoffError("a handoff message of kind " + std::to_string(kind));
     Frame frame{static_cast<HandoffKind>(kind), pending_.substr(kLengthSize + 1, length - 1)};
     pending_.erase(0, kLengthSize + length);
@@ -83,6 +83,18 @@ std::string encode_done(const DoneReport& report) {
     put_u32(body, report.connection);
     body += static_cast<char>((report.keep ? 1 : 0) | (report.retiring ? 2 : 0));
     return encode_frame(HandoffKind::Done, body);
+}
+
+std::string encode_unpark(const UnparkNotice& notice) {
+    std::string body;
+    put_u32(body, notice.connection);
+    body += static_cast<char>(notice.close ? 1 : 0);
+    return encode_frame(HandoffKind::Unpark, body);
+}
+
+UnparkNotice decode_unpark(std::string_view body) {
+    need(body, 5, "a connection given back");
+    return UnparkNotice{get_u32(body, 0), body[4] != 0};
 }
 
 ServeOrder decode_serve(std::string_view body, std::size_t max_params) {

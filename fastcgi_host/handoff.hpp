@@ -33,10 +33,11 @@ using ConnectionId = std::uint32_t;
 
 enum class HandoffKind : std::uint8_t {
     Serve = 1,   // supervisor -> worker: answer this request on this connection
-    Forget = 2,  // supervisor -> worker: the connection is gone; close your descriptor of it
+    Forget = 2,  // supervisor -> worker: give the connection you keep back (Unpark)
     Stop = 3,    // supervisor -> worker: end after what came before this message
     Ready = 4,   // worker -> supervisor: free for a request
     Done = 5,    // worker -> supervisor: a request is answered (or failed)
+    Unpark = 6,  // worker -> supervisor: the connection it kept is the pool's to read again
 };
 
 struct ServeOrder {
@@ -45,10 +46,20 @@ struct ServeOrder {
     FastCgiRequest request{0, false, {}};
 };
 
+// A request handed over is answered. The connection stays with the worker (it keeps it while it
+// has nothing else to do) when it is kept and the worker does not retire; it goes back to the
+// pool when it is kept and the worker retires; it is closed when it is not kept.
 struct DoneReport {
     ConnectionId connection = 0;
     bool keep = false;      // the connection may carry the next request
     bool retiring = false;  // the worker takes no more requests and ends
+};
+
+// The connection the worker kept goes back to the pool, to be read again or (`close`) closed:
+// the web server did not keep it, or brought nothing within the idle timeout.
+struct UnparkNotice {
+    ConnectionId connection = 0;
+    bool close = false;
 };
 
 struct Frame {
@@ -79,12 +90,14 @@ std::string encode_serve(ConnectionId connection, bool with_descriptor,
                          const FastCgiRequest& request);
 std::string encode_connection(HandoffKind kind, ConnectionId connection);  // Forget
 std::string encode_done(const DoneReport& report);
+std::string encode_unpark(const UnparkNotice& notice);
 
 // The fields of a frame's body. Each throws HandoffError when the body does not read as its
 // kind (decode_serve also for parameters past `max_params`).
 ServeOrder decode_serve(std::string_view body, std::size_t max_params);
 ConnectionId decode_connection(std::string_view body);
 DoneReport decode_done(std::string_view body);
+UnparkNotice decode_unpark(std::string_view body);
 
 // Sends `frame` whole on stream socket `socket`, with descriptor `fd` when it is not -1, waiting
 // for room at most `wait` in all. Throws HandoffError when it cannot.

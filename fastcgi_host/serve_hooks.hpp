@@ -21,6 +21,16 @@ class ServeHooks {
     // True once the process is to take no more requests.
     virtual bool retiring() const { return false; }
 
+    // The worker's turn to answer a request: one handed over by the supervisor comes with the
+    // turn taken; one that came on the connection the worker keeps may be taken only while the
+    // turn is free (true when it was, and is now the worker's).
+    virtual bool take_kept_turn() { return true; }
+    // The request is answered: the turn is free again. True when requests wait for a free worker
+    // (the supervisor is then told that this one is free).
+    virtual bool free_turn() { return false; }
+    // The worker ends: nobody takes its turn any more.
+    virtual void close_turns() {}
+
     // The answer to `request` when the process answers it itself (a status page); nothing
     // otherwise, and the request goes to the answer function.
     virtual std::optional<Answer> own_answer(const FastCgiRequest&) const { return std::nullopt; }

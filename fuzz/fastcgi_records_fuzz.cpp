@@ -86,6 +86,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Reads of any size, but no more than a few hundred of them per input.
     const std::size_t step = 1 + std::size_t{data[1]} * 37 + stream.size() / 256;
 
+    // A whole plain request at the head of the bytes, as a worker takes one from the connection
+    // it keeps: within the bytes, its parameters within the limit, and every shorter cut of the
+    // bytes holds none.
+    if (const auto plain = plain_request(stream, limit)) {
+        require(plain->length >= 3 * kHeaderSize + 8 && plain->length <= stream.size(),
+                "a plain request lies within the bytes");
+        check_pairs(plain->params, limit);
+        require(!plain_request(std::string_view(stream).substr(0, plain->length - 1), limit),
+                "a plain request needs its last byte");
+        const auto again = plain_request(std::string_view(stream).substr(0, plain->length), limit);
+        require(again && again->length == plain->length && again->id == plain->id,
+                "a plain request reads the same without what follows it");
+    }
+
     RecordReader reader;
     std::optional<PairDecoder> params;
     std::size_t fed = 0;

@@ -54,6 +54,15 @@ void check_frame(const Frame& frame) {
             case HandoffKind::Forget:
                 decode_connection(frame.body);
                 break;
+            case HandoffKind::Unpark: {
+                const UnparkNotice notice = decode_unpark(frame.body);
+                FrameReader reader(16);
+                reader.add(encode_unpark(notice));
+                const UnparkNotice back = decode_unpark(reader.next()->body);
+                require(back.connection == notice.connection && back.close == notice.close,
+                        "a connection given back reads back the same");
+                break;
+            }
             default:
                 break;
         }

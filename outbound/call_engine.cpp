@@ -52,18 +52,26 @@ ProcessHandles make_process_handles() {
     return handles;
 }
 
-ProcessHandles& process_handles() {
-    // Created at the first call; a failure throws and the next call tries again.
-    static std::unique_ptr<ProcessHandles> handles;
-    if (handles == nullptr)
-        handles = std::make_unique<ProcessHandles>(make_process_handles());
-    return *handles;
-}
-
 // The transfers on the multi handle now, for the places that fall due while any one waits.
 std::vector<RunningTransfer*>& running_transfers() {
     static std::vector<RunningTransfer*> running;
     return running;
+}
+
+ProcessHandles& process_handles() {
+    // Created at the first call; a failure throws and the next call tries again. A reload of the
+    // settings starts afresh once no transfer runs: its kept connections and TLS sessions were
+    // made with the settings before (a resumed session is not checked against a replaced CAFile).
+    static std::unique_ptr<ProcessHandles> handles;
+    static unsigned long made_for = 0;
+    const unsigned long generation = settings_generation();
+    if (handles != nullptr && made_for != generation && running_transfers().empty())
+        handles.reset();
+    if (handles == nullptr) {
+        handles = std::make_unique<ProcessHandles>(make_process_handles());
+        made_for = generation;
+    }
+    return *handles;
 }
 
 // The longest a wait sleeps without looking at the clock.

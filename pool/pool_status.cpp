@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "outbound/outbound_api.hpp"
+#include "pool/program_image.hpp"
 #include "util/datetime.hpp"
 #include "util/duration_text.hpp"
 
@@ -111,8 +112,8 @@ std::string status_text(const Scoreboard& board) {
     std::string text =
         "started: " + utc_time_stamp(board.started()) +
         "\ngeneration: " + std::to_string(board.generation()) +
-        "\nworkers: " + std::to_string(live.size()) + " total, " + std::to_string(busy) +
-        " busy, " + std::to_string(idle) +
+        "\nprogram: " + running_program_text() + "\nworkers: " + std::to_string(live.size()) +
+        " total, " + std::to_string(busy) + " busy, " + std::to_string(idle) +
         " idle\nconnections: " + std::to_string(board.connections_held()) + " held, " +
         std::to_string(board.connections_answering()) +
         " being answered\nrequests served: " + std::to_string(counters.served) +

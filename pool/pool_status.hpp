@@ -9,8 +9,9 @@
 
 namespace dossierxml {
 
-// The plain text: start time, generation, workers total, busy and idle, the counters, then one
-// line per worker (pid, state, requests, and the path and seconds of a request in progress).
+// The plain text: start time, generation, the program it runs (path, version and build time),
+// workers total, busy and idle, the counters, then one line per worker (pid, state, requests, and
+// the path and seconds of a request in progress).
 std::string status_text(const Scoreboard& board);
 
 // The same figures in the Prometheus text exposition format, each metric with its "# HELP" and

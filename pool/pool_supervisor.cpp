@@ -25,8 +25,10 @@
 #include "fastcgi_host/handoff.hpp"
 #include "fastcgi_host/process_signals.hpp"
 #include "fastcgi_host/worker_loop.hpp"
+#include "pool/handover.hpp"
 #include "pool/pool_settings.hpp"
 #include "pool/pool_worker.hpp"
+#include "pool/program_image.hpp"
 #include "pool/scoreboard.hpp"
 
 namespace dossierxml {
@@ -41,6 +43,11 @@ constexpr int kEarlyDeathsToStop = 5;
 constexpr auto kTick = std::chrono::milliseconds(100);
 // How long a worker may take to make room for a message: a free worker reads at once.
 constexpr auto kHandoffWait = std::chrono::seconds(1);
+// How long a new program file may take to say its version before it is refused.
+constexpr auto kProgramCheckLimit = std::chrono::seconds(5);
+// The slot of a worker adopted from the previous image of the supervisor: it has none in this
+// image's scoreboard (it keeps writing the old one, which only it still maps).
+constexpr std::size_t kNoSlot = Scoreboard::kSlots;
 
 // An event line of the supervisor on standard error.
 void event(const std::string& what, std::string_view path = {}, std::string_view query = {}) {
@@ -65,7 +72,7 @@ struct Worker {
     bool ready = false;                          // it said it is free for requests
     bool leaving = false;                        // told to stop, or retiring: no more requests
     std::optional<ConnectionId> serving{};       // the connection whose request it answers
-    std::optional<ConnectionId> keeps{};         // the connection whose descriptor it keeps
+    std::optional<ConnectionId> keeps{};         // the connection it keeps (answering its requests)
     std::optional<Clock::time_point> kill_at{};  // set once it was told to stop
     std::optional<SlotView> killed_request{};    // the request it was killed for
 };
@@ -79,7 +86,11 @@ extern "C" void on_stop(int) {
 extern "C" void on_reload(int) {
     reload_signal = 1;
 }
-extern "C" void on_child(int) {}
+volatile std::sig_atomic_t child_signal = 0;
+
+extern "C" void on_child(int) {
+    child_signal = 1;
+}
 
 class Supervisor final : private RequestDispatch {
   public:
@@ -105,9 +116,19 @@ class Supervisor final : private RequestDispatch {
     void top_up();
     void check_time_limits();
     void retire(Worker& worker, Clock::time_point kill_at);
+    void install_signals();
     void reload();
+    void start_generation();
+    std::string running_text() const;
+    bool program_replaced() const;
+    bool begin_upgrade();
+    void go_on_upgrading();
+    void end_upgrade();
+    void hand_over();
+    void adopt(const Handover& handover);
     void begin_stop();
     void retire_all();
+    void retire_old();
 
     int listen_fd_;
     std::optional<unsigned> workers_override_;
@@ -123,8 +144,17 @@ class Supervisor final : private RequestDispatch {
     bool stopping_ = false;
     Clock::time_point stop_deadline_{};
     bool crash_loop_ = false;
+    std::optional<ProgramImage> program_;  // nothing when /proc could not tell it
+    bool upgrading_ = false;               // waiting for a moment to re-execute
+    Clock::time_point upgrade_deadline_{};
+    Clock::time_point next_tick_{};
+    std::vector<pollfd> watched_;  // kept from one wait to the next: no allocation per wait
     sigset_t original_mask_{}, waiting_mask_{};
 };
+
+std::string Supervisor::running_text() const {
+    return running_program_text();
+}
 
 void Supervisor::load_settings() {
     // The workers of a generation inherit the settings read here, so every one of them, also
@@ -209,8 +239,11 @@ bool Supervisor::dispatch(ConnectionId id, int fd, const FastCgiRequest& request
             if (!worker.ready || worker.leaving || worker.serving || worker.kill_at ||
                 worker.generation != generation_ || !worker.handoff.valid())
                 continue;
-            if (chosen == nullptr || worker.keeps == id)
+            // One that answers a request of the connection it keeps is busy: its turn is taken.
+            if (board_.take_turn(worker.slot, Turn::Handed)) {
                 chosen = &worker;
+                break;
+            }
         }
         if (chosen == nullptr)
             return false;
@@ -225,7 +258,6 @@ bool Supervisor::dispatch(ConnectionId id, int fd, const FastCgiRequest& request
             continue;
         }
         chosen->serving = id;
-        chosen->keeps = id;
         return true;
     }
 }
@@ -258,15 +290,26 @@ void Supervisor::on_frame(Worker& worker, const Frame& frame) {
             if (worker.serving != done.connection)
                 throw HandoffError("a worker reported a request it was not given");
             worker.serving.reset();
-            if (!done.keep)
-                worker.keeps.reset();
             if (done.retiring && !worker.leaving) {
                 // Its own planned end (MaxRequests, its memory): one in its place starts now.
                 worker.leaving = true;
                 if (worker.generation == generation_ && !stopping_)
                     ++replacements_due_;
             }
-            hub_->answered(done.connection, done.keep, *this);
+            if (done.keep && !done.retiring) {
+                // It keeps the connection and answers its next requests itself.
+                worker.keeps = done.connection;
+                hub_->parked(done.connection);
+            } else {
+                hub_->answered(done.connection, done.keep, *this);
+            }
+            return;
+        }
+        case HandoffKind::Unpark: {
+            const UnparkNotice notice = decode_unpark(frame.body);
+            if (worker.keeps == notice.connection)
+                worker.keeps.reset();
+            hub_->unparked(notice.connection, notice.close, *this);
             return;
         }
         default:
@@ -305,10 +348,22 @@ void Supervisor::reap() {
                 hear(*it);
             const Worker ended = std::move(*it);
             workers_.erase(it);
-            board_.release_services_of(ended.slot);
-            board_.release_slot(ended.slot);
+            // A connection it kept goes back to the pool, unless it was answering a request of
+            // it when it ended (a worker of the previous image has no slot here: its connection
+            // is taken as given back unless it ended abnormally).
+            const bool answering_kept = ended.slot == kNoSlot
+                                            ? !(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                                            : board_.turn(ended.slot) == Turn::Kept;
+            if (ended.slot != kNoSlot) {
+                board_.release_services_of(ended.slot);
+                board_.release_slot(ended.slot);
+            }
             if (ended.serving)
                 hub_->lost(*ended.serving, *this);
+            if (ended.keeps && answering_kept)
+                hub_->lost(*ended.keeps, *this);
+            else if (ended.keeps)
+                hub_->unparked(*ended.keeps, false, *this);
             on_ended(ended, status);
             break;
         }
@@ -384,7 +439,7 @@ void Supervisor::check_time_limits() {
             ::kill(worker.pid, SIGKILL);
             continue;
         }
-        if (worker.request_timeout.count() <= 0 || worker.killed_request)
+        if (worker.request_timeout.count() <= 0 || worker.killed_request || worker.slot == kNoSlot)
             continue;
         SlotView view = board_.slot(worker.slot);
         if (view.state == WorkerState::Busy &&
@@ -417,13 +472,32 @@ void Supervisor::retire_all() {
         retire(worker, kill_at);
 }
 
+void Supervisor::retire_old() {
+    const Clock::time_point kill_at = Clock::now() + settings_.graceful_stop;
+    for (Worker& worker : workers_) {
+        if (worker.generation != generation_)
+            retire(worker, kill_at);
+    }
+}
+
 void Supervisor::begin_stop() {
     if (stopping_)
         return;
     stopping_ = true;
     stop_deadline_ = Clock::now() + settings_.graceful_stop;
-    // The requests that have arrived are answered first; the workers go once none is left.
+    // The requests that have arrived are answered first; the workers go once none is left. The
+    // connections the workers keep come back, so that a request already on one is answered too.
     hub_->stop(*this);
+    for (Worker& worker : workers_) {
+        if (!worker.keeps || !worker.handoff.valid())
+            continue;
+        try {
+            send_frame(worker.handoff.get(), encode_connection(HandoffKind::Forget, *worker.keeps),
+                       -1, kHandoffWait);
+        } catch (const HandoffError&) {
+            // It ends soon: the connection comes back when it is reaped.
+        }
+    }
 }
 
 void Supervisor::reload() {
@@ -438,25 +512,117 @@ void Supervisor::reload() {
     }
     if (!problems.empty())
         return;
+    if (program_replaced() && begin_upgrade())
+        return;
+    start_generation();
+}
+
+void Supervisor::start_generation() {
     const std::size_t old = workers_.size();
     ++generation_;
     apply_settings();
     replacements_due_ = 0;
     early_deaths_ = 0;
     top_up();
-    const Clock::time_point kill_at = Clock::now() + settings_.graceful_stop;
-    for (Worker& worker : workers_) {
-        if (worker.generation != generation_)
-            retire(worker, kill_at);
-    }
+    retire_old();
     event("settings reloaded: generation " + std::to_string(generation_) + ", " +
           std::to_string(settings_.workers) + " workers; " + std::to_string(old) +
+          " old workers retire after their request in progress; program " + running_text());
+}
+
+bool Supervisor::program_replaced() const {
+    if (!program_)
+        return false;
+    const std::optional<FileIdentity> now = file_identity(program_->path);
+    return now && !(*now == program_->identity);
+}
+
+bool Supervisor::begin_upgrade() {
+    const ProgramCheck check = check_program(program_->path, kProgramCheckLimit);
+    if (check.refusal) {
+        // The file may still be being written: the next reload looks again.
+        event("upgrade refused: the new program " + program_->path + " does not run (" +
+              *check.refusal + "); generation " + std::to_string(generation_ + 1) +
+              " goes on with " + running_text());
+        return false;
+    }
+    event("upgrade to " + program_text(program_->path, check.version, check.built) +
+          ": waiting for the requests being read to reach a worker");
+    upgrading_ = true;
+    upgrade_deadline_ = Clock::now() + settings_.graceful_stop;
+    hub_->pause_reading(true);
+    return true;
+}
+
+void Supervisor::end_upgrade() {
+    upgrading_ = false;
+    hub_->pause_reading(false);
+}
+
+void Supervisor::go_on_upgrading() {
+    if (stopping_) {
+        end_upgrade();
+        return;
+    }
+    const bool heard_all = std::all_of(workers_.begin(), workers_.end(),
+                                       [](const Worker& worker) { return worker.frames.empty(); });
+    if (hub_->at_rest() && heard_all) {
+        hand_over();
+        return;
+    }
+    if (Clock::now() < upgrade_deadline_)
+        return;
+    event(
+        "upgrade postponed: requests kept arriving in part for GracefulStop; the settings are "
+        "reloaded with " +
+        running_text() + " and the next reload tries again");
+    end_upgrade();
+    start_generation();
+}
+
+void Supervisor::hand_over() {
+    Handover handover;
+    handover.listen_fd = listen_fd_;
+    handover.generation = generation_;
+    handover.started = board_.started();
+    handover.next_id = hub_->next_id();
+    handover.connections = hub_->hand_over();
+    for (const Worker& worker : workers_) {
+        // A worker without its socket is being killed: the new image reaps it all the same.
+        if (worker.handoff.valid())
+            handover.workers.push_back(HandedWorker{
+                worker.pid, worker.handoff.get(), worker.generation, worker.serving, worker.keeps});
+    }
+    std::fflush(nullptr);
+    const std::string failure = reexecute(program_->path, program_->args, handover);
+    event("upgrade failed: " + program_->path + " cannot be executed (" + failure +
+          "); the settings are reloaded with " + running_text());
+    end_upgrade();
+    start_generation();
+}
+
+void Supervisor::adopt(const Handover& handover) {
+    for (const HandedConnection& connection : handover.connections)
+        hub_->adopt(connection, handover.next_id);
+    const Clock::time_point now = Clock::now();
+    for (const HandedWorker& handed : handover.workers) {
+        Worker worker{handed.pid, kNoSlot, handed.generation, now, std::chrono::seconds(0)};
+        worker.handoff = UniqueFd(handed.handoff);
+        ::fcntl(handed.handoff, F_SETFD, FD_CLOEXEC);
+        worker.serving = handed.serving;
+        worker.keeps = handed.keeps;
+        workers_.push_back(std::move(worker));
+    }
+    event("program upgraded: generation " + std::to_string(generation_) + " runs " +
+          running_text() + "; " + std::to_string(handover.connections.size()) +
+          " connections kept, " + std::to_string(handover.workers.size()) +
           " old workers retire after their request in progress");
 }
 
 void Supervisor::wait_and_serve() {
-    std::vector<pollfd> watched;
-    std::optional<Clock::time_point> until = Clock::now() + kTick;
+    std::vector<pollfd>& watched = watched_;
+    watched.clear();
+    std::optional<Clock::time_point> until = next_tick_;
     hub_->watch(watched, until);
     const std::size_t first_worker = watched.size();
     for (const Worker& worker : workers_)
@@ -475,29 +641,58 @@ void Supervisor::wait_and_serve() {
     hub_->serve(watched, 0, *this);
 }
 
-int Supervisor::run() {
-    // The supervisor's dispositions (process_signals.hpp). A blocked SIGCHLD is kept pending
-    // whatever its action; the handler makes the wait end.
+void Supervisor::install_signals() {
+    // The supervisor's dispositions (process_signals.hpp). An image started by an upgrade finds
+    // the handled signals blocked already (a signal that came meanwhile is still pending); its
+    // workers must not inherit that, so the mask they start with is the waiting one.
     const SignalMasks masks = take_signals({&on_stop, &on_reload, &on_child});
-    original_mask_ = masks.original;
+    original_mask_ = masks.waiting;
     waiting_mask_ = masks.waiting;
+}
+
+int Supervisor::run() {
+    install_signals();
+    const std::optional<Handover>& handover = inherited_handover();
+    try {
+        program_ = running_program();
+    } catch (const std::exception& e) {
+        event(std::string("a reload cannot upgrade this pool's program: ") + e.what());
+    }
     // Accepting never blocks: the loop waits on the socket with everything else.
     ::fcntl(listen_fd_, F_SETFL, ::fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
-    board_.set_started(std::time(nullptr));
+    board_.set_started(handover ? handover->started : std::time(nullptr));
+    if (handover)
+        generation_ = handover->generation + 1;
     load_settings();
+    if (handover)
+        adopt(*handover);
     top_up();
+    // The previous image's workers finish the request they answer, then end.
+    retire_old();
     while (!workers_.empty() || !stopping_) {
         wait_and_serve();
         if (stop_signal != 0 && !stopping_)
             begin_stop();
-        if (std::exchange(reload_signal, 0) != 0 && !stopping_)
+        if (std::exchange(reload_signal, 0) != 0 && !stopping_ && !upgrading_)
             reload();
+        if (upgrading_)
+            go_on_upgrading();
         hub_->dispatch_waiting(*this);
-        reap();
-        top_up();
-        check_time_limits();
-        if (stopping_ && (hub_->drained() || Clock::now() >= stop_deadline_))
+        // What costs system calls or scoreboard reads is done when a worker ended, and at each
+        // tick, never once per request.
+        const Clock::time_point now = Clock::now();
+        const bool tick = now >= next_tick_;
+        if (std::exchange(child_signal, 0) != 0 || tick) {
+            reap();
+            top_up();
+        }
+        if (tick) {
+            next_tick_ = now + kTick;
+            check_time_limits();
+        }
+        if (stopping_ && (hub_->drained() || now >= stop_deadline_))
             retire_all();
+        board_.set_requests_waiting(static_cast<unsigned>(hub_->waiting()));
         board_.set_connections(static_cast<unsigned>(hub_->held()),
                                static_cast<unsigned>(hub_->answering()));
     }

@@ -224,6 +224,11 @@ void PoolWorker::check_limits() {
               std::to_string(settings_.max_worker_memory_mib) + " MiB: the worker is replaced");
 }
 
+bool PoolWorker::free_turn() {
+    board_.free_turn(slot_);
+    return board_.requests_waiting() > 0;
+}
+
 void PoolWorker::waiting_for_request() {
     board_.set_state(slot_, WorkerState::Idle);
 }

@@ -46,6 +46,12 @@ class PoolWorker final : public ServeHooks, StageObserver, OutsideCallHooks {
     // is in progress. Never throws.
     void request_ended() noexcept override;
 
+    // The worker's turn, kept in the scoreboard so that the supervisor and the worker never both
+    // give it a request.
+    bool take_kept_turn() override { return board_.take_turn(slot_, Turn::Kept); }
+    bool free_turn() override;
+    void close_turns() override { board_.close_turns(slot_); }
+
     // True once the worker is to take no more requests.
     bool retiring() const override { return retiring_; }
     // The slot shows the worker idle (between requests), or stopping.

@@ -67,6 +67,7 @@ struct Slot {
     SharedText<kTextSize> stages_passed;
     std::atomic<std::int64_t> stage_since_ns;
     std::atomic<unsigned> services_held[Scoreboard::kServices];
+    std::atomic<int> turn;
 };
 
 // The writer's side of a slot's sequence count, a sequence lock: the count goes odd before the
@@ -101,6 +102,7 @@ struct Scoreboard::Area {
     std::atomic<std::int64_t> started;
     std::atomic<unsigned> generation;
     std::atomic<unsigned> connections_held;
+    std::atomic<unsigned> requests_waiting;
     std::atomic<unsigned> connections_answering;
     Count served, failed, killed, restarted, slow, waits_refused;
     std::atomic<unsigned> services[kServices];
@@ -167,6 +169,7 @@ std::size_t Scoreboard::claim_slot(unsigned generation) {
             slot.generation = generation;
             slot.requests = 0;
             slot.busy_since_ns = 0;
+            slot.turn = static_cast<int>(Turn::Free);
             return i;
         }
     }
@@ -184,6 +187,34 @@ void Scoreboard::release_slot(std::size_t slot) {
 
 void Scoreboard::set_state(std::size_t slot, WorkerState state) {
     area_->slots[slot].state = static_cast<int>(state);
+}
+
+bool Scoreboard::take_turn(std::size_t slot, Turn who) {
+    int free = static_cast<int>(Turn::Free);
+    return area_->slots[slot].turn.compare_exchange_strong(free, static_cast<int>(who));
+}
+
+void Scoreboard::free_turn(std::size_t slot) {
+    int turn = area_->slots[slot].turn.load();
+    while (turn != static_cast<int>(Turn::Closed) &&
+           !area_->slots[slot].turn.compare_exchange_weak(turn, static_cast<int>(Turn::Free))) {
+    }
+}
+
+void Scoreboard::close_turns(std::size_t slot) {
+    area_->slots[slot].turn = static_cast<int>(Turn::Closed);
+}
+
+Turn Scoreboard::turn(std::size_t slot) const {
+    return static_cast<Turn>(area_->slots[slot].turn.load());
+}
+
+void Scoreboard::set_requests_waiting(unsigned count) {
+    area_->requests_waiting = count;
+}
+
+unsigned Scoreboard::requests_waiting() const {
+    return area_->requests_waiting;
 }
 
 void Scoreboard::set_connections(unsigned held, unsigned answering) {

@@ -25,6 +25,11 @@ namespace dossierxml {
 
 enum class WorkerState : int { Empty = 0, Starting, Idle, Busy, Stopping };
 
+// Who gives a worker its next request: the supervisor hands one over, or the worker takes one
+// that came on the connection it keeps. Whoever takes the turn first has it; the worker frees it
+// once the request is answered, and closes it for good when it ends.
+enum class Turn : int { Free = 0, Handed, Kept, Closed };
+
 // The name of a state as the status page shows it: "empty", "starting", "idle", "busy",
 // "stopping".
 const char* state_name(WorkerState state);
@@ -75,6 +80,18 @@ class Scoreboard {
     std::time_t started() const;
     void set_generation(unsigned generation);
     unsigned generation() const;
+    // Takes the turn of the worker of `slot` for `who` (Handed or Kept): true when it was free.
+    bool take_turn(std::size_t slot, Turn who);
+    // The worker answered: its turn is free again (a closed one stays closed).
+    void free_turn(std::size_t slot);
+    // The worker ends: nobody takes its turn any more.
+    void close_turns(std::size_t slot);
+    Turn turn(std::size_t slot) const;
+    // Supervisor: requests read whole that wait for a free worker. A worker that frees its turn
+    // after a request it took itself tells the supervisor when there are any.
+    void set_requests_waiting(unsigned count);
+    unsigned requests_waiting() const;
+
     // The web server connections the pool holds open, and those of them being answered.
     void set_connections(unsigned held, unsigned answering);
     unsigned connections_held() const;

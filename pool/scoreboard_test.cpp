@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "pool/pool_status.hpp"
+#include "pool/program_image.hpp"
 
 namespace dossierxml {
 namespace {
@@ -125,6 +126,11 @@ TEST(PoolStatus, CountsAndNoQueryString) {
           "connections: 5 held, 1 being answered\n", "worker 101 generation 3 idle requests 2\n",
           "worker 102 generation 3 busy requests 1 /Datos "})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    // The program the generation runs: this test's own file, version and build time.
+    EXPECT_NE(text.find("\nprogram: " + running_program().path + " " + program_version() +
+                        " (built " + program_build_time() + ")\n"),
+              std::string::npos)
+        << text;
     const std::string prometheus = status_prometheus(board);
     for (const std::string& shown : {text, prometheus})
         EXPECT_EQ(shown.find("secret"), std::string::npos) << shown;

@@ -8,11 +8,8 @@
 #include "db/data_source.hpp"
 #include "db/odbc.hpp"
 #include "outbound/outbound_api.hpp"
+#include "pool/program_image.hpp"
 #include "self_check/self_check.hpp"
-
-#ifndef DOSSIERXML_VERSION
-#define DOSSIERXML_VERSION "unknown"
-#endif
 
 namespace dossierxml {
 namespace {
@@ -49,7 +46,8 @@ void print_workers_lines(std::ostream& out) {
     const SettingDeclaration& workers = declaration(Setting::Workers);
     out << "  --workers N         the pool's size, " << workers.min << " to " << workers.max
         << " (the setting Workers, default " << workers.default_text << ");\n"
-        << "                      --workers 1 is a pool of one worker\n";
+        << "                      every persistent run is a pool, --workers 1 a pool of one "
+           "worker\n";
 }
 
 void print_usage_line(std::ostream& out) {
@@ -110,7 +108,8 @@ std::string driver_manager_version() {
 }
 
 void print_version(std::ostream& out) {
-    out << "dossierxml.cgi " << DOSSIERXML_VERSION << '\n' << driver_manager_version() << '\n';
+    out << version_line(program_version(), program_build_time()) << '\n'
+        << driver_manager_version() << '\n';
     try {
         out << outbound_api().library_versions() << '\n';
     } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 #include "config/settings.hpp"
 #include "fastcgi_host/fastcgi_access.hpp"
 #include "fastcgi_host/worker_loop.hpp"
+#include "pool/handover.hpp"
 #include "pool/pool_settings.hpp"
 #include "pool/pool_supervisor.hpp"
 #include "service/answer.hpp"
@@ -74,7 +75,11 @@ int run_fastcgi(const RunDescription& run) {
     UniqueFd listening;
     int listen_fd = STDIN_FILENO;
     try {
-        if (run.address) {
+        if (const std::optional<Handover>& handover = inherited_handover()) {
+            // An upgrade: the previous image of this process listened, with its account, and
+            // hands its socket over.
+            listen_fd = handover->listen_fd;
+        } else if (run.address) {
             listening = listen_as_told(*run.address, run.allow_root);
             listen_fd = listening.get();
         } else {
@@ -87,6 +92,8 @@ int run_fastcgi(const RunDescription& run) {
         return refuse(e.what(), 1);
     } catch (const AccessError& e) {
         return refuse(e.what(), 2);
+    } catch (const std::invalid_argument& e) {
+        return refuse(std::string(kHandoverVariable) + ": " + e.what(), 2);
     }
     // Root read the file; the account switched to must read it too, or every worker would fail
     // at its start.

@@ -52,21 +52,28 @@ class BigListingTest : public EngineTest {
         }
         write_data_sources(odbc_.path(), {{"DUA", world().engine->dsn_entry("dxhuge")},
                                           {"ADUANA", world().engine->dsn_entry("dxaduana")}});
+        // The same with the driver's options for reading a result in pieces, where it has any.
+        write_data_sources(streaming_.path(), {{"DUA", world().engine->dsn_entry("dxhuge") +
+                                                           world().engine->streaming_dsn_options()},
+                                               {"ADUANA", world().engine->dsn_entry("dxaduana")}});
     }
 
     // The listing for `query`, with an answer held in memory up to `memory_bytes` and spilled
     // to `folder` past it.
-    ProcessResult listing(const std::string& query, long memory_bytes, const std::string& folder) {
+    ProcessResult listing(const std::string& query, long memory_bytes, const std::string& folder,
+                          bool streaming = false) {
         const std::string settings = dir_.path() + "/" + std::to_string(++runs_);
         std::filesystem::create_directory(settings);
         write_file(settings + "/dossierxml.ini",
                    "[DUA]\nUser=\nPassword=\n[Answers]\nMemoryBytes=" +
                        std::to_string(memory_bytes) + "\nTempFolder=" + folder + "\n");
-        return run_cgi(world(), "/listar", query, Sources::Normal,
-                       {{"ODBCSYSINI", odbc_.path()}, {"WINDIR", settings}});
+        return run_cgi(
+            world(), "/listar", query, Sources::Normal,
+            {{"ODBCSYSINI", streaming ? streaming_.path() : odbc_.path()}, {"WINDIR", settings}});
     }
 
     TempDir odbc_;
+    TempDir streaming_;
     TempDir dir_;
     TempDir spill_;
     int runs_ = 0;
@@ -89,6 +96,17 @@ TEST_P(BigListingTest, ASpilledListingIsTheSameBytesAsOneHeldInMemory) {
             EXPECT_TRUE(entries(spill_.path()).empty()) << memory;
         }
     }
+}
+
+// The driver's own options for reading a result in pieces (PostgreSQL's cursor, MariaDB's
+// streamed result) change nothing in the answer.
+TEST_P(BigListingTest, TheDriversStreamingOptionsGiveTheSameBytes) {
+    if (world().engine->streaming_dsn_options().empty())
+        GTEST_SKIP() << GetParam() << "'s driver has no such option";
+    const ProcessResult answer = listing("DESDE=0", 65536, spill_.path(), true);
+    EXPECT_TRUE(answer.out == expected_listing(0))
+        << answer.out.size() << " bytes; starts " << answer.out.substr(0, 200);
+    EXPECT_TRUE(entries(spill_.path()).empty());
 }
 
 TEST_P(BigListingTest, ATempFolderItCannotWriteInAnswersTheErrorPage) {

@@ -220,13 +220,13 @@ TEST_P(FastcgiFaultsTest, AThousandBadConnectionsLeaveTheMemoryAsItWas) {
 // not read ends the connection without the end of the request, and neither leaves a file.
 TEST_P(FastcgiFaultsTest, AStopOrAKillInTheMiddleOfASpilledAnswerLeavesNoFile) {
     TempDir spill;
-    const std::string settings =
-        "[DUA]\nUser=\nPassword=\n[Answers]\nMemoryBytes=65536\n"
-        "TempFolder=" +
-        spill.path() +
-        "\n[FastCGI]\nIdleTimeout=5\n"
-        "RequestTimeout=1\n[Log]\nErrors=1\n";
-    write_file(settings_.path() + "/dossierxml.ini", settings);
+    // The stop's part must not depend on how fast a loaded machine writes the listing.
+    const auto settings = [&](int request_timeout) {
+        return "[DUA]\nUser=\nPassword=\n[Answers]\nMemoryBytes=65536\nTempFolder=" + spill.path() +
+               "\n[FastCGI]\nIdleTimeout=5\nRequestTimeout=" + std::to_string(request_timeout) +
+               "\n[Log]\nErrors=1\n";
+    };
+    write_file(settings_.path() + "/dossierxml.ini", settings(60));
     const std::string whole = cgi("");
     ASSERT_GT(whole.size(), std::size_t{15} << 20);
     {
@@ -247,6 +247,7 @@ TEST_P(FastcgiFaultsTest, AStopOrAKillInTheMiddleOfASpilledAnswerLeavesNoFile) {
         EXPECT_FALSE(server.process().running());
         EXPECT_TRUE(std::filesystem::is_empty(spill.path()));
     }
+    write_file(settings_.path() + "/dossierxml.ini", settings(1));
     FastcgiProcess pool(DOSSIERXML_CGI_PATH, environment(), {"--workers", "2"});
     const RawExchange exchange = fastcgi_raw_exchange(
         pool.socket_path(), fastcgi_request_bytes(request_params("/listar", "")), false, false,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <future>
 #include <regex>
 
@@ -62,6 +63,53 @@ TEST_F(PoolTest, KillOfOneWorkerFailsAtMostItsRequestAndTheWorkerIsBackWithinASe
                                " died of signal 9 (Killed); a new one is started"),
               std::string::npos)
         << pool->log();
+}
+
+// True while `pid` runs (a process that ended but was not yet reaped does not).
+bool runs(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_field, name, state;
+    return static_cast<bool>(stat >> pid_field >> name >> state) && state != "Z";
+}
+
+// kill -9 of a worker in the middle of a request on a kept connection fails that request only:
+// its connection ends without a byte of an answer, the other kept connection and new ones are
+// answered. kill -9 of the supervisor ends the workers.
+TEST_F(PoolTest, AKilledWorkerFailsOnlyItsRequestAndAKilledSupervisorEndsTheWorkers) {
+    const std::string listing = cgi("/listar", "");
+    StandinAnswer slow = kClearedHistory;
+    slow.delay = std::chrono::seconds(3);
+    history_.set_answer(kHistoryPath, slow);
+    auto pool = start_pool("StatusPath=/status\n", 2);
+    KeptFastcgiConnection doomed(pool->socket_path()), other(pool->socket_path());
+    EXPECT_EQ(other.request(request_params("/listar", "")).out, listing);
+    const std::size_t calls = history_.requests().size();
+    auto answer = std::async(std::launch::async, [&] {
+        return doomed.request(request_params("/Datos", "CODIGO=200"), std::chrono::seconds(20));
+    });
+    wait_for_history_call(calls);
+    const std::string status = pool->request(request_params("/status", "")).out;
+    std::smatch busy;
+    ASSERT_TRUE(
+        std::regex_search(status, busy, std::regex("worker ([0-9]+) generation [0-9]+ busy")))
+        << status;
+    ASSERT_EQ(::kill(std::stoi(busy[1]), SIGKILL), 0);
+    const ProcessResult failed = answer.get();
+    EXPECT_EQ(failed.out, "") << "no part of an answer";
+    EXPECT_FALSE(failed.timed_out);
+    EXPECT_EQ(other.request(request_params("/listar", "")).out, listing);
+    EXPECT_EQ(pool->request(request_params("/listar", "")).out, listing);
+
+    const pid_t supervisor = pool->process().pid();
+    const std::set<pid_t> workers = children_of(supervisor);
+    ASSERT_FALSE(workers.empty());
+    ASSERT_EQ(::kill(supervisor, SIGKILL), 0);
+    const auto killed = Clock::now();
+    for (const pid_t worker : workers) {
+        while (runs(worker) && seconds_since(killed) < 5)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(runs(worker)) << "worker " << worker << " outlived its supervisor";
+    }
 }
 
 TEST_F(PoolTest, ReloadUnderLoadFailsNothingAndEditedSettingsApplyOnlyAfterIt) {

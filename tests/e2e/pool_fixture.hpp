@@ -69,15 +69,41 @@ struct Load {
                     } catch (const std::exception& e) {
                         result.out = e.what();
                     }
-                    if (result.out != expected) {
-                        const std::lock_guard lock(mutex);
-                        if (++wrong == 1)
-                            first_wrong = result.out;
-                    }
+                    if (result.out != expected)
+                        note_wrong(result.out);
                     ++answered;
                 }
             });
         }
+    }
+    // As start, each client keeping one connection to the listener on `socket` for all its
+    // requests, as a web server that keeps its connections does: a connection that closes or
+    // fails counts as a wrong answer and ends that client.
+    void start_kept(const std::string& socket, int threads,
+                    std::map<std::string, std::string> params, std::string expected) {
+        for (int i = 0; i < threads; ++i) {
+            clients.emplace_back([this, socket, params, expected] {
+                try {
+                    KeptFastcgiConnection connection(socket);
+                    while (!stop) {
+                        const ProcessResult result =
+                            connection.request(params, std::chrono::seconds(30));
+                        ++answered;
+                        if (result.out != expected) {
+                            note_wrong(result.out.empty() ? "connection closed" : result.out);
+                            return;
+                        }
+                    }
+                } catch (const std::exception& e) {
+                    note_wrong(e.what());
+                }
+            });
+        }
+    }
+    void note_wrong(const std::string& what) {
+        const std::lock_guard lock(mutex);
+        if (++wrong == 1)
+            first_wrong = what;
     }
     void wait_for(int count, std::chrono::seconds limit = std::chrono::seconds(120)) {
         const auto give_up = Clock::now() + limit;

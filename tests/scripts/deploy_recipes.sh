@@ -8,7 +8,10 @@
 #   - a configuration file the steps wrote still holds a @...@ placeholder;
 #   - anything listens on an address other than loopback;
 #   - the listing through the server, with the password, is not the program's own answer, or
-#     one without the password is not refused with 401.
+#     one without the password is not refused with 401;
+#   - (FastCGI) a line of each kind does not go where the guide's log table says: a request's
+#     failure to the web server's error log, the events (a reload, a slow request, a pause of calls
+#     to a service) to the program's own standard error, each there alone.
 #   deploy_recipes.sh BUILD_DIR SOURCE_DIR DEPLOYMENT
 # DEPLOYMENT: apache, lighttpd, nginx, apache-fastcgi, lighttpd-fastcgi or nginx-fastcgi. The
 # package comes from BUILD_DIR/recipes (the webserver_recipes_package fixture builds it).
@@ -133,17 +136,44 @@ fi
 code=$(command curl -s -o "$work/body" -w '%{http_code}' 'http://127.0.0.1:8080/listar?DESDE=0' || true)
 if [ "$code" = 401 ] && ! grep -q '<Root>' "$work/body"; then echo "ok    refused without the password"
 else fail "without the password: status $code"; fi
-# A reload's event line arrives where the guide's log table says the recipe's program writes.
+# The guide's log table, for each kind of line: a request's failure goes to the web server's error
+# log; the process's events (a reload, a slow request, a pause of calls to a service) to its own
+# standard error, as the recipe keeps it. The settings make them happen: diagnostics on, a history
+# service that accepts and never answers (a listener here), 2 s for a call, a pause after 2
+# failures, SlowLog 1 s ([FastCGI] is the sample's last section); SIGHUP applies them.
 case $DEPLOYMENT in
-  lighttpd-fastcgi) events="$work/journal-lighttpd" ;;   # journalctl -u lighttpd
-  nginx-fastcgi|apache-fastcgi) events=/var/log/dossierxml/fastcgi.log ;;
+  lighttpd-fastcgi) events="$work/journal-lighttpd" failure_log=/var/log/lighttpd/error.log ;;
+  nginx-fastcgi) events=/var/log/dossierxml/fastcgi.log failure_log=/var/log/nginx/error.log ;;
+  apache-fastcgi) events=/var/log/dossierxml/fastcgi.log failure_log=/var/log/apache2/error.log ;;
   *) events= ;;
 esac
+in_log() {  # in_log FILE TEXT: waits up to 10 s for TEXT in FILE
+  for _ in $(seq 100); do grep -qsF -- "$2" "$1" && return 0; sleep 0.1; done
+  return 1
+}
+expect_line() {  # expect_line WHAT TEXT: TEXT in the events and not the failures, or the reverse
+  local where=$events elsewhere=$failure_log
+  [ "$1" = failure ] && { where=$failure_log; elsewhere=$events; }
+  if in_log "$where" "$2" && ! grep -qsF -- "$2" "$elsewhere"; then echo "ok    the $1 line is in $where only"
+  else fail "the $1 line ('$2') is not in $where alone: $(grep -F -- "$2" "$where" "$elsewhere" 2>&1 | tail -n 3)"; fi
+}
 if [ -n "$events" ]; then
+  python3 -c 'import socket, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 9443)); s.listen(64); held = []
+while True: held.append(s.accept())' &
+  silent=$!
+  sed -i -e 's|^Errors=0$|Errors=1|' -e 's|^Timeout=30$|Timeout=2|' \
+      -e 's|^FailuresBeforePause=5$|FailuresBeforePause=2|' /etc/dossierxml/dossierxml.ini
+  printf 'SlowLog=1\n' >> /etc/dossierxml/dossierxml.ini
   pkill -HUP -o -x dossierxml.cgi
-  for _ in $(seq 100); do grep -qs 'settings reloaded' "$events" && break; sleep 0.1; done
-  if grep -qs 'settings reloaded' "$events"; then echo "ok    a reload's event line is in $events"
-  else fail "no 'settings reloaded' line in $events after SIGHUP: $(tail -n 5 "$events" 2>&1)"; fi
+  expect_line event 'settings reloaded'
+  sleep 1  # the new generation serves
+  for _ in 1 2; do command curl -s -o /dev/null -u "broker:$password" 'http://127.0.0.1:8080/Datos?CODIGO=1001'; done
+  expect_line failure '/Datos?CODIGO=1001: the request failed: '
+  expect_line "slow request" '/Datos?CODIGO=1001: slow request: '
+  expect_line pause 'calls to https://127.0.0.1:9443 paused for 30 s after 2 calls in a row'
+  kill "$silent"
 fi
 [ "$failures" -eq 0 ] || { tail -n 20 /var/log/apache2/error.log /var/log/lighttpd/error.log \
                              /var/log/nginx/error.log 2>/dev/null || true; }

@@ -38,11 +38,31 @@ for _ in $(seq 100); do [ -S /run/dossierxml/fastcgi.sock ] && break; sleep 0.1;
 expect "--fastcgi /run/dossierxml/fastcgi.sock serves as www-data" \
   bash -c "$(declare -f fcgi_request); fcgi_request /run/dossierxml/fastcgi.sock | grep -q '^Status: 200'"
 
+# An upgrade under load: clients keep asking while dpkg replaces the program and the pool's
+# main process gets the signal the upgrade names.
+load() {  # load SECONDS: the status line of each answer, one request after another
+  local until=$((SECONDS + $1))
+  while [ "$SECONDS" -lt "$until" ]; do fcgi_request /run/dossierxml/fastcgi.sock | head -n 1; done
+}
+load 6 >"$work/load.txt" 2>&1 &
+loading=$!
 dpkg -i "$deb" >"$work/upgrade.log" 2>&1 || fail "dpkg -i over the installed package"
-expect "an upgrade names the pool's main process to restart, not its workers" \
-  grep -Eq "processes still run the replaced program: restart pid $serving \(a pool of [0-9]+ workers\) .*A reload \(SIGHUP\) keeps the replaced program" "$work/upgrade.log"
-expect "... which still answers" \
-  bash -c "$(declare -f fcgi_request); fcgi_request /run/dossierxml/fastcgi.sock | grep -q '^Status: 200'"
+expect "an upgrade names the pool's main process and the signal that upgrades it, not its workers" \
+  grep -Eq "processes still run the replaced program: pid $serving \(a pool of [0-9]+ workers\)\. A reload runs the new one and keeps their connections: kill -HUP $serving " "$work/upgrade.log"
+kill -HUP "$serving"
+upgraded=
+for i in $(seq 30); do
+  if [ "$(readlink /proc/$serving/exe)" = "$program" ] &&
+     ! grep -qs "(deleted)" <(for child in $(pgrep -P "$serving"); do readlink "/proc/$child/exe"; done); then
+    upgraded=$((i * 100)); break
+  fi
+  sleep 0.1
+done
+expect "... after which it and its workers run the new program within 3 s (${upgraded:-no} ms)" test -n "$upgraded"
+wait "$loading"
+expect "... and every answer under load is a 200 ($(grep -c . "$work/load.txt") answers)" bash -c \
+  "test -s '$work/load.txt' && ! grep -v '^Status: 200' '$work/load.txt'"
+expect "... and it logged the program it runs" grep -q "program upgraded: generation 2 runs $program " "$work/fastcgi.log"
 
 echo 'broker:$2y$05$x' > /etc/dossierxml/htpasswd
 dpkg -r dossierxml >"$work/remove.log" 2>&1 || fail "dpkg -r"
@@ -76,8 +96,8 @@ expect "install: the units' state recorded, systemd reloaded, nothing started" b
   "grep -q 'deb-systemd-helper update-state dossierxml-fastcgi.service' <<<'$seen' &&
    grep -q 'systemctl --system daemon-reload' <<<'$seen' && ! grep -q 'deb-systemd-invoke' <<<'$seen'"
 PATH=$work/bin:$PATH dpkg -i "$deb" >/dev/null 2>&1 || fail "dpkg -i over it with systemd"
-expect "upgrade: a running service restarted (try-restart)" \
-  grep -qx "deb-systemd-invoke try-restart $units" <<<"$(calls)"
+expect "upgrade: a running service reloaded, which runs the new program (try-reload-or-restart)" \
+  grep -qx "deb-systemd-invoke try-reload-or-restart dossierxml-fastcgi.service" <<<"$(calls)"
 PATH=$work/bin:$PATH dpkg -r dossierxml >/dev/null 2>&1 || fail "dpkg -r with systemd"
 seen=$(calls)
 expect "removal: the service and its socket stopped, the units masked" bash -c \

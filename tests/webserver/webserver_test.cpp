@@ -27,6 +27,8 @@
 
 #include "tests/e2e/e2e_fixture.hpp"
 #include "tests/support/background_process.hpp"
+#include "tests/support/program_file.hpp"
+#include "tests/support/tcp_relay.hpp"
 
 namespace dossierxml::testing {
 namespace {
@@ -345,19 +347,11 @@ void expect_no_request_waits_on_a_kept_connection(int port) {
     EXPECT_LT(longest, 1.0) << "a request waited on a kept connection";
 }
 
-// 8 clients with HTTP keep-alive send small listings through the server on `port` for 10 s while
-// the program's workers keep being replaced: MaxRequests=50, a reload every half second, and the
-// pool shrunk from 4 workers to 2 and grown back. The pool holds the web server's connections, so
-// no worker's end closes one with a request on it: every answer is a 200.
-void expect_worker_churn_fails_nothing(int port, pid_t pool, const std::string& settings_file) {
-    const std::string settings = read_file(settings_file);
-    const auto with_workers = [&](int workers) {
-        write_file(settings_file, settings + "\n[FastCGI]\nMaxRequests=50\nWorkers=" +
-                                      std::to_string(workers) + "\n");
-    };
-    with_workers(4);
+// 8 clients with HTTP keep-alive sending small listings through the server on `port` until
+// `until`, 50 to a connection; each counts its answers 200 and the others.
+std::vector<std::future<std::pair<int, int>>> keepalive_clients(
+    int port, std::chrono::steady_clock::time_point until) {
     constexpr int kClients = 8;
-    const auto until = std::chrono::steady_clock::now() + 10s;
     std::vector<std::future<std::pair<int, int>>> clients;
     for (int c = 0; c < kClients; ++c) {
         clients.push_back(std::async(std::launch::async, [port, until] {
@@ -380,6 +374,33 @@ void expect_worker_churn_fails_nothing(int port, pid_t pool, const std::string& 
             return std::pair(ok, other);
         }));
     }
+    return clients;
+}
+
+// The answers 200 and the others of all `clients`, once they are done.
+std::pair<int, int> answers_of(std::vector<std::future<std::pair<int, int>>>& clients) {
+    int ok = 0, other = 0;
+    for (auto& client : clients) {
+        const auto [good, bad] = client.get();
+        ok += good;
+        other += bad;
+    }
+    return {ok, other};
+}
+
+// 8 clients with HTTP keep-alive send small listings through the server on `port` for 10 s while
+// the program's workers keep being replaced: MaxRequests=50, a reload every half second, and the
+// pool shrunk from 4 workers to 2 and grown back. The pool holds the web server's connections, so
+// no worker's end closes one with a request on it: every answer is a 200.
+void expect_worker_churn_fails_nothing(int port, pid_t pool, const std::string& settings_file) {
+    const std::string settings = read_file(settings_file);
+    const auto with_workers = [&](int workers) {
+        write_file(settings_file, settings + "\n[FastCGI]\nMaxRequests=50\nWorkers=" +
+                                      std::to_string(workers) + "\n");
+    };
+    with_workers(4);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    auto clients = keepalive_clients(port, until);
     for (int tick = 0; std::chrono::steady_clock::now() < until; ++tick) {
         // 4 workers, then 2 from the 6th reload, then 4 again from the 12th.
         if (tick == 6 || tick == 12)
@@ -387,17 +408,108 @@ void expect_worker_churn_fails_nothing(int port, pid_t pool, const std::string& 
         ::kill(pool, SIGHUP);
         std::this_thread::sleep_for(500ms);
     }
-    int ok = 0, other = 0;
-    for (auto& client : clients) {
-        const auto [good, bad] = client.get();
-        ok += good;
-        other += bad;
-    }
+    const auto [ok, other] = answers_of(clients);
     write_file(settings_file, settings);
     ::kill(pool, SIGHUP);
     std::cout << "worker churn: " << ok << " answers 200, " << other << " others\n";
     EXPECT_GT(ok, 0);
     EXPECT_EQ(other, 0) << "answers other than 200 while workers were replaced";
+}
+
+// 8 clients with HTTP keep-alive send small listings through the server on `port` for 6 s; after
+// 2 s the program file `program` is replaced by a new one (written beside it and renamed over it,
+// as the package does) and the pool `pool` reloads: it re-executes itself from the new file and
+// keeps the web server's connections, so every answer is a 200, and within 3 s no process of the
+// pool runs the replaced file.
+void expect_upgrade_fails_nothing(int port, pid_t pool, const std::string& program) {
+    const auto until = std::chrono::steady_clock::now() + 6s;
+    auto clients = keepalive_clients(port, until);
+    std::this_thread::sleep_for(2s);
+    replace_file(program, read_file(DOSSIERXML_CGI_PATH));
+    ::kill(pool, SIGHUP);
+    const double seconds = seconds_until_pool_runs(pool, program, 3s);
+    const auto [ok, other] = answers_of(clients);
+    std::cout << "upgrade under load: " << ok << " answers 200, " << other
+              << " others; every process of the pool ran the new file " << seconds
+              << " s after the reload\n";
+    EXPECT_GT(ok, 0);
+    EXPECT_EQ(other, 0) << "answers other than 200 while the program was upgraded";
+    EXPECT_GE(seconds, 0) << "a process of the pool still ran the replaced file 3 s after it";
+}
+
+// curl with HTTP keep-alive asks `url` `count` times through the server; the status and seconds of
+// each answer.
+std::vector<std::pair<int, double>> keep_alive_requests(const std::string& url, int count) {
+    std::vector<std::string> argv = {"/usr/bin/curl",
+                                     "-s",
+                                     "--http1.1",
+                                     "--max-time",
+                                     "60",
+                                     "-w",
+                                     "%{http_code} %{time_total}\n",
+                                     "-u",
+                                     web_user + ":" + web_password};
+    for (int r = 0; r < count; ++r) {
+        for (const std::string& word : {std::string("-o"), std::string("/dev/null"), url})
+            argv.push_back(word);
+    }
+    std::vector<std::pair<int, double>> answers;
+    std::istringstream lines(run_process(argv, {}).out);
+    int status = 0;
+    double seconds = 0;
+    while (lines >> status >> seconds)
+        answers.emplace_back(status, seconds);
+    return answers;
+}
+
+// The history and tax stub services accept and never answer; 2 clients ask documents that call
+// them while 4 ask small listings, all on the server's kept connections, for 10 s. The documents
+// hold at most their share of the pool, and no listing waits behind one of them: none takes a
+// second.
+void expect_no_listing_waits_behind_a_silent_service(int port, pid_t pool,
+                                                     const std::string& settings_file) {
+    const TcpRelay silent(0);
+    const std::string settings = read_file(settings_file);
+    const std::string silent_url = "https://127.0.0.1:" + std::to_string(silent.port());
+    write_file(settings_file, settings + "\n[Services]\nHistoryUrl=" + silent_url +
+                                  "\nTaxStubUrl=" + silent_url + "\nTimeout=6\n");
+    ::kill(pool, SIGHUP);
+    std::this_thread::sleep_for(1s);  // the new generation takes over
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto ask_until = [until](std::string url, int each) {
+        std::vector<std::pair<int, double>> all;
+        while (std::chrono::steady_clock::now() < until) {
+            for (const auto& answer : keep_alive_requests(url, each))
+                all.push_back(answer);
+        }
+        return all;
+    };
+    std::vector<std::future<std::vector<std::pair<int, double>>>> documents, listings;
+    for (int c = 0; c < 2; ++c)
+        documents.push_back(
+            std::async(std::launch::async, ask_until, base + "/Datos?CODIGO=200", 2));
+    for (int c = 0; c < 4; ++c)
+        listings.push_back(std::async(std::launch::async, ask_until, base + "/listar?DESDE=0", 50));
+    int answered = 0;
+    double slowest = 0;
+    for (auto& client : listings) {
+        for (const auto& [status, seconds] : client.get()) {
+            EXPECT_EQ(status, 200);
+            slowest = std::max(slowest, seconds);
+            ++answered;
+        }
+    }
+    int document_answers = 0;
+    for (auto& client : documents)
+        document_answers += static_cast<int>(client.get().size());
+    write_file(settings_file, settings);
+    ::kill(pool, SIGHUP);
+    std::cout << "silent service: " << answered << " listings, the slowest " << slowest << " s; "
+              << document_answers << " documents\n";
+    EXPECT_GT(answered, 0);
+    EXPECT_GT(document_answers, 0);
+    EXPECT_LT(slowest, 1.0) << "a listing waited behind a document";
 }
 
 class WebServerTest : public ::testing::TestWithParam<ServerKind> {};
@@ -535,6 +647,9 @@ TEST_P(WebServerTest, RelaysTheProgramsAnswers) {
         // The program is the first process launched (spawn-fcgi -n runs it in its own place).
         expect_worker_churn_fails_nothing(port, running.front().first.pid(),
                                           world.settings_dir + "/dossierxml.ini");
+        expect_no_listing_waits_behind_a_silent_service(port, running.front().first.pid(),
+                                                        world.settings_dir + "/dossierxml.ini");
+        expect_upgrade_fails_nothing(port, running.front().first.pid(), instance.program);
     }
 
     for (auto it = running.rbegin(); it != running.rend(); ++it) {

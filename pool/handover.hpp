@@ -1,0 +1,55 @@
+// What a pool's supervisor hands to the new image of itself at an upgrade (it re-executes its
+// program, same process, same arguments): the listening socket, the web server connections it
+// holds, and the workers of the old image that still answer a request, each with its handoff
+// socket. Their descriptors survive execve; this list travels in one environment variable, which
+// the new image removes before it starts a worker.
+#pragma once
+
+#include <sys/types.h>
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fastcgi_host/connection_hub.hpp"
+
+namespace dossierxml {
+
+// The environment variable that carries a handover.
+inline constexpr const char* kHandoverVariable = "DOSSIERXML_HANDOVER";
+
+struct HandedWorker {
+    pid_t pid = 0;
+    int handoff = -1;  // the supervisor's end of its handoff socket
+    unsigned generation = 0;
+    std::optional<ConnectionId> serving;  // the connection whose request it answers
+    std::optional<ConnectionId> keeps;    // the connection whose descriptor it keeps
+};
+
+struct Handover {
+    int listen_fd = -1;
+    unsigned generation = 0;  // the running generation of the old image
+    std::time_t started = 0;  // when the pool started (its first image)
+    ConnectionId next_id = 1;
+    std::vector<HandedConnection> connections;
+    std::vector<HandedWorker> workers;
+};
+
+// The text of `handover` (digits and separators only).
+std::string encode_handover(const Handover& handover);
+// The handover of `text`. Throws std::invalid_argument when it does not read as one.
+Handover decode_handover(std::string_view text);
+
+// The handover this process was started with: read from the environment the first time (the
+// variable is then removed, so that no worker or child inherits it). Nothing for a process
+// started afresh. Throws std::invalid_argument when the variable does not read as a handover.
+const std::optional<Handover>& inherited_handover();
+
+// Clears close-on-exec on every descriptor of `handover`, then runs `program` with `args` and the
+// process's environment plus the handover. Returns only when execve failed: why.
+std::string reexecute(const std::string& program, const std::vector<std::string>& args,
+                      const Handover& handover);
+
+}  // namespace dossierxml
