@@ -26,7 +26,7 @@ struct SignalHandlers {
 };
 
 struct SignalMasks {
-    sigset_t original;  // the mask before: what a child process starts with
+    sigset_t original;  // the mask before (the handled signals in it if they were blocked)
     sigset_t waiting;   // the mask to wait with: the original without the handled signals
 };
 
