@@ -30,27 +30,29 @@
 #include "pool/pool_worker.hpp"
 #include "pool/program_image.hpp"
 #include "pool/scoreboard.hpp"
+#include "pool/supervisor.hpp"
 
-namespace dossierxml {
+namespace dossierxml::supervision {
+
+volatile std::sig_atomic_t stop_signal = 0;
+volatile std::sig_atomic_t reload_signal = 0;
+volatile std::sig_atomic_t child_signal = 0;
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+extern "C" void on_stop(int) {
+    stop_signal = 1;
+}
+extern "C" void on_reload(int) {
+    reload_signal = 1;
+}
+extern "C" void on_child(int) {
+    child_signal = 1;
+}
 
-// A worker that dies this soon after its start counts towards a crash loop.
-constexpr auto kEarlyDeath = std::chrono::seconds(1);
-constexpr int kEarlyDeathsToStop = 5;
-// How often the supervisor looks at the scoreboard when nothing wakes it.
-constexpr auto kTick = std::chrono::milliseconds(100);
-// How long a worker may take to make room for a message: a free worker reads at once.
-constexpr auto kHandoffWait = std::chrono::seconds(1);
-// How long a new program file may take to say its version before it is refused.
-constexpr auto kProgramCheckLimit = std::chrono::seconds(5);
-// The slot of a worker adopted from the previous image of the supervisor: it has none in this
-// image's scoreboard (it keeps writing the old one, which only it still maps).
-constexpr std::size_t kNoSlot = Scoreboard::kSlots;
+}  // namespace
 
-// An event line of the supervisor on standard error.
-void event(const std::string& what, std::string_view path = {}, std::string_view query = {}) {
+void event(const std::string& what, std::string_view path, std::string_view query) {
     log_event(what, path, query);
 }
 
@@ -59,101 +61,6 @@ std::string exit_text(int status) {
         return "died of signal " + std::to_string(WTERMSIG(status)) + " (" +
                strsignal(WTERMSIG(status)) + ")";
     return "exited with status " + std::to_string(WEXITSTATUS(status));
-}
-
-struct Worker {
-    pid_t pid;
-    std::size_t slot;
-    unsigned generation;
-    Clock::time_point started;
-    std::chrono::seconds request_timeout;
-    UniqueFd handoff{};                          // the supervisor's end of its handoff socket
-    FrameReader frames{64};                      // what it said, cut into frames
-    bool ready = false;                          // it said it is free for requests
-    bool leaving = false;                        // told to stop, or retiring: no more requests
-    std::optional<ConnectionId> serving{};       // the connection whose request it answers
-    std::optional<ConnectionId> keeps{};         // the connection it keeps (answering its requests)
-    std::optional<Clock::time_point> kill_at{};  // set once it was told to stop
-    std::optional<SlotView> killed_request{};    // the request it was killed for
-};
-
-volatile std::sig_atomic_t stop_signal = 0;
-volatile std::sig_atomic_t reload_signal = 0;
-
-extern "C" void on_stop(int) {
-    stop_signal = 1;
-}
-extern "C" void on_reload(int) {
-    reload_signal = 1;
-}
-volatile std::sig_atomic_t child_signal = 0;
-
-extern "C" void on_child(int) {
-    child_signal = 1;
-}
-
-class Supervisor final : private RequestDispatch {
-  public:
-    Supervisor(int listen_fd, std::optional<unsigned> workers, const RequestHandler& answer,
-               RequestKindOf kind_of)
-        : listen_fd_(listen_fd), workers_override_(workers), answer_(answer), kind_of_(kind_of) {}
-    int run();
-
-  private:
-    bool dispatch(ConnectionId id, int fd, const FastCgiRequest& request) override;
-    void closed(ConnectionId id) override;
-
-    void load_settings();
-    void apply_settings();
-    void start_worker();
-    [[noreturn]] void become_worker(std::size_t slot, UniqueFd handoff);
-    void wait_and_serve();
-    void hear(Worker& worker);
-    void on_frame(Worker& worker, const Frame& frame);
-    void reap();
-    void on_ended(const Worker& worker, int status);
-    void log_end(const Worker& worker, int status, bool replaced);
-    void top_up();
-    void check_time_limits();
-    void retire(Worker& worker, Clock::time_point kill_at);
-    void install_signals();
-    void reload();
-    void start_generation();
-    std::string running_text() const;
-    bool program_replaced() const;
-    bool begin_upgrade();
-    void go_on_upgrading();
-    void end_upgrade();
-    void hand_over();
-    void adopt(const Handover& handover);
-    void begin_stop();
-    void retire_all();
-    void retire_old();
-
-    int listen_fd_;
-    std::optional<unsigned> workers_override_;
-    const RequestHandler& answer_;
-    RequestKindOf kind_of_;
-    Scoreboard board_;
-    PoolSettings settings_;
-    std::optional<ConnectionHub> hub_;
-    unsigned generation_ = 1;
-    std::vector<Worker> workers_;
-    int early_deaths_ = 0;
-    int replacements_due_ = 0;
-    bool stopping_ = false;
-    Clock::time_point stop_deadline_{};
-    bool crash_loop_ = false;
-    std::optional<ProgramImage> program_;  // nothing when /proc could not tell it
-    bool upgrading_ = false;               // waiting for a moment to re-execute
-    Clock::time_point upgrade_deadline_{};
-    Clock::time_point next_tick_{};
-    std::vector<pollfd> watched_;  // kept from one wait to the next: no allocation per wait
-    sigset_t original_mask_{}, waiting_mask_{};
-};
-
-std::string Supervisor::running_text() const {
-    return running_program_text();
 }
 
 void Supervisor::load_settings() {
@@ -229,108 +136,6 @@ void Supervisor::become_worker(std::size_t slot, UniqueFd handoff) {
     std::fflush(nullptr);
     // The supervisor's state copied into this process is not this process's to tear down.
     ::_exit(code);
-}
-
-bool Supervisor::dispatch(ConnectionId id, int fd, const FastCgiRequest& request) {
-    for (;;) {
-        // A worker that keeps the connection's descriptor needs none sent; any free one will do.
-        Worker* chosen = nullptr;
-        for (Worker& worker : workers_) {
-            if (!worker.ready || worker.leaving || worker.serving || worker.kill_at ||
-                worker.generation != generation_ || !worker.handoff.valid())
-                continue;
-            // One that answers a request of the connection it keeps is busy: its turn is taken.
-            if (board_.take_turn(worker.slot, Turn::Handed)) {
-                chosen = &worker;
-                break;
-            }
-        }
-        if (chosen == nullptr)
-            return false;
-        const bool with_descriptor = chosen->keeps != id;
-        try {
-            send_frame(chosen->handoff.get(), encode_serve(id, with_descriptor, request),
-                       with_descriptor ? fd : -1, kHandoffWait);
-        } catch (const HandoffError& e) {
-            event(std::string(e.what()) + ": worker " + std::to_string(chosen->pid) + " is killed");
-            ::kill(chosen->pid, SIGKILL);
-            chosen->handoff.reset();
-            continue;
-        }
-        chosen->serving = id;
-        return true;
-    }
-}
-
-void Supervisor::closed(ConnectionId id) {
-    for (Worker& worker : workers_) {
-        if (worker.keeps != id || worker.serving == id)
-            continue;
-        worker.keeps.reset();
-        // A worker that ends lets its descriptors go with it, and must find nothing unread.
-        if (worker.leaving)
-            continue;
-        try {
-            if (worker.handoff.valid())
-                send_frame(worker.handoff.get(), encode_connection(HandoffKind::Forget, id), -1,
-                           kHandoffWait);
-        } catch (const HandoffError&) {
-            // It ends soon: its descriptors go with it.
-        }
-    }
-}
-
-void Supervisor::on_frame(Worker& worker, const Frame& frame) {
-    switch (frame.kind) {
-        case HandoffKind::Ready:
-            worker.ready = true;
-            return;
-        case HandoffKind::Done: {
-            const DoneReport done = decode_done(frame.body);
-            if (worker.serving != done.connection)
-                throw HandoffError("a worker reported a request it was not given");
-            worker.serving.reset();
-            if (done.retiring && !worker.leaving) {
-                // Its own planned end (MaxRequests, its memory): one in its place starts now.
-                worker.leaving = true;
-                if (worker.generation == generation_ && !stopping_)
-                    ++replacements_due_;
-            }
-            if (done.keep && !done.retiring) {
-                // It keeps the connection and answers its next requests itself.
-                worker.keeps = done.connection;
-                hub_->parked(done.connection);
-            } else {
-                hub_->answered(done.connection, done.keep, *this);
-            }
-            return;
-        }
-        case HandoffKind::Unpark: {
-            const UnparkNotice notice = decode_unpark(frame.body);
-            if (worker.keeps == notice.connection)
-                worker.keeps.reset();
-            hub_->unparked(notice.connection, notice.close, *this);
-            return;
-        }
-        default:
-            throw HandoffError("a worker sent a message of the supervisor's");
-    }
-}
-
-void Supervisor::hear(Worker& worker) {
-    UniqueFd unexpected;
-    try {
-        if (!receive_some(worker.handoff.get(), worker.frames, unexpected)) {
-            worker.handoff.reset();  // it is ending: reap() takes it
-            return;
-        }
-        while (const std::optional<Frame> frame = worker.frames.next())
-            on_frame(worker, *frame);
-    } catch (const HandoffError& e) {
-        event(std::string(e.what()) + ": worker " + std::to_string(worker.pid) + " is killed");
-        ::kill(worker.pid, SIGKILL);
-        worker.handoff.reset();
-    }
 }
 
 void Supervisor::reap() {
@@ -530,95 +335,6 @@ void Supervisor::start_generation() {
           " old workers retire after their request in progress; program " + running_text());
 }
 
-bool Supervisor::program_replaced() const {
-    if (!program_)
-        return false;
-    const std::optional<FileIdentity> now = file_identity(program_->path);
-    return now && !(*now == program_->identity);
-}
-
-bool Supervisor::begin_upgrade() {
-    const ProgramCheck check = check_program(program_->path, kProgramCheckLimit);
-    if (check.refusal) {
-        // The file may still be being written: the next reload looks again.
-        event("upgrade refused: the new program " + program_->path + " does not run (" +
-              *check.refusal + "); generation " + std::to_string(generation_ + 1) +
-              " goes on with " + running_text());
-        return false;
-    }
-    event("upgrade to " + program_text(program_->path, check.version, check.built) +
-          ": waiting for the requests being read to reach a worker");
-    upgrading_ = true;
-    upgrade_deadline_ = Clock::now() + settings_.graceful_stop;
-    hub_->pause_reading(true);
-    return true;
-}
-
-void Supervisor::end_upgrade() {
-    upgrading_ = false;
-    hub_->pause_reading(false);
-}
-
-void Supervisor::go_on_upgrading() {
-    if (stopping_) {
-        end_upgrade();
-        return;
-    }
-    const bool heard_all = std::all_of(workers_.begin(), workers_.end(),
-                                       [](const Worker& worker) { return worker.frames.empty(); });
-    if (hub_->at_rest() && heard_all) {
-        hand_over();
-        return;
-    }
-    if (Clock::now() < upgrade_deadline_)
-        return;
-    event(
-        "upgrade postponed: requests kept arriving in part for GracefulStop; the settings are "
-        "reloaded with " +
-        running_text() + " and the next reload tries again");
-    end_upgrade();
-    start_generation();
-}
-
-void Supervisor::hand_over() {
-    Handover handover;
-    handover.listen_fd = listen_fd_;
-    handover.generation = generation_;
-    handover.started = board_.started();
-    handover.next_id = hub_->next_id();
-    handover.connections = hub_->hand_over();
-    for (const Worker& worker : workers_) {
-        // A worker without its socket is being killed: the new image reaps it all the same.
-        if (worker.handoff.valid())
-            handover.workers.push_back(HandedWorker{
-                worker.pid, worker.handoff.get(), worker.generation, worker.serving, worker.keeps});
-    }
-    std::fflush(nullptr);
-    const std::string failure = reexecute(program_->path, program_->args, handover);
-    event("upgrade failed: " + program_->path + " cannot be executed (" + failure +
-          "); the settings are reloaded with " + running_text());
-    end_upgrade();
-    start_generation();
-}
-
-void Supervisor::adopt(const Handover& handover) {
-    for (const HandedConnection& connection : handover.connections)
-        hub_->adopt(connection, handover.next_id);
-    const Clock::time_point now = Clock::now();
-    for (const HandedWorker& handed : handover.workers) {
-        Worker worker{handed.pid, kNoSlot, handed.generation, now, std::chrono::seconds(0)};
-        worker.handoff = UniqueFd(handed.handoff);
-        ::fcntl(handed.handoff, F_SETFD, FD_CLOEXEC);
-        worker.serving = handed.serving;
-        worker.keeps = handed.keeps;
-        workers_.push_back(std::move(worker));
-    }
-    event("program upgraded: generation " + std::to_string(generation_) + " runs " +
-          running_text() + "; " + std::to_string(handover.connections.size()) +
-          " connections kept, " + std::to_string(handover.workers.size()) +
-          " old workers retire after their request in progress");
-}
-
 void Supervisor::wait_and_serve() {
     std::vector<pollfd>& watched = watched_;
     watched.clear();
@@ -699,15 +415,17 @@ int Supervisor::run() {
     return crash_loop_ ? 1 : 0;
 }
 
-}  // namespace
+}  // namespace dossierxml::supervision
+
+namespace dossierxml {
 
 int run_pool(int listen_fd, std::optional<unsigned> workers, const RequestHandler& answer,
              RequestKindOf kind_of) {
     try {
-        Supervisor supervisor(listen_fd, workers, answer, kind_of);
+        supervision::Supervisor supervisor(listen_fd, workers, answer, kind_of);
         return supervisor.run();
     } catch (const std::exception& e) {
-        event(std::string("the pool cannot start: ") + e.what());
+        supervision::event(std::string("the pool cannot start: ") + e.what());
         return 1;
     }
 }

@@ -1,0 +1,115 @@
+// What the supervisor and its workers tell each other: a request handed to a free worker (the
+// worker's turn taken in the scoreboard first), a connection asked back, and what a worker says
+// (ready, done, a kept connection given back).
+#include <signal.h>
+
+#include <optional>
+#include <string>
+
+#include "pool/supervisor.hpp"
+
+namespace dossierxml::supervision {
+
+bool Supervisor::dispatch(ConnectionId id, int fd, const FastCgiRequest& request) {
+    for (;;) {
+        // A worker that keeps the connection's descriptor needs none sent; any free one will do.
+        Worker* chosen = nullptr;
+        for (Worker& worker : workers_) {
+            if (!worker.ready || worker.leaving || worker.serving || worker.kill_at ||
+                worker.generation != generation_ || !worker.handoff.valid())
+                continue;
+            // One that answers a request of the connection it keeps is busy: its turn is taken.
+            if (board_.take_turn(worker.slot, Turn::Handed)) {
+                chosen = &worker;
+                break;
+            }
+        }
+        if (chosen == nullptr)
+            return false;
+        const bool with_descriptor = chosen->keeps != id;
+        try {
+            send_frame(chosen->handoff.get(), encode_serve(id, with_descriptor, request),
+                       with_descriptor ? fd : -1, kHandoffWait);
+        } catch (const HandoffError& e) {
+            event(std::string(e.what()) + ": worker " + std::to_string(chosen->pid) + " is killed");
+            ::kill(chosen->pid, SIGKILL);
+            chosen->handoff.reset();
+            continue;
+        }
+        chosen->serving = id;
+        return true;
+    }
+}
+
+void Supervisor::closed(ConnectionId id) {
+    for (Worker& worker : workers_) {
+        if (worker.keeps != id || worker.serving == id)
+            continue;
+        worker.keeps.reset();
+        // A worker that ends lets its descriptors go with it, and must find nothing unread.
+        if (worker.leaving)
+            continue;
+        try {
+            if (worker.handoff.valid())
+                send_frame(worker.handoff.get(), encode_connection(HandoffKind::Forget, id), -1,
+                           kHandoffWait);
+        } catch (const HandoffError&) {
+            // It ends soon: its descriptors go with it.
+        }
+    }
+}
+
+void Supervisor::on_frame(Worker& worker, const Frame& frame) {
+    switch (frame.kind) {
+        case HandoffKind::Ready:
+            worker.ready = true;
+            return;
+        case HandoffKind::Done: {
+            const DoneReport done = decode_done(frame.body);
+            if (worker.serving != done.connection)
+                throw HandoffError("a worker reported a request it was not given");
+            worker.serving.reset();
+            if (done.retiring && !worker.leaving) {
+                // Its own planned end (MaxRequests, its memory): one in its place starts now.
+                worker.leaving = true;
+                if (worker.generation == generation_ && !stopping_)
+                    ++replacements_due_;
+            }
+            if (done.keep && !done.retiring) {
+                // It keeps the connection and answers its next requests itself.
+                worker.keeps = done.connection;
+                hub_->parked(done.connection);
+            } else {
+                hub_->answered(done.connection, done.keep, *this);
+            }
+            return;
+        }
+        case HandoffKind::Unpark: {
+            const UnparkNotice notice = decode_unpark(frame.body);
+            if (worker.keeps == notice.connection)
+                worker.keeps.reset();
+            hub_->unparked(notice.connection, notice.close, *this);
+            return;
+        }
+        default:
+            throw HandoffError("a worker sent a message of the supervisor's");
+    }
+}
+
+void Supervisor::hear(Worker& worker) {
+    UniqueFd unexpected;
+    try {
+        if (!receive_some(worker.handoff.get(), worker.frames, unexpected)) {
+            worker.handoff.reset();  // it is ending: reap() takes it
+            return;
+        }
+        while (const std::optional<Frame> frame = worker.frames.next())
+            on_frame(worker, *frame);
+    } catch (const HandoffError& e) {
+        event(std::string(e.what()) + ": worker " + std::to_string(worker.pid) + " is killed");
+        ::kill(worker.pid, SIGKILL);
+        worker.handoff.reset();
+    }
+}
+
+}  // namespace dossierxml::supervision
