@@ -305,39 +305,43 @@ std::string sized_keepalive(const std::string& conf_text) {
                               "keepalive " + std::to_string(keepalive) + ";");
 }
 
+// curl with HTTP keep-alive asks `url` `count` times through the server; the status and seconds of
+// each answer.
+std::vector<std::pair<int, double>> keep_alive_requests(const std::string& url, int count) {
+    std::vector<std::string> argv = {"/usr/bin/curl",
+                                     "-s",
+                                     "--http1.1",
+                                     "--max-time",
+                                     "60",
+                                     "-w",
+                                     "%{http_code} %{time_total}\n",
+                                     "-u",
+                                     web_user + ":" + web_password};
+    for (int r = 0; r < count; ++r) {
+        for (const std::string& word : {std::string("-o"), std::string("/dev/null"), url})
+            argv.push_back(word);
+    }
+    std::vector<std::pair<int, double>> answers;
+    std::istringstream lines(run_process(argv, {}).out);
+    int status = 0;
+    double seconds = 0;
+    while (lines >> status >> seconds)
+        answers.emplace_back(status, seconds);
+    return answers;
+}
+
 // 8 clients with HTTP keep-alive send small listings through the server on `port`: more kept
 // connections than the program has workers, and still no request waits a second.
 void expect_no_request_waits_on_a_kept_connection(int port) {
     constexpr int kClients = 8, kEach = 25;
-    std::vector<std::future<ProcessResult>> clients;
-    for (int c = 0; c < kClients; ++c) {
-        // One curl with several URLs reuses its connection (HTTP keep-alive).
-        std::vector<std::string> argv = {"/usr/bin/curl",
-                                         "-s",
-                                         "--http1.1",
-                                         "--max-time",
-                                         "60",
-                                         "-w",
-                                         "%{http_code} %{time_total}\n",
-                                         "-u",
-                                         web_user + ":" + web_password};
-        for (int r = 0; r < kEach; ++r) {
-            for (const std::string& word :
-                 {std::string("-o"), std::string("/dev/null"),
-                  "http://127.0.0.1:" + std::to_string(port) + "/listar?DESDE=0"})
-                argv.push_back(word);
-        }
-        clients.push_back(std::async(std::launch::async, [argv] { return run_process(argv, {}); }));
-    }
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/listar?DESDE=0";
+    std::vector<std::future<std::vector<std::pair<int, double>>>> clients;
+    for (int c = 0; c < kClients; ++c)
+        clients.push_back(std::async(std::launch::async, keep_alive_requests, url, kEach));
     int answered = 0;
     double longest = 0;
     for (auto& client : clients) {
-        const ProcessResult curl = client.get();
-        EXPECT_EQ(curl.exit_code, 0) << curl.err;
-        std::istringstream lines(curl.out);
-        int status = 0;
-        double seconds = 0;
-        while (lines >> status >> seconds) {
+        for (const auto& [status, seconds] : client.get()) {
             EXPECT_EQ(status, 200);
             longest = std::max(longest, seconds);
             ++answered;
@@ -435,31 +439,6 @@ void expect_upgrade_fails_nothing(int port, pid_t pool, const std::string& progr
     EXPECT_GT(ok, 0);
     EXPECT_EQ(other, 0) << "answers other than 200 while the program was upgraded";
     EXPECT_GE(seconds, 0) << "a process of the pool still ran the replaced file 3 s after it";
-}
-
-// curl with HTTP keep-alive asks `url` `count` times through the server; the status and seconds of
-// each answer.
-std::vector<std::pair<int, double>> keep_alive_requests(const std::string& url, int count) {
-    std::vector<std::string> argv = {"/usr/bin/curl",
-                                     "-s",
-                                     "--http1.1",
-                                     "--max-time",
-                                     "60",
-                                     "-w",
-                                     "%{http_code} %{time_total}\n",
-                                     "-u",
-                                     web_user + ":" + web_password};
-    for (int r = 0; r < count; ++r) {
-        for (const std::string& word : {std::string("-o"), std::string("/dev/null"), url})
-            argv.push_back(word);
-    }
-    std::vector<std::pair<int, double>> answers;
-    std::istringstream lines(run_process(argv, {}).out);
-    int status = 0;
-    double seconds = 0;
-    while (lines >> status >> seconds)
-        answers.emplace_back(status, seconds);
-    return answers;
 }
 
 // The history and tax stub services accept and never answer; 2 clients ask documents that call
