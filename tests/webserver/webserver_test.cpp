@@ -360,19 +360,9 @@ std::vector<std::future<std::pair<int, int>>> keepalive_clients(
     for (int c = 0; c < kClients; ++c) {
         clients.push_back(std::async(std::launch::async, [port, until] {
             int ok = 0, other = 0;
+            const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/listar?DESDE=0";
             while (std::chrono::steady_clock::now() < until) {
-                std::vector<std::string> argv = {
-                    "/usr/bin/curl",  "-s", "--http1.1",
-                    "--max-time",     "60", "-w",
-                    "%{http_code}\n", "-u", web_user + ":" + web_password};
-                for (int r = 0; r < 50; ++r) {
-                    for (const std::string& word :
-                         {std::string("-o"), std::string("/dev/null"),
-                          "http://127.0.0.1:" + std::to_string(port) + "/listar?DESDE=0"})
-                        argv.push_back(word);
-                }
-                std::istringstream lines(run_process(argv, {}).out);
-                for (int status = 0; lines >> status;)
+                for (const auto& [status, seconds] : keep_alive_requests(url, 50))
                     (status == 200 ? ok : other) += 1;
             }
             return std::pair(ok, other);
