@@ -39,6 +39,30 @@ bool added_by_httplib(const std::string& name) {
            name == "LOCAL_PORT";
 }
 
+// Threads that serve connections. cpp-httplib keeps a thread on a kept connection for as long as
+// its client reuses it, and its default (one less than the cores, at least 8) would make a pool's
+// two generations at a reload (16 workers, a connection each) queue for one on a small machine.
+constexpr std::size_t kServingThreads = 64;
+
+// cpp-httplib listens with a backlog of 5: a burst of new connections (a reload's new workers all
+// calling out at once) on a loaded machine overflows it, and a connection whose last handshake
+// packet is dropped waits for retransmissions. Listening again on the bound socket raises it.
+void raise_listen_backlog(int port) {
+    for (int fd = 0; fd < 1024; ++fd) {
+        int listening = 0;
+        socklen_t length = sizeof listening;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening)
+            continue;
+        sockaddr_in address{};
+        length = sizeof address;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+            address.sin_family == AF_INET && ntohs(address.sin_port) == port) {
+            ::listen(fd, SOMAXCONN);
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 std::string RecordedRequest::header(const std::string& name) const {
@@ -96,9 +120,11 @@ struct StandinServer::Impl {
         server->Delete(".*", handler);
         server->Options(".*", handler);
 
+        server->new_task_queue = [] { return new httplib::ThreadPool(kServingThreads); };
         port = server->bind_to_any_port("127.0.0.1");
         if (port <= 0)
             throw std::runtime_error("stand-in server: cannot listen on 127.0.0.1");
+        raise_listen_backlog(port);
         thread = std::thread([this] {
             server->listen_after_bind();
             listen_ended = true;
