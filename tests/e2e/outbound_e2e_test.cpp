@@ -259,16 +259,9 @@ TEST_P(OutboundTest, AsksForTheDeclarationWithTheBrokersCredentials) {
 }
 
 TEST_P(OutboundTest, BothServicesAreAskedAtTheSameTime) {
-    // The stub call starts with the history call and runs while the history answer is awaited,
-    // so the two delays overlap: one delay and a bit, not two.
-    using Clock = std::chrono::steady_clock;
-    const auto timed = [this] {
-        const auto start = Clock::now();
-        EXPECT_EQ(datos(200).out, document(k200, kClearedOutcome));
-        return Clock::now() - start;
-    };
-    const auto without_delay = std::min(timed(), timed());
-    const std::chrono::milliseconds delay(300);
+    // The two calls start together and run while both answers are awaited: each service is
+    // asked before the other has answered, whichever would come first if they ran one by one.
+    const std::chrono::milliseconds delay(1000);
     StandinAnswer slow_history = xml_answer(kClearedHistory);
     StandinAnswer slow_stubs = xml_answer(kOneTaxStubs);
     slow_history.delay = slow_stubs.delay = delay;
@@ -276,11 +269,13 @@ TEST_P(OutboundTest, BothServicesAreAskedAtTheSameTime) {
     stubs_.set_answer(kStubsPath, slow_stubs);
     history_.clear_requests();
     stubs_.clear_requests();
-    const auto with_delay = timed();
-    EXPECT_GE(with_delay, delay);
-    EXPECT_LT(with_delay, without_delay + delay * 3 / 2);
-    EXPECT_EQ(history_.requests().size(), 1u);
-    EXPECT_EQ(stubs_.requests().size(), 1u);
+    EXPECT_EQ(datos(200).out, document(k200, kClearedOutcome));
+    ASSERT_EQ(history_.requests().size(), 1u);
+    ASSERT_EQ(stubs_.requests().size(), 1u);
+    const auto history_asked = history_.requests()[0].received;
+    const auto stubs_asked = stubs_.requests()[0].received;
+    EXPECT_LT(stubs_asked, history_asked + delay);
+    EXPECT_LT(history_asked, stubs_asked + delay);
 }
 
 TEST_P(OutboundTest, HistoryAnswerGivesClearanceDateStateAndChannel) {

@@ -137,6 +137,7 @@ struct StandinServer::Impl {
 
     void handle(const httplib::Request& request, httplib::Response& response) {
         RecordedRequest record;
+        record.received = std::chrono::steady_clock::now();
         record.method = request.method;
         record.path = request.path;
         const auto question = request.target.find('?');

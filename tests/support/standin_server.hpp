@@ -50,6 +50,7 @@ struct RecordedRequest {
     std::string body;     // empty for a multipart form, whose parts are in `parts`
     std::vector<RecordedPart> parts;
     int remote_port = 0;  // the client's port: one per TCP connection at a time
+    std::chrono::steady_clock::time_point received;  // when its head and body had arrived
 
     // Value of the first header named `name` (any letter case); empty when there is none.
     std::string header(const std::string& name) const;
