@@ -36,12 +36,6 @@ constexpr unsigned kMaxWorkers = 128;
 // first, see settings_problems). Never throws but bad_alloc.
 PoolSettings read_pool_settings();
 
-// Why `value`, the text of `setting` in the file, does not read: the table's own judgement, and
-// for a list of client addresses, an account or a group, whether it names one. nullopt when it
-// reads. Never throws but bad_alloc.
-std::optional<std::string> setting_value_problem(const SettingDeclaration& setting,
-                                                 const std::string& value);
-
 // One line for each declared key of the service's settings file whose value does not read:
 // "[FastCGI] Workers: "abc" is not a whole number above 0" (each reason quotes the value, or the
 // part of it, that does not read). Empty when all read (or the
