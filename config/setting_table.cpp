@@ -1,7 +1,13 @@
 #include "config/setting_table.hpp"
 
-#include <array>
+#include <grp.h>
+#include <pwd.h>
 
+#include <array>
+#include <utility>
+#include <variant>
+
+#include "config/client_addresses.hpp"
 #include "config/settings.hpp"
 #include "util/strings.hpp"
 
@@ -10,117 +16,151 @@ namespace {
 
 using K = SettingKind;
 
+// ---- the checks the rows name: what only the list's own rule or the system can say ----
+
+std::optional<std::string> client_addresses_problem(std::string_view value) {
+    auto read = read_client_addresses(value);
+    if (std::string* problem = std::get_if<std::string>(&read))
+        return std::move(*problem);
+    return std::nullopt;
+}
+
+// The name as the system's calls take it: nullopt when a NUL inside would make them look up
+// another name than the one written.
+std::optional<std::string> system_name(std::string_view value) {
+    if (value.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    return std::string(value);
+}
+
+std::optional<std::string> account_problem(std::string_view value) {
+    const std::optional<std::string> name = system_name(value);
+    if (!name || ::getpwnam(name->c_str()) == nullptr)
+        return "no account named \"" + std::string(value) + "\"";
+    return std::nullopt;
+}
+
+std::optional<std::string> group_problem(std::string_view value) {
+    const std::optional<std::string> name = system_name(value);
+    if (!name || ::getgrnam(name->c_str()) == nullptr)
+        return "no group named \"" + std::string(value) + "\"";
+    return std::nullopt;
+}
+
 constexpr long kNoLimit = 0;
 // The longest number a value may hold: nine digits.
 constexpr std::size_t kMaxDigits = 9;
 
-// The table. Each line: id, section, key, kind, default as documented, default number,
-// min, max, unit, what 0 means, applied at a reload, meaning.
+// The table. Each line: id, section, key, kind, the check of what the kind alone cannot judge,
+// default as documented, default number, min, max, unit, what 0 means, applied at a reload,
+// meaning.
 constexpr std::array<SettingDeclaration, 32> kTable{{
-    {Setting::DuaUser, "DUA", "User", K::Text, "the data source's own setting", 0, kNoLimit,
-     kNoLimit, "", "", true, "user name for the dossier database (data source `DUA`)"},
-    {Setting::DuaPassword, "DUA", "Password", K::Secret, "the data source's own setting", 0,
-     kNoLimit, kNoLimit, "", "", true, "its password"},
-    {Setting::AduanaUser, "ADUANA", "User", K::Text, "the data source's own setting", 0, kNoLimit,
-     kNoLimit, "", "", true, "user name for the customs-reference database (data source `ADUANA`)"},
-    {Setting::AduanaPassword, "ADUANA", "Password", K::Secret, "the data source's own setting", 0,
-     kNoLimit, kNoLimit, "", "", true, "its password"},
-    {Setting::DatabaseConnectTimeout, "Database", "ConnectTimeout", K::Number, "10", 10, 1, 3600,
-     "seconds", "", true,
+    {Setting::DuaUser, "DUA", "User", K::Text, nullptr, "the data source's own setting", 0,
+     kNoLimit, kNoLimit, "", "", true, "user name for the dossier database (data source `DUA`)"},
+    {Setting::DuaPassword, "DUA", "Password", K::Secret, nullptr, "the data source's own setting",
+     0, kNoLimit, kNoLimit, "", "", true, "its password"},
+    {Setting::AduanaUser, "ADUANA", "User", K::Text, nullptr, "the data source's own setting", 0,
+     kNoLimit, kNoLimit, "", "", true,
+     "user name for the customs-reference database (data source `ADUANA`)"},
+    {Setting::AduanaPassword, "ADUANA", "Password", K::Secret, nullptr,
+     "the data source's own setting", 0, kNoLimit, kNoLimit, "", "", true, "its password"},
+    {Setting::DatabaseConnectTimeout, "Database", "ConnectTimeout", K::Number, nullptr, "10", 10, 1,
+     3600, "seconds", "", true,
      "seconds each database connection may take; longer is a failed connection"},
-    {Setting::DatabaseQueryTimeout, "Database", "QueryTimeout", K::Number, "30", 30, 1, 86400,
-     "seconds", "", true,
+    {Setting::DatabaseQueryTimeout, "Database", "QueryTimeout", K::Number, nullptr, "30", 30, 1,
+     86400, "seconds", "", true,
      "seconds one statement may take, its execution and the reading of its rows together; longer "
      "fails the request with the error page"},
-    {Setting::HistoryUrl, "Services", "HistoryUrl", K::Address, "none", 0, kNoLimit, kNoLimit, "",
-     "", true,
+    {Setting::HistoryUrl, "Services", "HistoryUrl", K::Address, nullptr, "none", 0, kNoLimit,
+     kNoLimit, "", "", true,
      "scheme and host of the customs authority's history service, e.g. `https://host` (the program "
      "adds the path); empty: a numbered dossier whose broker has credentials answers the error "
      "page"},
-    {Setting::TaxStubUrl, "Services", "TaxStubUrl", K::Address, "none", 0, kNoLimit, kNoLimit, "",
-     "", true,
+    {Setting::TaxStubUrl, "Services", "TaxStubUrl", K::Address, nullptr, "none", 0, kNoLimit,
+     kNoLimit, "", "", true,
      "scheme and host of the tax payment stub service, e.g. `http://host:port` (the program adds "
      "the path); empty: the taxes stay empty"},
-    {Setting::CaFile, "Services", "CAFile", K::File, "the system's store alone", 0, kNoLimit,
-     kNoLimit, "", "", true,
+    {Setting::CaFile, "Services", "CAFile", K::File, nullptr, "the system's store alone", 0,
+     kNoLimit, kNoLimit, "", "", true,
      "PEM file of certificate authorities trusted for HTTPS calls besides the system's store"},
-    {Setting::ServicesConnectTimeout, "Services", "ConnectTimeout", K::Number, "10", 10, 1, 3600,
-     "seconds", "", true, "seconds to wait for an outside service's connection"},
-    {Setting::ServicesTimeout, "Services", "Timeout", K::Number, "30", 30, 1, 3600, "seconds", "",
-     true, "seconds an outside call may take in all"},
-    {Setting::KeepAlive, "Services", "KeepAlive", K::Number, "60", 60, 0, 86400, "seconds",
+    {Setting::ServicesConnectTimeout, "Services", "ConnectTimeout", K::Number, nullptr, "10", 10, 1,
+     3600, "seconds", "", true, "seconds to wait for an outside service's connection"},
+    {Setting::ServicesTimeout, "Services", "Timeout", K::Number, nullptr, "30", 30, 1, 3600,
+     "seconds", "", true, "seconds an outside call may take in all"},
+    {Setting::KeepAlive, "Services", "KeepAlive", K::Number, nullptr, "60", 60, 0, 86400, "seconds",
      "a new connection for every call", true,
      "seconds a persistent process keeps an idle connection to a service for the next call"},
-    {Setting::FailuresBeforePause, "Services", "FailuresBeforePause", K::Number, "5", 5, 1, 1000,
-     "", "", true,
+    {Setting::FailuresBeforePause, "Services", "FailuresBeforePause", K::Number, nullptr, "5", 5, 1,
+     1000, "", "", true,
      "calls in a row to one service that failed to connect or timed out before calls to it pause "
      "(in a pool the calls of every worker count, and the pause holds for all)"},
-    {Setting::PauseSeconds, "Services", "PauseSeconds", K::Number, "30", 30, 1, 86400, "seconds",
-     "", true,
+    {Setting::PauseSeconds, "Services", "PauseSeconds", K::Number, nullptr, "30", 30, 1, 86400,
+     "seconds", "", true,
      "how long such a pause lasts: the service's failure is answered at once, then one call tries "
      "again; a pause's start and end are always logged"},
-    {Setting::MaxWaiting, "Services", "MaxWaiting", K::Number, "half the workers, at least 1", 0, 0,
-     128, "", "half the workers, at least 1", true,
+    {Setting::MaxWaiting, "Services", "MaxWaiting", K::Number, nullptr,
+     "half the workers, at least 1", 0, 0, 128, "", "half the workers, at least 1", true,
      "workers of a pool that may wait on one slow outside service at once (see SlowAfterMs); a "
      "call beyond it fails at once as that service's failure does"},
-    {Setting::SlowAfterMs, "Services", "SlowAfterMs", K::Number, "1000", 1000, 1, 60000,
+    {Setting::SlowAfterMs, "Services", "SlowAfterMs", K::Number, nullptr, "1000", 1000, 1, 60000,
      "milliseconds", "", true,
      "a call still unanswered after this many milliseconds marks its service slow: from then on "
      "the calls to it count against MaxWaiting, until one answers within this time; a service "
      "answering in its usual time is never limited"},
-    {Setting::LogErrors, "Log", "Errors", K::Switch, "0 (off)", 0, kNoLimit, kNoLimit, "", "", true,
+    {Setting::LogErrors, "Log", "Errors", K::Switch, nullptr, "0 (off)", 0, kNoLimit, kNoLimit, "",
+     "", true,
      "on (`1`, `true`, `yes`, `on`, any letter case): one line per failure on standard error (the "
      "web server's error log); `0`, `false`, `no`, `off`: quiet"},
-    {Setting::MaxParams, "FastCGI", "MaxParams", K::Number, "1048576", 1048576, 1, 67108864,
-     "bytes", "", true,
+    {Setting::MaxParams, "FastCGI", "MaxParams", K::Number, nullptr, "1048576", 1048576, 1,
+     67108864, "bytes", "", true,
      "bytes of parameters one FastCGI request may bring; a request with more is refused and its "
      "connection closed"},
-    {Setting::IdleTimeout, "FastCGI", "IdleTimeout", K::Number, "10", 10, 1, 3600, "seconds", "",
-     true,
+    {Setting::IdleTimeout, "FastCGI", "IdleTimeout", K::Number, nullptr, "10", 10, 1, 3600,
+     "seconds", "", true,
      "seconds a FastCGI connection may take to bring a whole request, or to take any of an answer, "
      "before it is closed"},
-    {Setting::MaxConnections, "FastCGI", "MaxConnections", K::Number, "256", 256, 1, 4096, "", "",
-     true,
+    {Setting::MaxConnections, "FastCGI", "MaxConnections", K::Number, nullptr, "256", 256, 1, 4096,
+     "", "", true,
      "web server connections the pool holds open at once, kept ones included; each request goes "
      "to whichever worker is free, and past the limit the connection idle the longest is closed"},
-    {Setting::Workers, "FastCGI", "Workers", K::Number, "8", 8, 1, 128, "", "", true,
+    {Setting::Workers, "FastCGI", "Workers", K::Number, nullptr, "8", 8, 1, 128, "", "", true,
      "worker processes of the pool (1: a pool of one worker)"},
-    {Setting::MaxRequests, "FastCGI", "MaxRequests", K::Number, "10000", 10000, 0, 100000000, "",
-     "never", true, "a worker ends after this many requests and is replaced"},
-    {Setting::RequestTimeout, "FastCGI", "RequestTimeout", K::Number, "120", 120, 0, 86400,
+    {Setting::MaxRequests, "FastCGI", "MaxRequests", K::Number, nullptr, "10000", 10000, 0,
+     100000000, "", "never", true, "a worker ends after this many requests and is replaced"},
+    {Setting::RequestTimeout, "FastCGI", "RequestTimeout", K::Number, nullptr, "120", 120, 0, 86400,
      "seconds", "no limit", true,
      "seconds one request may hold a worker: past it the supervisor kills the worker, logs the "
      "request and starts another"},
-    {Setting::SlowLog, "FastCGI", "SlowLog", K::Number, "5", 5, 0, 86400, "seconds", "off", true,
-     "a request that took longer is logged with the time of each stage"},
-    {Setting::GracefulStop, "FastCGI", "GracefulStop", K::Number, "30", 30, 1, 3600, "seconds", "",
-     true,
+    {Setting::SlowLog, "FastCGI", "SlowLog", K::Number, nullptr, "5", 5, 0, 86400, "seconds", "off",
+     true, "a request that took longer is logged with the time of each stage"},
+    {Setting::GracefulStop, "FastCGI", "GracefulStop", K::Number, nullptr, "30", 30, 1, 3600,
+     "seconds", "", true,
      "seconds the workers get to finish their request at a stop or reload before they are killed: "
      "a longer request is lost, so make it RequestTimeout where none may be"},
-    {Setting::StatusPath, "FastCGI", "StatusPath", K::Path, "off", 0, kNoLimit, kNoLimit, "", "",
-     true, "a path answered with the pool's status instead of a dossier, e.g. `/status`"},
-    {Setting::MaxWorkerMemory, "FastCGI", "MaxWorkerMemory", K::Number, "64", 64, 0, 65536, "MiB",
-     "no limit", true,
+    {Setting::StatusPath, "FastCGI", "StatusPath", K::Path, nullptr, "off", 0, kNoLimit, kNoLimit,
+     "", "", true, "a path answered with the pool's status instead of a dossier, e.g. `/status`"},
+    {Setting::MaxWorkerMemory, "FastCGI", "MaxWorkerMemory", K::Number, nullptr, "64", 64, 0, 65536,
+     "MiB", "no limit", true,
      "a worker above it after a request gives freed memory back, and if still above, is replaced"},
-    {Setting::AllowedClients, "FastCGI", "AllowedClients", K::AddressList, "127.0.0.1,::1", 0,
-     kNoLimit, kNoLimit, "", "", true,
+    {Setting::AllowedClients, "FastCGI", "AllowedClients", K::AddressList, client_addresses_problem,
+     "127.0.0.1,::1", 0, kNoLimit, kNoLimit, "", "", true,
      "numeric addresses (or `any`) of the web servers that may connect to a TCP listener; another "
      "client is closed before anything is read"},
-    {Setting::SocketGroup, "FastCGI", "SocketGroup", K::Group, "the process's group", 0, kNoLimit,
-     kNoLimit, "", "", false,
+    {Setting::SocketGroup, "FastCGI", "SocketGroup", K::Group, group_problem, "the process's group",
+     0, kNoLimit, kNoLimit, "", "", false,
      "the group of a socket file, which is made mode 0660 (one handed over on standard input only "
      "when set)"},
-    {Setting::FastCgiUser, "FastCGI", "User", K::Account, "none", 0, kNoLimit, kNoLimit, "", "",
-     false,
+    {Setting::FastCgiUser, "FastCGI", "User", K::Account, account_problem, "none", 0, kNoLimit,
+     kNoLimit, "", "", false,
      "started as root (with `--fastcgi` or a socket on standard input), the process switches to "
      "this account once its socket is bound; without it a root start is refused unless "
      "`--allow-root` is given"},
-    {Setting::AnswerMemory, "Answers", "MemoryBytes", K::Number, "1048576", 1048576, 4096,
+    {Setting::AnswerMemory, "Answers", "MemoryBytes", K::Number, nullptr, "1048576", 1048576, 4096,
      268435456, "bytes", "", true,
      "bytes of a listing held in memory; a longer one goes on in an unnamed temporary file in "
      "TempFolder, gone with the request, and is sent from there"},
-    {Setting::TempFolder, "Answers", "TempFolder", K::Text, "/var/tmp", 0, kNoLimit, kNoLimit, "",
-     "", true,
+    {Setting::TempFolder, "Answers", "TempFolder", K::Text, nullptr, "/var/tmp", 0, kNoLimit,
+     kNoLimit, "", "", true,
      "folder of those temporary files (the service unit makes /var/tmp private to it); one the "
      "program cannot write in fails such a listing with the error page"},
 }};
@@ -178,8 +218,10 @@ std::optional<long> number_within_limits(const SettingDeclaration& setting,
     return number;
 }
 
-std::optional<std::string> value_problem(const SettingDeclaration& setting,
-                                         std::string_view value) {
+namespace {
+
+// The judgement of `value` by `setting`'s kind and limits alone.
+std::optional<std::string> kind_problem(const SettingDeclaration& setting, std::string_view value) {
     const std::string quoted = "\"" + std::string(value) + "\"";
     switch (setting.kind) {
         case SettingKind::Number:
@@ -200,6 +242,17 @@ std::optional<std::string> value_problem(const SettingDeclaration& setting,
         default:
             return std::nullopt;
     }
+}
+
+}  // namespace
+
+std::optional<std::string> value_problem(const SettingDeclaration& setting,
+                                         std::string_view value) {
+    if (auto problem = kind_problem(setting, value))
+        return problem;
+    if (setting.check != nullptr)
+        return setting.check(value);
+    return std::nullopt;
 }
 
 std::string value_remedy(const SettingDeclaration& setting) {

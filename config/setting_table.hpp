@@ -1,7 +1,8 @@
 // The one table of the program's settings: every key it reads, declared once with its section,
-// kind, default, limits, whether a reload applies it and what it means. The code reads typed
-// values through it (setting_numbers.hpp), the self-check shows and checks the keys of the file it
-// reads against it, and the README's and the manual's settings sections are written from it.
+// kind, the check of what the kind alone cannot judge, default, limits, whether a reload applies
+// it and what it means. The code reads typed values through it (setting_numbers.hpp), the
+// self-check, a persistent start and a reload judge every value of the file by it
+// (value_problem), and the README's and the manual's settings sections are written from it.
 #pragma once
 
 #include <cstddef>
@@ -61,11 +62,16 @@ enum class SettingKind {
     Group,        // a group of the system
 };
 
+// Why a value of a setting's kind still does not read: what the kind alone cannot judge, such as
+// whether the system has the account it names; nullopt when it reads. Never throws but bad_alloc.
+using SettingCheck = std::optional<std::string> (*)(std::string_view value);
+
 struct SettingDeclaration {
     Setting id;
     const char* section;  // of the service's own settings file, where every setting is
     const char* key;
     SettingKind kind;
+    SettingCheck check;        // run after the kind's own judgement; null when that is all
     const char* default_text;  // what applies when the key is absent or empty, as documented
     long default_number;       // Number: the default's value
     long min;                  // Number: the smallest value read; 0 only when it means something
@@ -90,10 +96,11 @@ const SettingDeclaration* find_own_declaration(std::string_view section,
 // How a setting is named to the operator: "[FastCGI] Workers".
 std::string setting_name(Setting setting);
 
-// Why `value` (the text of a key that is set) does not read as the declared kind: "\"abc\" is
-// not a whole number", "200 is out of its limits 1 to 128", ...; nullopt when it reads, and for
-// the kinds this layer cannot judge (AddressList, Account, Group: the persistent mode checks
-// those). Never throws but bad_alloc.
+// Why `value` (the text of a key that is set) does not read as `setting` declares it: first the
+// kind's judgement ("\"abc\" is not a whole number", "200 is out of its limits 1 to 128"), then
+// the row's check ("\"localhost\" is not a numeric IPv4 or IPv6 address (nor \"any\")", "no
+// account named \"x\"", "no group named \"x\""). nullopt when it reads. Never throws but
+// bad_alloc.
 std::optional<std::string> value_problem(const SettingDeclaration& setting, std::string_view value);
 
 // The number `value` stands for under `setting`'s limits; nullopt when value_problem has one.

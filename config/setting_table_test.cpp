@@ -233,9 +233,29 @@ TEST(SettingTable, EachKeyIsDeclaredOnceWithADefaultWithinItsLimits) {
     }
 }
 
+// A kind whose values its own judgement cannot tell apart (any text is a list, an account or a
+// group until the list's rule or the system says otherwise) is judged by its row's check: a row
+// without one would let every value through.
+TEST(SettingTable, EachRowOfAKindItsJudgementCannotTellHasItsCheck) {
+    const std::set<SettingKind> needing_a_check = {SettingKind::AddressList, SettingKind::Account,
+                                                   SettingKind::Group};
+    std::set<Setting> of_those_kinds;
+    for (const SettingDeclaration& setting : setting_table()) {
+        if (needing_a_check.count(setting.kind) == 0)
+            continue;
+        EXPECT_NE(setting.check, nullptr) << setting_name(setting.id);
+        of_those_kinds.insert(setting.id);
+    }
+    EXPECT_EQ(of_those_kinds, (std::set<Setting>{Setting::AllowedClients, Setting::SocketGroup,
+                                                 Setting::FastCgiUser}));
+}
+
 TEST(SettingTable, ValuesReadOrSayWhyNot) {
     const SettingDeclaration& workers = declaration(Setting::Workers);
     const SettingDeclaration& keep_alive = declaration(Setting::KeepAlive);
+    const SettingDeclaration& clients = declaration(Setting::AllowedClients);
+    const SettingDeclaration& user = declaration(Setting::FastCgiUser);
+    const SettingDeclaration& group = declaration(Setting::SocketGroup);
     const struct {
         const SettingDeclaration& setting;
         std::string value;
@@ -257,6 +277,17 @@ TEST(SettingTable, ValuesReadOrSayWhyNot) {
         {declaration(Setting::LogErrors), "maybe", "\"maybe\" is neither on nor off"},
         {declaration(Setting::StatusPath), "/status", ""},
         {declaration(Setting::StatusPath), "status", "\"status\" does not start with \"/\""},
+        // The kinds the rows' checks judge.
+        {clients, "127.0.0.1, ::1", ""},
+        {clients, "any", ""},
+        {clients, "localhost", "\"localhost\" is not a numeric IPv4 or IPv6 address (nor \"any\")"},
+        {clients, "::1,", "\"\" is not a numeric IPv4 or IPv6 address (nor \"any\")"},
+        {user, "root", ""},
+        {user, "no-such-account-dossierxml", "no account named \"no-such-account-dossierxml\""},
+        {user, std::string("root\0x", 6), "no account named \"" + std::string("root\0x", 6) + "\""},
+        {group, "root", ""},
+        {group, "no-such-group-dossierxml", "no group named \"no-such-group-dossierxml\""},
+        {group, std::string("root\0x", 6), "no group named \"" + std::string("root\0x", 6) + "\""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(value_problem(c.setting, c.value).value_or(""), c.problem)

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 #include "config/setting_table.hpp"
 #include "util/strings.hpp"
@@ -22,22 +23,6 @@ namespace dossierxml {
 namespace {
 
 constexpr std::time_t kRefusalLogInterval = 60;
-
-// The 16 bytes of an IPv6 address, IPv4 ones mapped (::ffff:a.b.c.d); empty when `text` is
-// neither numeric form.
-std::string address_bytes(const std::string& text) {
-    in6_addr v6{};
-    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1)
-        return std::string(reinterpret_cast<const char*>(&v6), sizeof v6);
-    in_addr v4{};
-    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-        std::string bytes(10, '\0');
-        bytes += "\xff\xff";
-        bytes.append(reinterpret_cast<const char*>(&v4), sizeof v4);
-        return bytes;
-    }
-    return {};
-}
 
 std::string peer_bytes(const sockaddr* address, socklen_t length) {
     if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
@@ -56,30 +41,17 @@ std::string peer_bytes(const sockaddr* address, socklen_t length) {
 
 }  // namespace
 
-AllowedClients::AllowedClients() : addresses_{address_bytes("127.0.0.1"), address_bytes("::1")} {}
+AllowedClients::AllowedClients()
+    : clients_{false, {numeric_address_bytes("127.0.0.1"), numeric_address_bytes("::1")}} {}
 
 AllowedClients AllowedClients::parse(std::string_view text) {
     if (trimmed(text).empty())
         return AllowedClients();
+    auto read = read_client_addresses(text);
+    if (const std::string* problem = std::get_if<std::string>(&read))
+        throw AccessError(setting_name(Setting::AllowedClients) + ": " + *problem);
     AllowedClients clients;
-    clients.addresses_.clear();
-    while (true) {
-        const auto comma = text.find(',');
-        const std::string entry(trimmed(text.substr(0, comma)));
-        if (equals_ignoring_ascii_case(entry, "any")) {
-            clients.any_ = true;
-        } else {
-            std::string bytes = address_bytes(entry);
-            if (bytes.empty()) {
-                throw AccessError(setting_name(Setting::AllowedClients) + ": \"" + entry +
-                                  "\" is not a numeric IPv4 or IPv6 address (nor \"any\")");
-            }
-            clients.addresses_.push_back(std::move(bytes));
-        }
-        if (comma == std::string_view::npos)
-            break;
-        text.remove_prefix(comma + 1);
-    }
+    clients.clients_ = std::move(std::get<ClientAddresses>(read));
     return clients;
 }
 
@@ -88,12 +60,12 @@ bool AllowedClients::allows(const sockaddr* address, socklen_t length) const {
         return false;
     if (address->sa_family == AF_UNIX)
         return true;
-    if (any_)
+    if (clients_.any)
         return true;
     const std::string bytes = peer_bytes(address, length);
     if (bytes.empty())
         return false;
-    for (const std::string& allowed : addresses_) {
+    for (const std::string& allowed : clients_.addresses) {
         if (allowed == bytes)
             return true;
     }

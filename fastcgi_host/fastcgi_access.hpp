@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/client_addresses.hpp"
+
 namespace dossierxml {
 
 // A setting or an account that makes the persistent mode refuse to start.
@@ -27,9 +29,10 @@ class AllowedClients {
     // The default: the loopback addresses 127.0.0.1 and ::1.
     AllowedClients();
 
-    // Reads the setting: numeric IPv4 and IPv6 addresses separated by commas (blanks around
-    // them ignored), or "any" for every client. Empty text gives the default. Throws AccessError
-    // naming the first entry that is not a numeric address.
+    // Reads the setting as read_client_addresses does: numeric IPv4 and IPv6 addresses separated
+    // by commas (blanks around them ignored), or "any" for every client. Blank text gives the
+    // default. Throws AccessError naming the setting and the first entry that is not a numeric
+    // address.
     static AllowedClients parse(std::string_view text);
 
     // Whether a peer with `address` (as accept() gave it) may send records: a Unix socket peer
@@ -39,8 +42,7 @@ class AllowedClients {
     bool allows(const sockaddr* address, socklen_t length) const;
 
   private:
-    bool any_ = false;
-    std::vector<std::string> addresses_;  // 16 bytes each, IPv4 ones as ::ffff:a.b.c.d
+    ClientAddresses clients_;
 };
 
 // The numeric text of an IP peer's address ("127.0.0.2", "::1"); "unix" for a socket file peer.

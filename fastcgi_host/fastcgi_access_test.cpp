@@ -72,12 +72,20 @@ TEST(AllowedClients, AcceptsOnlyListedPeersAndEveryUnixPeer) {
 }
 
 TEST(AllowedClients, RefusesEntriesThatAreNoNumericAddress) {
-    for (const char* setting : {"localhost", "127.0.0.1,", "127.0.0.1/8", "*", "127.0.0.1 ::1"}) {
+    const struct {
+        const char* setting;
+        const char* entry;  // the one its refusal names
+    } cases[] = {{"localhost", "localhost"},         {"127.0.0.1,", ""},
+                 {"127.0.0.1/8", "127.0.0.1/8"},     {"*", "*"},
+                 {"127.0.0.1 ::1", "127.0.0.1 ::1"}, {"::1, localhost, *", "localhost"}};
+    for (const auto& c : cases) {
         try {
-            AllowedClients::parse(setting);
-            ADD_FAILURE() << "accepted: " << setting;
+            AllowedClients::parse(c.setting);
+            ADD_FAILURE() << "accepted: " << c.setting;
         } catch (const AccessError& e) {
-            EXPECT_NE(std::string(e.what()).find("AllowedClients"), std::string::npos);
+            EXPECT_EQ(std::string(e.what()), std::string("[FastCGI] AllowedClients: \"") + c.entry +
+                                                 "\" is not a numeric IPv4 or IPv6 address "
+                                                 "(nor \"any\")");
         }
     }
 }

@@ -1,11 +1,9 @@
-// The settings of the persistent mode, read when it starts and at each reload, and the check that
-// every declared setting of the service's file reads before a start or a reload goes ahead.
+// The settings of the FastCGI pool, read when it starts and at each reload, and the bound on its
+// workers.
 #pragma once
 
 #include <chrono>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "config/setting_table.hpp"
 
@@ -33,35 +31,7 @@ constexpr unsigned kMaxWorkers = 128;
 
 // The pool's settings from the service's settings file, each through the table of settings: a
 // value that does not read keeps its default (the start and the reload refuse such a file
-// first, see settings_problems). Never throws but bad_alloc.
+// first, see config/setting_problems.hpp). Never throws but bad_alloc.
 PoolSettings read_pool_settings();
-
-// Why `value`, the text of `setting` in the file, does not read: the table's own judgement, and
-// for a list of client addresses, an account or a group, whether it names one. nullopt when it
-// reads. Never throws but bad_alloc.
-std::optional<std::string> setting_value_problem(const SettingDeclaration& setting,
-                                                 const std::string& value);
-
-// One line for each declared key of the service's settings file whose value does not read:
-// "[FastCGI] Workers: "abc" is not a whole number above 0" (each reason quotes the value, or the
-// part of it, that does not read). Empty when all read (or the
-// file is missing). Never throws but bad_alloc.
-std::vector<std::string> settings_problems();
-
-// Why the service's settings file exists but cannot be read ("the settings file PATH cannot be
-// read (Permission denied)"); nullopt when it can be read or does not exist. Never throws but
-// bad_alloc.
-std::optional<std::string> settings_file_problem();
-
-// Why a persistent process may not start with the settings file as it is: settings_file_problem
-// alone when it has one, else settings_problems. Empty when the start may go ahead. Never throws
-// but bad_alloc.
-std::vector<std::string> start_problems();
-
-// A reload's reading of the settings: freezes them afresh (freeze_settings) when the file can be
-// read and settings_problems finds nothing in it; otherwise the settings in force stay as they
-// were and the result holds one line per reason. Empty when the new settings are in force. Never
-// throws but bad_alloc.
-std::vector<std::string> freeze_settings_if_they_read();
 
 }  // namespace dossierxml

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "config/diagnostics.hpp"
+#include "config/setting_problems.hpp"
 #include "config/settings.hpp"
 #include "fastcgi_host/connection_hub.hpp"
 #include "fastcgi_host/handoff.hpp"

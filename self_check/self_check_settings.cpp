@@ -5,7 +5,6 @@
 
 #include "config/setting_numbers.hpp"
 #include "config/settings.hpp"
-#include "pool/pool_settings.hpp"
 #include "self_check/self_check.hpp"
 #include "util/strings.hpp"
 
@@ -98,7 +97,7 @@ void check_value(CheckReport& report, const SettingDeclaration& setting) {
         check_file(report, subject, value);
     } else if (setting.kind == SettingKind::Address && is_example_address(value)) {
         report.fail(subject, "\"" + value + "\" is an example address: not set yet", kAddressFix);
-    } else if (const auto problem = setting_value_problem(setting, value)) {
+    } else if (const auto problem = value_problem(setting, value)) {
         report.fail(subject, *problem + ", " + consequence(setting), value_remedy(setting));
     } else if (setting.kind == SettingKind::Number && setting.min == 0 && value == "0") {
         report.ok(subject, std::string("0 (") + setting.zero_means + ")");

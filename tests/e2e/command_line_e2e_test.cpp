@@ -117,7 +117,8 @@ TEST_P(CheckTest, AWorkingSetUpPassesEveryCheck) {
 TEST_P(CheckTest, ShowsSettingsWithPasswordsMaskedAndNamesWhatItCannotRead) {
     write_settings(
         "[ADUANA]\nPassword=s3cret-pw\n[Servics]\nTimeout=5\n[Log]\nErrors=maybe\n"
-        "[FastCGI]\nWorkers=abc\nMaxParams=0\nThreads=4\n",
+        "[FastCGI]\nWorkers=abc\nMaxParams=0\nThreads=4\nAllowedClients=127.0.0.1, localhost\n"
+        "SocketGroup=no-such-group-dossierxml\nUser=no-such-account-dossierxml\n",
         "HistoryUrl=" + history_.base_url() + "\nTaxStubUrl=" + stubs_.base_url() +
             "\nCAFile=" + test_certs().ca_cert + "\nTimeout=-5\nConnectTimeout=abc\n");
     const ProcessResult result = check({"--check"});
@@ -130,6 +131,10 @@ TEST_P(CheckTest, ShowsSettingsWithPasswordsMaskedAndNamesWhatItCannotRead) {
     const std::string kRefused =
         "so a persistent start refuses the file (exit code 2) and a reload keeps the settings in "
         "force; a CGI request takes ";
+    // The persistent mode's own settings, which no CGI request reads.
+    const std::string kRefusedByThePersistentMode =
+        "so a persistent start refuses the file (exit code 2) and a reload keeps the settings in "
+        "force. Fix: ";
     const std::string kNoSuchKey =
         "(the manual lists every key: man 8 dossierxml.cgi, FILES) or remove it";
     const std::vector<std::string> expected = {
@@ -148,6 +153,13 @@ TEST_P(CheckTest, ShowsSettingsWithPasswordsMaskedAndNamesWhatItCannotRead) {
         "FAIL  [FastCGI] Workers: \"abc\" is not a whole number above 0, " + kRefused +
             "8. Fix: "
             "write a whole number from 1 to 128",
+        "FAIL  [FastCGI] AllowedClients: \"localhost\" is not a numeric IPv4 or IPv6 address (nor "
+        "\"any\"), " +
+            kRefusedByThePersistentMode + "write numeric addresses separated by commas, or any",
+        "FAIL  [FastCGI] SocketGroup: no group named \"no-such-group-dossierxml\", " +
+            kRefusedByThePersistentMode + "name an existing group",
+        "FAIL  [FastCGI] User: no account named \"no-such-account-dossierxml\", " +
+            kRefusedByThePersistentMode + "name an existing account",
         "FAIL  [Servics] Timeout: not a setting the program reads, so it has no effect. Fix: "
         "check the section and key names " +
             kNoSuchKey,

@@ -38,6 +38,7 @@ expect_fault fastcgi_host/connection_hub.cpp pool/pool_worker.hpp       # the ho
 expect_fault pool/pool_worker.cpp service/run_fastcgi.hpp               # the pool, to the entry
 expect_fault pool/pool_supervisor.cpp self_check/self_check.hpp         # across at a sibling
 expect_fault self_check/self_check.cpp pool/pool_worker.hpp           # across, the other way
+expect_fault self_check/self_check_settings.cpp pool/pool_settings.hpp  # nor the pool's settings
 python3 "$work/layering.py" "$src"
 echo "the unchanged sources pass"
 [[ -n $build ]] || exit 0
