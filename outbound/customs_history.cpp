@@ -17,10 +17,11 @@
 namespace dossierxml {
 namespace {
 
-// The digits of `piece` as a number when it holds between `min_digits` and `max_digits` ASCII
-// digits and nothing else; nullopt otherwise.
-std::optional<int> digits_value(std::u16string_view piece, std::size_t min_digits,
-                                std::size_t max_digits) {
+// The digits of `piece`, one field of a date, as a number when it holds between `min_digits` and
+// `max_digits` ASCII digits and nothing else; nullopt otherwise. (util's digits_value reads a
+// setting's bytes and has no least length; a date's fields are counted in UTF-16 characters.)
+std::optional<int> date_field_value(std::u16string_view piece, std::size_t min_digits,
+                                    std::size_t max_digits) {
     if (piece.size() < min_digits || piece.size() > max_digits)
         return std::nullopt;
     int value = 0;
@@ -45,9 +46,9 @@ std::u16string_view characters(std::u16string_view text, std::size_t first, std:
 // otherwise ("15/03/2019", "20190315", "2019-02-31").
 std::optional<double> clearance_date(const std::string& prdfrecti) {
     const std::u16string text = utf8_to_utf16(trim(prdfrecti));
-    const auto day = digits_value(characters(text, 9, 10), 1, 2);
-    const auto month = digits_value(characters(text, 6, 7), 1, 2);
-    const auto year = digits_value(characters(text, 1, 4), 4, 4);
+    const auto day = date_field_value(characters(text, 9, 10), 1, 2);
+    const auto month = date_field_value(characters(text, 6, 7), 1, 2);
+    const auto year = date_field_value(characters(text, 1, 4), 4, 4);
     if (!day || !month || !year)
         return std::nullopt;
     CivilDateTime date;
