@@ -42,7 +42,8 @@ std::string peer_bytes(const sockaddr* address, socklen_t length) {
 }  // namespace
 
 AllowedClients::AllowedClients()
-    : clients_{false, {numeric_address_bytes("127.0.0.1"), numeric_address_bytes("::1")}} {}
+    : clients_(std::get<ClientAddresses>(
+          read_client_addresses(declaration(Setting::AllowedClients).default_text))) {}
 
 AllowedClients AllowedClients::parse(std::string_view text) {
     if (trimmed(text).empty())

@@ -26,7 +26,7 @@ class AccessError : public std::runtime_error {
 // The clients a TCP listener accepts.
 class AllowedClients {
   public:
-    // The default: the loopback addresses 127.0.0.1 and ::1.
+    // The default, as the table of settings declares it: the loopback addresses 127.0.0.1 and ::1.
     AllowedClients();
 
     // Reads the setting as read_client_addresses does: numeric IPv4 and IPv6 addresses separated
