@@ -2,8 +2,9 @@
 """Makes a private copy of this machine (private_system.sh) what a fresh Debian 12 is, as far as
 packages go, so that a recipe that forgets an install step fails here as it fails an operator:
 
-  fresh_system.py hide FRESH_LIST
-      every installed package that FRESH_LIST (one name a line, '#' comments) does not name is
+  fresh_system.py hide FRESH_LIST [TOOL...]
+      every installed package that FRESH_LIST (one name a line, '#' comments) does not name, nor
+      is one of the test's own TOOL packages (with what they depend on), is
       taken out of the copy: its files deleted (the copy's /etc, /usr and /var are overlays, so
       the machine keeps them), its entry gone from dpkg's database, an alternative that pointed
       into it set back to what is left.
@@ -70,12 +71,35 @@ def in_overlay(path):
     return real if real.startswith(OVERLAID) else None
 
 
-def hide(fresh_list):
+def needed_by(tools, installed):
+    """TOOLS and every installed package they depend on, directly or not."""
+    names, found, todo = provided(installed), set(), list(tools)
+    while todo:
+        package = names.get(todo.pop())
+        if package is None or package in found:
+            continue
+        found.add(package)
+        stanza = installed[package]
+        for group in relations(field(stanza, "Pre-Depends")) + relations(field(stanza, "Depends")):
+            todo.extend(group[:1] if group[0] in names else group)
+    return found
+
+
+def in_private_copy():
+    """Whether /etc, /usr and /var are private_system.sh's overlays, which alone may lose files."""
+    with open("/proc/self/mounts", encoding="utf-8") as f:
+        overlaid = {line.split()[1] for line in f if line.split()[2] == "overlay"}
+    return {"/etc", "/usr", "/var"} <= overlaid and os.path.ismount(MACHINE + "/usr")
+
+
+def hide(fresh_list, tools):
+    if not in_private_copy():
+        sys.exit("fresh_system.py: not in a private copy of the machine (private_system.sh)")
     with open(fresh_list, encoding="utf-8") as f:
         fresh = {line.split()[0] for line in f if line.strip() and not line.startswith("#")}
     with open(STATUS, encoding="utf-8") as f:
         installed = stanzas(f.read())
-    absent = sorted(set(installed) - fresh)
+    absent = sorted(set(installed) - fresh - needed_by(tools, installed))
     kept_files = set()
     for package in set(installed) - set(absent):
         kept_files.update(owned_paths(package))
@@ -160,6 +184,8 @@ def bring_back(package, stanza):
 
 
 def install(arguments):
+    if not in_private_copy():
+        sys.exit("fresh_system.py: not in a private copy of the machine (private_system.sh)")
     with open(STATUS, encoding="utf-8") as f:
         present = stanzas(f.read())
     missing = taken_out()
@@ -211,8 +237,8 @@ def install(arguments):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 3 and sys.argv[1] == "hide":
-        hide(sys.argv[2])
+    if len(sys.argv) >= 3 and sys.argv[1] == "hide":
+        hide(sys.argv[2], sys.argv[3:])
     elif len(sys.argv) >= 3 and sys.argv[1] == "install":
         sys.exit(install(sys.argv[2:]))
     else:
