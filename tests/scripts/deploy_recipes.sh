@@ -144,7 +144,7 @@ else fail "without the password: status $code"; fi
 # log; the process's events (a reload, a slow request, a pause of calls to a service) to its own
 # standard error, as the recipe keeps it. The settings make them happen: diagnostics on, a history
 # service that accepts and never answers (a listener here), 2 s for a call, a pause after 2
-# failures, SlowLog 1 s ([FastCGI] is the sample's last section); SIGHUP applies them.
+# failures, SlowLog 1 s (under the sample's [FastCGI] header); SIGHUP applies them.
 case $DEPLOYMENT in
   lighttpd-fastcgi) events="$work/journal-lighttpd" failure_log=/var/log/lighttpd/error.log ;;
   nginx-fastcgi) events=/var/log/dossierxml/fastcgi.log failure_log=/var/log/nginx/error.log ;;
@@ -169,7 +169,7 @@ while True: held.append(s.accept())' &
   silent=$!
   sed -i -e 's|^Errors=0$|Errors=1|' -e 's|^Timeout=30$|Timeout=2|' \
       -e 's|^FailuresBeforePause=5$|FailuresBeforePause=2|' /etc/dossierxml/dossierxml.ini
-  printf 'SlowLog=1\n' >> /etc/dossierxml/dossierxml.ini
+  sed -i 's|^\[FastCGI\]$|&\nSlowLog=1|' /etc/dossierxml/dossierxml.ini
   pkill -HUP -o -x dossierxml.cgi
   expect_line event 'settings reloaded'
   sleep 1  # the new generation serves
