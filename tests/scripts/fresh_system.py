@@ -100,14 +100,14 @@ def hide(fresh_list, tools):
     with open(STATUS, encoding="utf-8") as f:
         installed = stanzas(f.read())
     absent = sorted(set(installed) - fresh - needed_by(tools, installed))
-    kept_files = set()
+    kept_files = set()  # by their real place: /lib/x of one package is /usr/lib/x of another
     for package in set(installed) - set(absent):
-        kept_files.update(owned_paths(package))
+        kept_files.update(in_overlay(path) for path in owned_paths(package))
     folders = []
     for package in absent:
         for path in owned_paths(package):
             real = in_overlay(path)
-            if real is None or path in kept_files:
+            if real is None or real in kept_files:
                 continue
             if os.path.isdir(real) and not os.path.islink(real):
                 folders.append(real)
