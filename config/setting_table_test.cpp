@@ -142,6 +142,26 @@ TEST(SettingTable, TheExampleFileNamesOnlyDeclaredKeys) {
     }
 }
 
+// The sample is where an operator looks for what can be set: every declared key is in it, under
+// its section, set or commented out.
+TEST(SettingTable, TheExampleFileNamesEveryDeclaredKey) {
+    std::istringstream lines(read_text(source_dir() + "/examples/dossierxml.ini"));
+    std::set<std::pair<std::string, std::string>> named;
+    std::string section;
+    const std::regex header(R"(^\s*\[([^\]]+)\])");
+    const std::regex key(R"(^\s*;?\s*([A-Za-z]+)\s*=)");
+    std::smatch match;
+    for (std::string line; std::getline(lines, line);) {
+        if (std::regex_search(line, match, header))
+            section = match[1];
+        else if (std::regex_search(line, match, key))
+            named.emplace(section, match[1]);
+    }
+    for (const SettingDeclaration& setting : setting_table())
+        EXPECT_TRUE(named.contains({setting.section, setting.key}))
+            << "[" << setting.section << "] " << setting.key << " is not in the sample";
+}
+
 // ---- the code reads every setting through the table ----
 
 // The text of a source file without its comments (a "//" outside a string literal ends a line).

@@ -32,13 +32,15 @@ const char* const option_lines[] = {
     "                      socket path such as /run/dossierxml/fastcgi.sock) and answer FastCGI",
     "                      requests with a pool of worker processes until SIGTERM or SIGINT",
     "                      (exit 0; SIGHUP reloads the settings, SIGUSR1 and SIGUSR2 are",
-    "                      ignored; SIGQUIT is no graceful stop: it ends the process at once);",
+    "                      ignored; SIGQUIT is no graceful stop: left as found, it ends the",
+    "                      process at once, or nothing where it was started ignored);",
     "                      exit 1 when the address cannot be listened on, exit 2 when the",
     "                      settings file cannot be read or a setting does not read",
     nullptr,  // --workers, whose limits and default are the setting's: see print_workers_lines
-    "  --allow-root        serve as root; started as root, --fastcgi otherwise switches to the",
-    "                      account of the setting User (section FastCGI) after binding, or",
-    "                      refuses to start (exit 2)",
+    "  --allow-root        serve as root; started as root, a persistent run (--fastcgi, or a",
+    "                      socket on standard input) otherwise switches to the account of the",
+    "                      setting User (section FastCGI) after binding, or refuses to start",
+    "                      (exit 2)",
 };
 
 // The lines of --workers, from the table's line of the setting Workers.
@@ -64,7 +66,7 @@ void print_help(std::ostream& out) {
            "the systemd socket unit) or with --fastcgi, it serves FastCGI requests one after\n"
            "another, keeping its database connections open. It reads its settings when it starts\n"
            "and again on SIGHUP, never during a request; the data sources when a connection\n"
-           "opens, so restart it after changing them.\n\n"
+           "opens, so reload it after changing them (new workers open new connections).\n\n"
            "Options (from a shell):\n";
     for (const char* line : option_lines) {
         if (line == nullptr)
@@ -81,7 +83,7 @@ void print_help(std::ostream& out) {
            "  (the folder named by ODBCSYSINI, else /etc).\n"
            "Outside-service library: libdossierxml_outbound.so in ../dossierxml from the\n"
            "  program's folder (lib/dossierxml beside lib/cgi-bin), loaded only when needed.\n\n"
-           "Exit codes: 0 done; 1 the FastCGI socket could not be opened or failed, a pool\n"
+           "Exit codes: 0 done; 1 the FastCGI socket could not be opened, a pool\n"
            "  stopped after five workers in a row died at their start, or a CGI answer could not\n"
            "  be written; 2 a check failed, a usage error, or a persistent start refused (a\n"
            "  settings file that cannot be read, a setting that does not read, root without\n"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs one deployment of docs/deploy/README.md as an operator would, on a private copy of this
-# Debian machine (private_system.sh): the guide's own marked blocks, in order, as written. Only
+# Debian machine (private_system.sh) that has only the packages a fresh Debian 12 has
+# (fresh_system.py): the guide's own marked blocks, in order, as written, each package they use
+# brought by their own apt install lines or by the package's Depends and Recommends. Only
 # what a person does by hand stands in: typing the password (htpasswd, curl), editing
 # /etc/odbc.ini (the demo's SQLite data sources), and systemctl, which starts the stock server the
 # way its unit would (there is no systemd inside). Then it fails when
@@ -60,17 +62,12 @@ cd "$work/cwd"
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 
 # --- Stand-ins for the operator's hands and for systemd --------------------------------------
-apt() {  # packages must already be here; the package file is installed with dpkg
+apt() {  # what apt brings on a fresh Debian 12, from this machine's packages; dpkg installs the file
   [ "$1" = install ] || { echo "apt $*: only install is expected" >&2; return 1; }
   shift
+  python3 "$SCRIPTS/fresh_system.py" install "$@" || return 1
   local p
-  for p; do
-    case $p in
-      ./*.deb) dpkg -i "$p" ;;
-      *) dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
-           { echo "apt: $p is not installed on this machine (scripts/bootstrap.sh test)" >&2; return 1; } ;;
-    esac
-  done
+  for p; do case $p in ./*.deb) dpkg -i "$p" ;; esac; done
 }
 editor() {  # what the operator types: the demo's data sources and the services' addresses
   case $1 in
@@ -95,9 +92,13 @@ systemctl() {  # the stock servers started as their units would
       lighttpd -D -f /etc/lighttpd/lighttpd.conf </dev/null >/dev/null 2>>"$work/journal-lighttpd" & ;;
     "reload nginx")  # nginx -t leaves an empty pid file behind
       if [ -s /run/nginx.pid ] && kill -0 "$(cat /run/nginx.pid)"; then nginx -s reload; else nginx; fi ;;
-    "enable --now fcgiwrap.socket")  # Debian's fcgiwrap.socket and .service
-      spawn-fcgi -s /run/fcgiwrap.socket -M 0660 -u www-data -g www-data -U www-data -G www-data \
-        -- /usr/sbin/fcgiwrap -f >/dev/null ;;
+    "enable --now fcgiwrap.socket")  # Debian's fcgiwrap.socket and .service: the socket on its
+      python3 -c 'import grp, os, pwd, socket, sys   # standard input, run as www-data
+s = socket.socket(socket.AF_UNIX); s.bind("/run/fcgiwrap.socket"); s.listen(128)
+user = pwd.getpwnam("www-data"); os.chown("/run/fcgiwrap.socket", user.pw_uid, user.pw_gid)
+os.chmod("/run/fcgiwrap.socket", 0o660); os.dup2(s.fileno(), 0); os.setgroups([])
+os.setgid(user.pw_gid); os.setuid(user.pw_uid); os.execv(sys.argv[1], sys.argv[1:])' \
+        /usr/sbin/fcgiwrap -f </dev/null >/dev/null & ;;
     *) echo "systemctl $*: not expected in this recipe" >&2; return 1 ;;
   esac
 }
@@ -109,6 +110,9 @@ serving() {
 # --- The guide's blocks, as written -----------------------------------------------------------
 failures=0
 fail() { echo "FAIL  $*"; failures=$((failures + 1)); }
+# What a fresh Debian 12 lacks is not here either, unless a block installs it (or the package
+# brings it: its Depends and Recommends, as apt does; never its Suggests).
+python3 "$SCRIPTS/fresh_system.py" hide "$SCRIPTS/debian12-fresh-packages.txt"
 for name in $BLOCKS; do
   echo "--- block $name"
   if [ "$name" = check ] && ! serving; then fail "nothing serves on 127.0.0.1:8080"; break; fi
@@ -140,7 +144,7 @@ else fail "without the password: status $code"; fi
 # log; the process's events (a reload, a slow request, a pause of calls to a service) to its own
 # standard error, as the recipe keeps it. The settings make them happen: diagnostics on, a history
 # service that accepts and never answers (a listener here), 2 s for a call, a pause after 2
-# failures, SlowLog 1 s ([FastCGI] is the sample's last section); SIGHUP applies them.
+# failures, SlowLog 1 s (under the sample's [FastCGI] header); SIGHUP applies them.
 case $DEPLOYMENT in
   lighttpd-fastcgi) events="$work/journal-lighttpd" failure_log=/var/log/lighttpd/error.log ;;
   nginx-fastcgi) events=/var/log/dossierxml/fastcgi.log failure_log=/var/log/nginx/error.log ;;
@@ -165,7 +169,7 @@ while True: held.append(s.accept())' &
   silent=$!
   sed -i -e 's|^Errors=0$|Errors=1|' -e 's|^Timeout=30$|Timeout=2|' \
       -e 's|^FailuresBeforePause=5$|FailuresBeforePause=2|' /etc/dossierxml/dossierxml.ini
-  printf 'SlowLog=1\n' >> /etc/dossierxml/dossierxml.ini
+  sed -i 's|^\[FastCGI\]$|&\nSlowLog=1|' /etc/dossierxml/dossierxml.ini
   pkill -HUP -o -x dossierxml.cgi
   expect_line event 'settings reloaded'
   sleep 1  # the new generation serves
@@ -180,4 +184,4 @@ fi
 exit "$failures"
 RUN
 
-BLOCKS=$blocks DEPLOYMENT=$deployment bash "$here/private_system.sh" "$work" bash "$work/run.sh" "$work"
+SCRIPTS=$here BLOCKS=$blocks DEPLOYMENT=$deployment bash "$here/private_system.sh" "$work" bash "$work/run.sh" "$work"

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The package's life with dpkg itself, on a private copy of this machine (private_system.sh):
-# install, upgrade (a reinstall is one to dpkg), removal and purge, first as here, where systemd
-# is not the init, then as where it is (/run/systemd/system present, its helpers standing in and
-# recording what they are asked).
+# The package's life with dpkg itself, on a private copy of this machine (private_system.sh) that
+# has only what a fresh Debian 12 has (fresh_system.py; cgi-fcgi, the test's FastCGI client,
+# kept) and what the package's Depends and Recommends bring, as apt would: install, upgrade (a
+# reinstall is one to dpkg), removal and purge, first as here, where systemd is not the init, then
+# as where it is (/run/systemd/system present, its helpers standing in and recording what they
+# are asked).
 #   package_lifecycle.sh DEB        (run by package_check.sh through private_system.sh)
 set -uo pipefail
 deb=$1
@@ -22,7 +24,14 @@ fcgi_request() {  # fcgi_request SOCKET: the answer of one listing request throu
 }
 
 # --- Where systemd is not the init -------------------------------------------------------------
+scripts=$(cd "$(dirname "$0")" && pwd)
+python3 "$scripts/fresh_system.py" hide "$scripts/debian12-fresh-packages.txt" libfcgi-bin
+python3 "$scripts/fresh_system.py" install "$deb" || { fail "what apt brings for the package"; exit 1; }
 dpkg -i "$deb" >"$work/install.log" 2>&1 || { fail "dpkg -i"; cat "$work/install.log"; exit 1; }
+expect "the copy lacks what the package only suggests (a web server, spawn-fcgi, htpasswd)" bash -c \
+  '! command -v spawn-fcgi && ! command -v htpasswd && ! command -v nginx && ! command -v apache2ctl'
+expect "... and has what it depends on and recommends (isql, the SQLite driver)" bash -c \
+  'command -v isql && test -f "$(dpkg -L libsqliteodbc | grep /libsqlite3odbc.so\$ | head -n 1)"'
 expect "/run/dossierxml made at install, www-data 750" \
   test "$(stat -c '%U:%G %a' /run/dossierxml)" = "www-data:www-data 750"
 expect "the settings file root:www-data 0640 by a status override" \

@@ -11,8 +11,12 @@ trap 'rm -rf "$work"' EXIT
 for unit in "$units"/*.service "$units"/*.socket; do
   sed "s|@PROGRAM@|$program|g" "$unit" > "$work/$(basename "$unit")"
 done
-# The output must be empty: systemd-analyze reports problems without always failing.
-out=$(cd "$work" && systemd-analyze verify ./*.socket ./*.service 2>&1) || { echo "$out"; exit 1; }
+# The output must be empty: systemd-analyze reports problems without always failing. It also asks
+# man(1) for the units' Documentation=man: page, which is the manual page the package ships.
+mkdir -p "$work/man/man8"
+cp "$(dirname "$0")/../../docs/dossierxml.cgi.8" "$work/man/man8/"
+out=$(cd "$work" && MANPATH=$work/man systemd-analyze verify ./*.socket ./*.service 2>&1) ||
+  { echo "$out"; exit 1; }
 [ -z "$out" ] || { echo "$out"; exit 1; }
 echo "units verified"
 # The service's limits follow the settings' largest values, as the README's settings table (which
