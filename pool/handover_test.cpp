@@ -39,6 +39,13 @@ TEST(Handover, ReadsBackWhatItWrote) {
     EXPECT_FALSE(back.workers[1].serving);
     EXPECT_EQ(back.workers[1].keeps, 1u);
     EXPECT_FALSE(back.workers[2].keeps);
+    EXPECT_FALSE(back.proving_fd);
+
+    // A proving run's handover names its pipe; the rest reads as before.
+    handover.proving_fd = 31;
+    const Handover proving = decode_handover(encode_handover(handover));
+    EXPECT_EQ(proving.proving_fd, 31);
+    EXPECT_EQ(proving.workers.size(), 3u);
 
     // Nothing held at all reads back as nothing.
     const Handover empty = decode_handover(encode_handover(Handover{}));
@@ -47,13 +54,13 @@ TEST(Handover, ReadsBackWhatItWrote) {
 }
 
 TEST(Handover, RefusesTextThatIsNotOne) {
-    const Handover sample{3, 2, 100, 5, {{1, 7, false}}, {{50, 8, 2, 1, 1}}};
+    const Handover sample{3, 2, 100, 5, {{1, 7, false}}, {{50, 8, 2, 1, 1}}, std::nullopt};
     const std::string good = encode_handover(sample);
     ASSERT_NO_THROW(decode_handover(good));
     for (const std::string& bad : std::vector<std::string>{
              std::string(), std::string("v2") + good.substr(2),
-             good.substr(0, good.size() - 1) + "x", good + ";X=1",
-             "v1;L=-;G=2;S=100;N=5;C=;W=", "v1;L=3;G=2;S=100;N=5;C=1:7:3;W=",
+             good.substr(0, good.size() - 1) + "x", good + ";X=1", good + ";P=", good + ";P=4;P=4",
+             good + ";Q=4", "v1;L=-;G=2;S=100;N=5;C=;W=", "v1;L=3;G=2;S=100;N=5;C=1:7:3;W=",
              "v1;L=3;G=2;S=100;N=5;C=1:7;W=", "v1;L=3;G=2;S=100;N=5;C=;W=50:8:2:1",
              "v1;G=2;L=3;S=100;N=5;C=;W=", "v1;L=3;G=2;S=100;N=5;C=1:7:0,;W="}) {
         EXPECT_THROW(decode_handover(bad), std::invalid_argument) << bad;

@@ -1,17 +1,21 @@
-// A reload after the program file was replaced (an upgrade): the pool re-executes itself from the
-// new file, keeping its process, its listening socket and every kept web server connection, and
-// its new workers run the new program; a new file that cannot run is refused with the reason and
-// the old program serves on, until a good file and a reload upgrade it.
+// A reload after the program file was replaced (an upgrade): the new program first proves itself
+// beside the pool, then the pool re-executes itself from the new file, keeping its process, its
+// listening socket and every kept web server connection, and its new workers run the new program;
+// a new file that cannot run, or that answers --version but does not start, is refused with the
+// reason and the old program serves on, until a good file and a reload upgrade it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +85,9 @@ TEST_F(PoolUpgradeTest, AReloadAfterTheFileChangedRunsTheNewProgramKeepingEveryC
     EXPECT_NE(log.find("program upgraded: generation 2 runs " + program_), std::string::npos)
         << log;
     EXPECT_NE(log.find("8 connections kept"), std::string::npos) << log;
+    EXPECT_NE(log.find("the new program proves itself first (at most 10 s)"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find(": proven in "), std::string::npos) << log;
     // The list of what was handed over is the supervisor's alone: no worker inherits it.
     for (const pid_t worker : children_of(pid)) {
         const std::string environment = read_file("/proc/" + std::to_string(worker) + "/environ");
@@ -134,6 +141,117 @@ TEST_F(PoolUpgradeTest, AFileThatCannotRunIsRefusedAndALaterGoodOneUpgrades) {
     EXPECT_NE(pool->log().find("program upgraded: generation 5 runs " + program_),
               std::string::npos)
         << pool->log();
+}
+
+// A program that answers --version as the real one does (it is the real one for that), then does
+// its fault when it is started to serve.
+std::string faulty_program(const std::string& fault) {
+    return "#!/bin/sh\ncase \"$1\" in --version) exec '" + std::string(DOSSIERXML_CGI_PATH) +
+           "' \"$@\" ;; esac\n" + fault + "\n";
+}
+
+// True when neither `pid` nor a child of it runs the file at `path` now.
+bool none_runs(pid_t pid, const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return true;
+    std::set<pid_t> pool = children_of(pid);
+    pool.insert(pid);
+    return std::none_of(pool.begin(), pool.end(),
+                        [&](pid_t member) { return running_inode(member) == st.st_ino; });
+}
+
+TEST_F(PoolUpgradeTest, ANewProgramThatDoesNotStartIsRefusedAndThePoolServesOnUnderLoad) {
+    const std::string real = DOSSIERXML_CGI_PATH;
+    // A release with a stricter rule refuses the settings the running one accepts.
+    TempDir stricter, broken_library;
+    write_file(stricter.path() + "/dossierxml.ini",
+               read_file(engine_world("sqlite").settings_dir + "/dossierxml.ini") +
+                   "\n[FastCGI]\nIdleTimeout=soon\n");
+    write_file(broken_library.path() + "/libdossierxml_outbound.so", "not a library\n");
+    struct Fault {
+        const char* what;
+        std::string program;
+        const char* reason;  // in the refusal's line
+    };
+    const Fault faults[] = {
+        {"exits 1 at its start",
+         faulty_program("echo 'dossierxml: cannot map its scoreboard' >&2\nexit 1"),
+         "(it exited with status 1: dossierxml: cannot map its scoreboard)"},
+        {"aborts once it read the handed-over state",
+         faulty_program("echo \"read ${#DOSSIERXML_HANDOVER} bytes handed over\" >&2\n"
+                        "kill -ABRT $$"),
+         "bytes handed over)"},
+        {"the real program handed a listening socket it does not have",
+         faulty_program("DOSSIERXML_HANDOVER=$(echo \"$DOSSIERXML_HANDOVER\" | sed "
+                        "'s/;L=[0-9]*;/;L=999;/') exec '" +
+                        real + "' \"$@\""),
+         "the pool cannot start: the handover names the listening socket 999, which is not open "
+         "here)"},
+        {"the real program refusing the settings",
+         faulty_program("WINDIR='" + stricter.path() + "' exec '" + real + "' \"$@\""),
+         "(it exited with status 2: dossierxml: "},
+        {"the real program with an outside-call library that does not load",
+         faulty_program("LD_LIBRARY_PATH='" + broken_library.path() + "' exec '" + real +
+                        "' \"$@\""),
+         "Cannot load the outside-service library"},
+        {"hangs", faulty_program("exec sleep 60"), "(no answer within 10 s: it was killed)"},
+    };
+    auto pool = start(4);
+    const pid_t pid = pool->process().pid();
+    const ino_t old_inode = running_inode(pid);
+    Load load;
+    load.start_kept(pool->socket_path(), 8, request_params("/listar", kListing), expected_);
+    load.wait_for(200);
+    const std::string refused =
+        "upgrade refused: the new program " + program_ + " does not start (";
+    std::size_t seen = 0;
+    for (const Fault& fault : faults) {
+        replace_file(program_, fault.program);
+        const int at_reload = load.answered;
+        ASSERT_EQ(::kill(pid, SIGHUP), 0);
+        const auto from = Clock::now();
+        std::size_t at = std::string::npos;
+        while ((at = pool->log().find(refused, seen)) == std::string::npos &&
+               Clock::now() - from < 20s)
+            std::this_thread::sleep_for(20ms);
+        const double seconds = seconds_since(from);
+        const std::string log = pool->log();
+        ASSERT_NE(at, std::string::npos) << fault.what << "\n" << log;
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        seen = at + line.size();
+        EXPECT_NE(line.find(fault.reason), std::string::npos) << fault.what << "\n" << log;
+        // The old generation went on answering meanwhile and after, with every connection.
+        load.wait_for(load.answered + 100, 20s);
+        EXPECT_GE(load.answered, at_reload + 100) << fault.what;
+        EXPECT_EQ(load.wrong, 0) << fault.what << ": " << load.first_wrong << "\n" << log;
+        EXPECT_EQ(pool->request(request_params("/listar", kListing)).out, expected_) << fault.what;
+        EXPECT_EQ(running_inode(pid), old_inode) << fault.what;
+        // Nothing of the proving run is left: the pool's children are its workers again.
+        const auto give_up = Clock::now() + 5s;
+        while ((children_of(pid).size() != 4 || !none_runs(pid, program_)) &&
+               Clock::now() < give_up)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(children_of(pid).size(), 4u) << fault.what;
+        EXPECT_TRUE(none_runs(pid, program_)) << fault.what;
+        std::cout << fault.what << ": refused after " << seconds << " s; " << line << "\n";
+    }
+    // The next reload with a good file upgrades, keeping the same connections.
+    replace_file(program_, read_file(DOSSIERXML_CGI_PATH));
+    ASSERT_EQ(::kill(pid, SIGHUP), 0);
+    const double seconds = seconds_to_new_program(pid);
+    load.wait_for(load.answered + 200);
+    load.finish();
+    const std::string log = pool->log();
+    EXPECT_GE(seconds, 0) << log;
+    EXPECT_EQ(load.wrong, 0) << load.first_wrong << "\n" << log;
+    EXPECT_NE(log.find("program upgraded: generation " + std::to_string(std::size(faults) + 2) +
+                       " runs " + program_),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("8 connections kept"), std::string::npos) << log;
+    std::cout << "6 refused new programs and an upgrade under 8 kept connections: " << load.answered
+              << " answers, " << load.wrong << " failed\n";
 }
 
 }  // namespace
