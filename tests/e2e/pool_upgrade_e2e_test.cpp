@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -161,6 +162,22 @@ bool none_runs(pid_t pid, const std::string& path) {
                         [&](pid_t member) { return running_inode(member) == st.st_ino; });
 }
 
+// The processes running one of `inodes` that are neither `pid` nor a child of it: what a proving
+// run would leave behind.
+std::vector<pid_t> strays(pid_t pid, const std::set<ino_t>& inodes) {
+    const std::set<pid_t> children = children_of(pid);
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t other = static_cast<pid_t>(std::stol(name));
+        if (other != pid && children.count(other) == 0 && inodes.count(running_inode(other)) != 0)
+            found.push_back(other);
+    }
+    return found;
+}
+
 TEST_F(PoolUpgradeTest, ANewProgramThatDoesNotStartIsRefusedAndThePoolServesOnUnderLoad) {
     const std::string real = DOSSIERXML_CGI_PATH;
     // A release with a stricter rule refuses the settings the running one accepts.
@@ -200,6 +217,9 @@ TEST_F(PoolUpgradeTest, ANewProgramThatDoesNotStartIsRefusedAndThePoolServesOnUn
     auto pool = start(4);
     const pid_t pid = pool->process().pid();
     const ino_t old_inode = running_inode(pid);
+    struct stat real_file {};
+    ASSERT_EQ(::stat(real.c_str(), &real_file), 0);
+    const ino_t real_inode = real_file.st_ino;
     Load load;
     load.start_kept(pool->socket_path(), 8, request_params("/listar", kListing), expected_);
     load.wait_for(200);
@@ -234,6 +254,7 @@ TEST_F(PoolUpgradeTest, ANewProgramThatDoesNotStartIsRefusedAndThePoolServesOnUn
             std::this_thread::sleep_for(20ms);
         EXPECT_EQ(children_of(pid).size(), 4u) << fault.what;
         EXPECT_TRUE(none_runs(pid, program_)) << fault.what;
+        EXPECT_EQ(strays(pid, {old_inode, real_inode}), std::vector<pid_t>{}) << fault.what;
         std::cout << fault.what << ": refused after " << seconds << " s; " << line << "\n";
     }
     // The next reload with a good file upgrades, keeping the same connections.
@@ -250,6 +271,8 @@ TEST_F(PoolUpgradeTest, ANewProgramThatDoesNotStartIsRefusedAndThePoolServesOnUn
               std::string::npos)
         << log;
     EXPECT_NE(log.find("8 connections kept"), std::string::npos) << log;
+    // The proving run of the good file ended with its worker.
+    EXPECT_EQ(strays(pid, {old_inode, real_inode, running_inode(pid)}), std::vector<pid_t>{});
     std::cout << "6 refused new programs and an upgrade under 8 kept connections: " << load.answered
               << " answers, " << load.wrong << " failed\n";
 }
