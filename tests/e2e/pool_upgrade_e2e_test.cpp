@@ -257,6 +257,21 @@ TEST_F(PoolUpgradeTest, ANewProgramThatDoesNotStartIsRefusedAndThePoolServesOnUn
         EXPECT_EQ(strays(pid, {old_inode, real_inode}), std::vector<pid_t>{}) << fault.what;
         std::cout << fault.what << ": refused after " << seconds << " s; " << line << "\n";
     }
+    // A program that proves itself but can no longer be executed when the pool re-executes: the
+    // old image serves on.
+    replace_file(program_, faulty_program("case \"$DOSSIERXML_HANDOVER\" in *';P='*) chmod -x "
+                                          "\"$0\" ;; esac\nexec '" +
+                                          real + "' \"$@\""));
+    ASSERT_EQ(::kill(pid, SIGHUP), 0);
+    const std::string failed = "upgrade failed: " + program_ + " cannot be executed (";
+    const auto from = Clock::now();
+    while (pool->log().find(failed) == std::string::npos && Clock::now() - from < 20s)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_NE(pool->log().find(failed + "Permission denied)"), std::string::npos) << pool->log();
+    load.wait_for(load.answered + 100, 20s);
+    EXPECT_EQ(load.wrong, 0) << load.first_wrong;
+    EXPECT_EQ(running_inode(pid), old_inode);
+
     // The next reload with a good file upgrades, keeping the same connections.
     replace_file(program_, read_file(DOSSIERXML_CGI_PATH));
     ASSERT_EQ(::kill(pid, SIGHUP), 0);
@@ -266,15 +281,16 @@ TEST_F(PoolUpgradeTest, ANewProgramThatDoesNotStartIsRefusedAndThePoolServesOnUn
     const std::string log = pool->log();
     EXPECT_GE(seconds, 0) << log;
     EXPECT_EQ(load.wrong, 0) << load.first_wrong << "\n" << log;
-    EXPECT_NE(log.find("program upgraded: generation " + std::to_string(std::size(faults) + 2) +
+    EXPECT_NE(log.find("program upgraded: generation " + std::to_string(std::size(faults) + 3) +
                        " runs " + program_),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("8 connections kept"), std::string::npos) << log;
     // The proving run of the good file ended with its worker.
     EXPECT_EQ(strays(pid, {old_inode, real_inode, running_inode(pid)}), std::vector<pid_t>{});
-    std::cout << "6 refused new programs and an upgrade under 8 kept connections: " << load.answered
-              << " answers, " << load.wrong << " failed\n";
+    std::cout << "6 refused new programs, one that could not be executed and an upgrade under 8 "
+                 "kept connections: "
+              << load.answered << " answers, " << load.wrong << " failed\n";
 }
 
 }  // namespace
