@@ -241,17 +241,18 @@ void Supervisor::hear_proof() {
 void Supervisor::go_on_proving() {
     hear_proof();
     const Proof& proof = *proof_;
+    const bool said_ready = proof.said.rfind(kProvedLine, 0) == 0;
     if (!proof.status) {
         if (Clock::now() < proof.deadline)
             return;
-        const std::string why = "no answer within " + seconds_text(kProvingLimit) +
-                                ": it was killed" + last_line_text(proof);
+        const std::string why =
+            (said_ready ? "it said it was ready but did not end within " : "no answer within ") +
+            seconds_text(kProvingLimit) + ": it was killed" + last_line_text(proof);
         end_proof();
         proof_failed(why);
         return;
     }
     const int status = *proof.status;
-    const bool said_ready = proof.said.rfind(kProvedLine, 0) == 0;
     const bool exited_0 = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (said_ready && exited_0) {
         proof_passed();
