@@ -81,6 +81,8 @@ void Supervisor::go_on_upgrading() {
     start_generation();
 }
 
+// What the new image would be handed now: for the exec itself taken at rest, at any other moment
+// a snapshot for a proving run, which only reads it.
 Handover Supervisor::handover_now() const {
     Handover handover;
     handover.listen_fd = listen_fd_;
