@@ -293,5 +293,34 @@ TEST_F(PoolUpgradeTest, ANewProgramThatDoesNotStartIsRefusedAndThePoolServesOnUn
               << load.answered << " answers, " << load.wrong << " failed\n";
 }
 
+TEST_F(PoolUpgradeTest, AStopWhileTheNewProgramProvesItselfEndsThePoolAndTheProvingRun) {
+    auto pool = start(2);
+    const pid_t pid = pool->process().pid();
+    const std::string pid_file = programs_.path() + "/proving.pid";
+    replace_file(program_, faulty_program("echo $$ > '" + pid_file + "'\nexec sleep 60"));
+    ASSERT_EQ(::kill(pid, SIGHUP), 0);
+    const auto from = Clock::now();
+    const auto written = [&] {
+        return std::filesystem::exists(pid_file) && read_file(pid_file).ends_with("\n");
+    };
+    while (!written() && Clock::now() - from < 10s)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(written()) << pool->log();
+    const std::string proving_text = read_file(pid_file);
+    const pid_t proving = static_cast<pid_t>(std::stol(proving_text));
+    EXPECT_NE(pool->log().find("the new program proves itself first"), std::string::npos)
+        << pool->log();
+
+    const auto stopped = Clock::now();
+    EXPECT_TRUE(pool->process().stop(SIGTERM, 10s)) << pool->log();
+    EXPECT_EQ(pool->process().exit_code(), 0) << pool->log();
+    EXPECT_LT(seconds_since(stopped), 5) << "the stop did not wait for the proving run";
+    // Killed with its group, and reaped once its parent is gone.
+    const auto give_up = Clock::now() + 5s;
+    while (::kill(proving, 0) == 0 && Clock::now() < give_up)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_NE(::kill(proving, 0), 0) << "the proving run outlived the pool";
+}
+
 }  // namespace
 }  // namespace dossierxml::testing
