@@ -1,6 +1,8 @@
 #include "pool/handover.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +17,8 @@ namespace dossierxml {
 namespace {
 
 // Fields: "v1;L=<listen>;G=<generation>;S=<started>;N=<next id>;C=<connections>;W=<workers>",
-// a connection "id:fd:0|1|2" (1: lent, 2: parked), a worker "pid:fd:generation:serving:keeps" ("-":
+// then ";P=<pipe>" for a proving run only (so that an older program refuses such a handover), a
+// connection "id:fd:0|1|2" (1: lent, 2: parked), a worker "pid:fd:generation:serving:keeps" ("-":
 // none), each list comma separated.
 constexpr std::string_view kVersion = "v1";
 
@@ -75,6 +78,21 @@ HandedWorker decode_worker_entry(std::string_view text) {
                         optional_number(parts[3]), optional_number(parts[4])};
 }
 
+void check_socket(int fd, const char* what, bool listening) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        throw std::runtime_error(std::string("the handover names ") + what + " " +
+                                 std::to_string(fd) + ", which is not open here");
+    int accepts = 0;
+    socklen_t length = sizeof accepts;
+    if (!S_ISSOCK(st.st_mode) ||
+        (listening &&
+         (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepts, &length) != 0 || accepts == 0)))
+        throw std::runtime_error(std::string("the handover names ") + what + " " +
+                                 std::to_string(fd) + ", which is not " +
+                                 (listening ? "a listening socket" : "a socket"));
+}
+
 void inherit(int fd) {
     const int flags = ::fcntl(fd, F_GETFD);
     if (flags >= 0)
@@ -102,12 +120,14 @@ std::string encode_handover(const Handover& handover) {
                 ":" + std::to_string(w.generation) + ":" + optional_text(w.serving) + ":" +
                 optional_text(w.keeps);
     }
+    if (handover.proving_fd)
+        text += ";P=" + std::to_string(*handover.proving_fd);
     return text;
 }
 
 Handover decode_handover(std::string_view text) {
     const auto parts = split(text, ';');
-    if (parts.size() != 7 || parts[0] != kVersion)
+    if ((parts.size() != 7 && parts.size() != 8) || parts[0] != kVersion)
         throw std::invalid_argument("a handover does not read: \"" + std::string(text) + "\"");
     Handover handover;
     handover.listen_fd = number<int>(field(parts[1], "L"));
@@ -118,7 +138,17 @@ Handover decode_handover(std::string_view text) {
         handover.connections.push_back(decode_connection_entry(entry));
     for (const std::string_view entry : split(field(parts[6], "W"), ','))
         handover.workers.push_back(decode_worker_entry(entry));
+    if (parts.size() == 8)
+        handover.proving_fd = number<int>(field(parts[7], "P"));
     return handover;
+}
+
+void check_handed_descriptors(const Handover& handover) {
+    check_socket(handover.listen_fd, "the listening socket", true);
+    for (const HandedConnection& connection : handover.connections)
+        check_socket(connection.fd, "the connection", false);
+    for (const HandedWorker& worker : handover.workers)
+        check_socket(worker.handoff, "the handoff socket", false);
 }
 
 const std::optional<Handover>& inherited_handover() {
@@ -144,6 +174,8 @@ std::string reexecute(const std::string& program, const std::vector<std::string>
         inherit(connection.fd);
     for (const HandedWorker& worker : handover.workers)
         inherit(worker.handoff);
+    if (handover.proving_fd)
+        inherit(*handover.proving_fd);
     const std::string variable = std::string(kHandoverVariable) + "=" + encode_handover(handover);
     std::vector<char*> env;
     const std::size_t name_length = std::strlen(kHandoverVariable);

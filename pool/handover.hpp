@@ -2,7 +2,8 @@
 // program, same process, same arguments): the listening socket, the web server connections it
 // holds, and the workers of the old image that still answer a request, each with its handoff
 // socket. Their descriptors survive execve; this list travels in one environment variable, which
-// the new image removes before it starts a worker.
+// the new image removes before it starts a worker. Before that exec the new program proves itself
+// as a child of the old image: the same handover, plus the pipe on which it says it is ready.
 #pragma once
 
 #include <sys/types.h>
@@ -35,6 +36,10 @@ struct Handover {
     ConnectionId next_id = 1;
     std::vector<HandedConnection> connections;
     std::vector<HandedWorker> workers;
+    // Set for a proving run: the new program starts as the real exec would start it, says "ready"
+    // on this pipe once a worker of its own is ready, and ends without taking anything over. A
+    // program that does not know the field refuses the whole handover, so it never serves from it.
+    std::optional<int> proving_fd;
 };
 
 // The text of `handover` (digits and separators only).
@@ -47,8 +52,17 @@ Handover decode_handover(std::string_view text);
 // started afresh. Throws std::invalid_argument when the variable does not read as a handover.
 const std::optional<Handover>& inherited_handover();
 
-// Clears close-on-exec on every descriptor of `handover`, then runs `program` with `args` and the
-// process's environment plus the handover. Returns only when execve failed: why.
+// Checks that every descriptor `handover` names is open here and a socket, the listening one
+// listening, without reading or writing any. Throws std::runtime_error naming the first that is
+// not.
+void check_handed_descriptors(const Handover& handover);
+
+// What a proving run writes on its pipe once it is ready.
+inline constexpr std::string_view kProvedLine = "ready\n";
+
+// Clears close-on-exec on every descriptor of `handover` (the proving pipe too), then runs
+// `program` with `args` and the process's environment plus the handover. Returns only when execve
+// failed: why.
 std::string reexecute(const std::string& program, const std::vector<std::string>& args,
                       const Handover& handover);
 

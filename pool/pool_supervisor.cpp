@@ -26,6 +26,7 @@
 #include "fastcgi_host/handoff.hpp"
 #include "fastcgi_host/process_signals.hpp"
 #include "fastcgi_host/worker_loop.hpp"
+#include "outbound/outbound_api.hpp"
 #include "pool/handover.hpp"
 #include "pool/pool_settings.hpp"
 #include "pool/pool_worker.hpp"
@@ -128,6 +129,11 @@ void Supervisor::become_worker(std::size_t slot, UniqueFd handoff) {
                   "): the worker does not start");
         } else {
             PoolWorker worker(board_, slot, settings_, kind_of_);
+            // A new program proving itself shows that its outside-call library loads (the
+            // workers of a pool load it at their first call out); a failure ends the worker
+            // with its line.
+            if (proving_run_)
+                outbound_api();
             code = serve_handed_requests(handoff.get(), answer_, worker,
                                          connection_limits_setting(settings_.workers));
         }
@@ -145,6 +151,10 @@ void Supervisor::reap() {
         const pid_t pid = ::waitpid(-1, &status, WNOHANG);
         if (pid <= 0)
             return;
+        if (proof_ && pid == proof_->pid) {
+            proof_->status = status;
+            continue;
+        }
         for (auto it = workers_.begin(); it != workers_.end(); ++it) {
             if (it->pid != pid)
                 continue;
@@ -344,6 +354,11 @@ void Supervisor::wait_and_serve() {
     const std::size_t first_worker = watched.size();
     for (const Worker& worker : workers_)
         watched.push_back(pollfd{worker.handoff.valid() ? worker.handoff.get() : -1, POLLIN, 0});
+    const std::size_t first_proof = watched.size();
+    if (proof_) {
+        watched.push_back(pollfd{proof_->ready.valid() ? proof_->ready.get() : -1, POLLIN, 0});
+        watched.push_back(pollfd{proof_->errors.valid() ? proof_->errors.get() : -1, POLLIN, 0});
+    }
     const timespec timeout = poll_timeout_until(*until);
     const int rc = ::ppoll(watched.data(), watched.size(), &timeout, &waiting_mask_);
     if (rc < 0) {
@@ -355,6 +370,8 @@ void Supervisor::wait_and_serve() {
         if (watched[first_worker + i].revents != 0 && workers_[i].handoff.valid())
             hear(workers_[i]);
     }
+    if (proof_ && (watched[first_proof].revents | watched[first_proof + 1].revents) != 0)
+        hear_proof();
     hub_->serve(watched, 0, *this);
 }
 
@@ -381,8 +398,14 @@ int Supervisor::run() {
     if (handover)
         generation_ = handover->generation + 1;
     load_settings();
-    if (handover)
+    if (handover) {
+        // What it was handed is looked at before anything is done with it, in a proving run too,
+        // which ends here once a worker of its own is ready.
+        check_handed_descriptors(*handover);
+        if (handover->proving_fd)
+            return prove(*handover->proving_fd);
         adopt(*handover);
+    }
     top_up();
     // The previous image's workers finish the request they answer, then end.
     retire_old();

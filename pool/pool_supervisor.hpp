@@ -20,6 +20,9 @@ namespace dossierxml {
 // every worker has ended,
 // or 1 when five workers in a row died within a second of their start (a crash loop: the pool
 // stops with a line saying so) or the pool cannot be set up. Returns only in the supervisor.
+// Started by an upgrade to prove the program (its handover names a proving pipe), it starts one
+// worker, says "ready" on the pipe once that worker is, stops it and returns 0, touching nothing it
+// was handed; 1 when the worker did not get ready (a line on standard error says why).
 int run_pool(int listen_fd, std::optional<unsigned> workers, const RequestHandler& answer,
              RequestKindOf kind_of);
 

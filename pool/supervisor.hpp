@@ -36,6 +36,11 @@ inline constexpr auto kTick = std::chrono::milliseconds(100);
 inline constexpr auto kHandoffWait = std::chrono::seconds(1);
 // How long a new program file may take to say its version before it is refused.
 inline constexpr auto kProgramCheckLimit = std::chrono::seconds(5);
+// How long a new program may take to prove itself (started, what it is handed and the settings
+// read and judged, a worker of its own ready) before it is killed and refused.
+inline constexpr auto kProvingLimit = std::chrono::seconds(10);
+// How long a proving run waits for its worker to end once it said it is ready.
+inline constexpr auto kProvedWorkerEnd = std::chrono::seconds(2);
 // The slot of a worker adopted from the previous image of the supervisor: it has none in this
 // image's scoreboard (it keeps writing the old one, which only it still maps).
 inline constexpr std::size_t kNoSlot = Scoreboard::kSlots;
@@ -59,6 +64,19 @@ struct Worker {
     std::optional<ConnectionId> keeps{};         // the connection it keeps (answering its requests)
     std::optional<Clock::time_point> kill_at{};  // set once it was told to stop
     std::optional<SlotView> killed_request{};    // the request it was killed for
+};
+
+// A new program proving itself as a child of the supervisor (pool_upgrade.cpp), in a process group
+// of its own: what it said on its pipe, the last line of its standard error, and how it ended.
+struct Proof {
+    pid_t pid = 0;
+    std::string program;  // program_text of the new file
+    UniqueFd ready;       // our end of the pipe it says kProvedLine on
+    UniqueFd errors;      // our end of its standard error
+    Clock::time_point started{}, deadline{};
+    std::string said;             // what came on `ready` (its first bytes)
+    std::string line, last_line;  // the standard error line being read, the last whole one
+    std::optional<int> status{};  // once it ended
 };
 
 // What the signal handlers found, taken by the supervisor's loop.
@@ -98,7 +116,16 @@ class Supervisor final : private RequestDispatch {
     bool begin_upgrade();
     void go_on_upgrading();
     void end_upgrade();
+    Handover handover_now() const;
     void hand_over();
+    bool begin_proof(const ProgramCheck& check);
+    void hear_proof();
+    void go_on_proving();
+    void proof_passed();
+    void proof_failed(const std::string& why);
+    void end_proof();
+    int prove(int ready_fd);
+    bool wait_until_ready(Worker& worker);
     void adopt(const Handover& handover);
     void begin_stop();
     void retire_all();
@@ -119,7 +146,9 @@ class Supervisor final : private RequestDispatch {
     Clock::time_point stop_deadline_{};
     bool crash_loop_ = false;
     std::optional<ProgramImage> program_;  // nothing when /proc could not tell it
-    bool upgrading_ = false;               // waiting for a moment to re-execute
+    bool upgrading_ = false;               // proving the new program, or waiting to re-execute
+    std::optional<Proof> proof_;           // the new program proving itself
+    bool proving_run_ = false;             // this process is a proving run of a new program
     Clock::time_point upgrade_deadline_{};
     Clock::time_point next_tick_{};
     std::vector<pollfd> watched_;  // kept from one wait to the next: no allocation per wait

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the libFuzzer targets of fuzz/ for a given time each:
 #   scripts/fuzz.sh TARGET|all SECONDS      (targets: cgi settings numbers dates history_answer
-#                                            tax_stub_answer fastcgi_records handoff)
+#                                            tax_stub_answer fastcgi_records handoff handover)
 # Builds them first with clang and the sanitizers in build-asan (the sanitizer build of
 # scripts/test.sh). Each target starts from its committed seeds in fuzz/corpus/TARGET/ and keeps
 # the inputs it finds in build-asan/fuzz/corpus/TARGET/, never among the seeds. A crash, a
@@ -10,7 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-targets=(cgi settings numbers dates history_answer tax_stub_answer fastcgi_records handoff)
+targets=(cgi settings numbers dates history_answer tax_stub_answer fastcgi_records handoff handover)
 if [ $# -ne 2 ] || ! [[ "$2" =~ ^[0-9]+$ ]]; then
   echo "usage: scripts/fuzz.sh TARGET|all SECONDS (targets: ${targets[*]})" >&2
   exit 2

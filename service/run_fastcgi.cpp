@@ -77,7 +77,9 @@ int run_fastcgi(const RunDescription& run) {
     try {
         if (const std::optional<Handover>& handover = inherited_handover()) {
             // An upgrade: the previous image of this process listened, with its account, and
-            // hands its socket over.
+            // hands its socket over; or, before that, the supervisor started this program as its
+            // child to prove it, with the same handover and the same way here, up to the pool's
+            // adopting what it is handed (see run_pool).
             listen_fd = handover->listen_fd;
         } else if (run.address) {
             listening = listen_as_told(*run.address, run.allow_root);

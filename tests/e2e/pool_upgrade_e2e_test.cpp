@@ -1,17 +1,22 @@
-// A reload after the program file was replaced (an upgrade): the pool re-executes itself from the
-// new file, keeping its process, its listening socket and every kept web server connection, and
-// its new workers run the new program; a new file that cannot run is refused with the reason and
-// the old program serves on, until a good file and a reload upgrade it.
+// A reload after the program file was replaced (an upgrade): the new program first proves itself
+// beside the pool, then the pool re-executes itself from the new file, keeping its process, its
+// listening socket and every kept web server connection, and its new workers run the new program;
+// a new file that cannot run, or that answers --version but does not start, is refused with the
+// reason and the old program serves on, until a good file and a reload upgrade it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +86,9 @@ TEST_F(PoolUpgradeTest, AReloadAfterTheFileChangedRunsTheNewProgramKeepingEveryC
     EXPECT_NE(log.find("program upgraded: generation 2 runs " + program_), std::string::npos)
         << log;
     EXPECT_NE(log.find("8 connections kept"), std::string::npos) << log;
+    EXPECT_NE(log.find("the new program proves itself first (at most 10 s)"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find(": proven in "), std::string::npos) << log;
     // The list of what was handed over is the supervisor's alone: no worker inherits it.
     for (const pid_t worker : children_of(pid)) {
         const std::string environment = read_file("/proc/" + std::to_string(worker) + "/environ");
@@ -134,6 +142,184 @@ TEST_F(PoolUpgradeTest, AFileThatCannotRunIsRefusedAndALaterGoodOneUpgrades) {
     EXPECT_NE(pool->log().find("program upgraded: generation 5 runs " + program_),
               std::string::npos)
         << pool->log();
+}
+
+// A program that answers --version as the real one does (it is the real one for that), then does
+// its fault when it is started to serve.
+std::string faulty_program(const std::string& fault) {
+    return "#!/bin/sh\ncase \"$1\" in --version) exec '" + std::string(DOSSIERXML_CGI_PATH) +
+           "' \"$@\" ;; esac\n" + fault + "\n";
+}
+
+// True when neither `pid` nor a child of it runs the file at `path` now.
+bool none_runs(pid_t pid, const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return true;
+    std::set<pid_t> pool = children_of(pid);
+    pool.insert(pid);
+    return std::none_of(pool.begin(), pool.end(),
+                        [&](pid_t member) { return running_inode(member) == st.st_ino; });
+}
+
+// The processes running one of `inodes` that are neither `pid` nor a child of it: what a proving
+// run would leave behind.
+std::vector<pid_t> strays(pid_t pid, const std::set<ino_t>& inodes) {
+    const std::set<pid_t> children = children_of(pid);
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t other = static_cast<pid_t>(std::stol(name));
+        if (other != pid && children.count(other) == 0 && inodes.count(running_inode(other)) != 0)
+            found.push_back(other);
+    }
+    return found;
+}
+
+TEST_F(PoolUpgradeTest, ANewProgramThatDoesNotStartIsRefusedAndThePoolServesOnUnderLoad) {
+    const std::string real = DOSSIERXML_CGI_PATH;
+    // A release with a stricter rule refuses the settings the running one accepts.
+    TempDir stricter, broken_library;
+    write_file(stricter.path() + "/dossierxml.ini",
+               read_file(engine_world("sqlite").settings_dir + "/dossierxml.ini") +
+                   "\n[FastCGI]\nIdleTimeout=soon\n");
+    write_file(broken_library.path() + "/libdossierxml_outbound.so", "not a library\n");
+    struct Fault {
+        const char* what;
+        std::string program;
+        const char* reason;  // in the refusal's line
+    };
+    const Fault faults[] = {
+        {"exits 1 at its start",
+         faulty_program("echo 'dossierxml: cannot map its scoreboard' >&2\nexit 1"),
+         "(it exited with status 1: dossierxml: cannot map its scoreboard)"},
+        {"aborts once it read the handed-over state",
+         faulty_program("echo \"read ${#DOSSIERXML_HANDOVER} bytes handed over\" >&2\n"
+                        "kill -ABRT $$"),
+         "bytes handed over)"},
+        {"the real program handed a listening socket it does not have",
+         faulty_program("DOSSIERXML_HANDOVER=$(echo \"$DOSSIERXML_HANDOVER\" | sed "
+                        "'s/;L=[0-9]*;/;L=999;/') exec '" +
+                        real + "' \"$@\""),
+         "the pool cannot start: the handover names the listening socket 999, which is not open "
+         "here)"},
+        {"the real program refusing the settings",
+         faulty_program("WINDIR='" + stricter.path() + "' exec '" + real + "' \"$@\""),
+         "(it exited with status 2: dossierxml: "},
+        {"the real program with an outside-call library that does not load",
+         faulty_program("LD_LIBRARY_PATH='" + broken_library.path() + "' exec '" + real +
+                        "' \"$@\""),
+         "Cannot load the outside-service library"},
+        {"hangs", faulty_program("exec sleep 60"), "(no answer within 10 s: it was killed)"},
+    };
+    auto pool = start(4);
+    const pid_t pid = pool->process().pid();
+    const ino_t old_inode = running_inode(pid);
+    struct stat real_file {};
+    ASSERT_EQ(::stat(real.c_str(), &real_file), 0);
+    const ino_t real_inode = real_file.st_ino;
+    Load load;
+    load.start_kept(pool->socket_path(), 8, request_params("/listar", kListing), expected_);
+    load.wait_for(200);
+    const std::string refused =
+        "upgrade refused: the new program " + program_ + " does not start (";
+    std::size_t seen = 0;
+    for (const Fault& fault : faults) {
+        replace_file(program_, fault.program);
+        const int at_reload = load.answered;
+        ASSERT_EQ(::kill(pid, SIGHUP), 0);
+        const auto from = Clock::now();
+        std::size_t at = std::string::npos;
+        while ((at = pool->log().find(refused, seen)) == std::string::npos &&
+               Clock::now() - from < 20s)
+            std::this_thread::sleep_for(20ms);
+        const double seconds = seconds_since(from);
+        const std::string log = pool->log();
+        ASSERT_NE(at, std::string::npos) << fault.what << "\n" << log;
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        seen = at + line.size();
+        EXPECT_NE(line.find(fault.reason), std::string::npos) << fault.what << "\n" << log;
+        // The old generation went on answering meanwhile and after, with every connection.
+        load.wait_for(load.answered + 100, 20s);
+        EXPECT_GE(load.answered, at_reload + 100) << fault.what;
+        EXPECT_EQ(load.wrong, 0) << fault.what << ": " << load.first_wrong << "\n" << log;
+        EXPECT_EQ(pool->request(request_params("/listar", kListing)).out, expected_) << fault.what;
+        EXPECT_EQ(running_inode(pid), old_inode) << fault.what;
+        // Nothing of the proving run is left: the pool's children are its workers again.
+        const auto give_up = Clock::now() + 5s;
+        while ((children_of(pid).size() != 4 || !none_runs(pid, program_)) &&
+               Clock::now() < give_up)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(children_of(pid).size(), 4u) << fault.what;
+        EXPECT_TRUE(none_runs(pid, program_)) << fault.what;
+        EXPECT_EQ(strays(pid, {old_inode, real_inode}), std::vector<pid_t>{}) << fault.what;
+        std::cout << fault.what << ": refused after " << seconds << " s; " << line << "\n";
+    }
+    // A program that proves itself but can no longer be executed when the pool re-executes: the
+    // old image serves on.
+    replace_file(program_, faulty_program("case \"$DOSSIERXML_HANDOVER\" in *';P='*) chmod -x "
+                                          "\"$0\" ;; esac\nexec '" +
+                                          real + "' \"$@\""));
+    ASSERT_EQ(::kill(pid, SIGHUP), 0);
+    const std::string failed = "upgrade failed: " + program_ + " cannot be executed (";
+    const auto from = Clock::now();
+    while (pool->log().find(failed) == std::string::npos && Clock::now() - from < 20s)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_NE(pool->log().find(failed + "Permission denied)"), std::string::npos) << pool->log();
+    load.wait_for(load.answered + 100, 20s);
+    EXPECT_EQ(load.wrong, 0) << load.first_wrong;
+    EXPECT_EQ(running_inode(pid), old_inode);
+
+    // The next reload with a good file upgrades, keeping the same connections.
+    replace_file(program_, read_file(DOSSIERXML_CGI_PATH));
+    ASSERT_EQ(::kill(pid, SIGHUP), 0);
+    const double seconds = seconds_to_new_program(pid);
+    load.wait_for(load.answered + 200);
+    load.finish();
+    const std::string log = pool->log();
+    EXPECT_GE(seconds, 0) << log;
+    EXPECT_EQ(load.wrong, 0) << load.first_wrong << "\n" << log;
+    EXPECT_NE(log.find("program upgraded: generation " + std::to_string(std::size(faults) + 3) +
+                       " runs " + program_),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("8 connections kept"), std::string::npos) << log;
+    // The proving run of the good file ended with its worker.
+    EXPECT_EQ(strays(pid, {old_inode, real_inode, running_inode(pid)}), std::vector<pid_t>{});
+    std::cout << "6 refused new programs, one that could not be executed and an upgrade under 8 "
+                 "kept connections: "
+              << load.answered << " answers, " << load.wrong << " failed\n";
+}
+
+TEST_F(PoolUpgradeTest, AStopWhileTheNewProgramProvesItselfEndsThePoolAndTheProvingRun) {
+    auto pool = start(2);
+    const pid_t pid = pool->process().pid();
+    const std::string pid_file = programs_.path() + "/proving.pid";
+    replace_file(program_, faulty_program("echo $$ > '" + pid_file + "'\nexec sleep 60"));
+    ASSERT_EQ(::kill(pid, SIGHUP), 0);
+    const auto from = Clock::now();
+    const auto written = [&] {
+        return std::filesystem::exists(pid_file) && read_file(pid_file).ends_with("\n");
+    };
+    while (!written() && Clock::now() - from < 10s)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(written()) << pool->log();
+    const std::string proving_text = read_file(pid_file);
+    const pid_t proving = static_cast<pid_t>(std::stol(proving_text));
+    EXPECT_NE(pool->log().find("the new program proves itself first"), std::string::npos)
+        << pool->log();
+
+    const auto stopped = Clock::now();
+    EXPECT_TRUE(pool->process().stop(SIGTERM, 10s)) << pool->log();
+    EXPECT_EQ(pool->process().exit_code(), 0) << pool->log();
+    EXPECT_LT(seconds_since(stopped), 5) << "the stop did not wait for the proving run";
+    // Killed with its group, and reaped once its parent is gone.
+    const auto give_up = Clock::now() + 5s;
+    while (::kill(proving, 0) == 0 && Clock::now() < give_up)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_NE(::kill(proving, 0), 0) << "the proving run outlived the pool";
 }
 
 }  // namespace
