@@ -2,7 +2,9 @@
 // to buffers kept from row to row, the others read piece by piece, and each value converted on
 // demand, strictly, to what the caller asks for.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "db/field_conversion.hpp"
@@ -28,6 +30,17 @@ constexpr std::size_t kLargestPiece = std::size_t{1} << 24;
 
 std::string quoted_value(const std::string& text) {
     return "'" + text + "'";
+}
+
+// UTF-16 units a bound double takes in the bound buffers.
+constexpr std::size_t kDoubleUnits = sizeof(double) / sizeof(char16_t);
+
+// The shortest text that reads back as `value` ("1.7976931348623157e+308", "0.1", "inf").
+std::string shortest_text(double value) {
+    char text[32];
+    const auto [end, error] = std::to_chars(text, text + sizeof text, value);
+    DOSSIERXML_INVARIANT(error == std::errc());
+    return std::string(text, end);
 }
 
 }  // namespace
@@ -70,6 +83,8 @@ void Query::describe_columns() {
             case SQL_REAL:
             case SQL_FLOAT:
             case SQL_DOUBLE:
+                info.kind = Kind::Floating;
+                break;
             case SQL_NUMERIC:
             case SQL_DECIMAL:
                 info.kind = Kind::Number;
@@ -86,7 +101,32 @@ void Query::describe_columns() {
                 info.kind = Kind::Other;
         }
     }
+    choose_fetches();
     rows_read_ = 0;
+}
+
+SQLSMALLINT Query::c_type(Fetch fetch) {
+    switch (fetch) {
+        case Fetch::Utf8:
+            return SQL_C_CHAR;
+        case Fetch::Double:
+            return SQL_C_DOUBLE;
+        case Fetch::Wide:
+            break;
+    }
+    return SQL_C_WCHAR;
+}
+
+void Query::choose_fetches() {
+    rounded_reals_ = !connection_.reals_as_doubles();
+    const Fetch texts = connection_.texts_as_utf8() ? Fetch::Utf8 : Fetch::Wide;
+    for (auto& info : columns_) {
+        info.fetch = texts;
+        if (info.kind == Kind::Floating && !rounded_reals_) {
+            info.fetch = Fetch::Double;
+            info.piece_units = kDoubleUnits;
+        }
+    }
 }
 
 SQLUINTEGER Query::getdata_extensions() {
@@ -106,11 +146,14 @@ bool Query::driver_mixes_bound_and_read_columns() {
 }
 
 void Query::bind_columns() {
+    // The doubles first, so that each lies on a multiple of its size (the buffer's start does).
     std::size_t units = 0;
-    for (auto& info : columns_) {
-        if (info.piece_units > 0) {
-            info.bound_at = units;
-            units += info.piece_units;
+    for (const bool doubles : {true, false}) {
+        for (auto& info : columns_) {
+            if (info.piece_units > 0 && (info.fetch == Fetch::Double) == doubles) {
+                info.bound_at = units;
+                units += info.piece_units;
+            }
         }
     }
     if (units == 0 || !driver_mixes_bound_and_read_columns()) {
@@ -126,7 +169,7 @@ void Query::bind_columns() {
         if (info.bound_at == kNotBound)
             continue;
         // Column-wise: the column's values of a block one after the other.
-        check(SQLBindCol(handle_, static_cast<SQLUSMALLINT>(i + 1), SQL_C_WCHAR,
+        check(SQLBindCol(handle_, static_cast<SQLUSMALLINT>(i + 1), c_type(info.fetch),
                          bound_.data() + info.bound_at * block_,
                          static_cast<SQLLEN>(info.piece_units * sizeof(char16_t)),
                          &indicators_[i * block_]),
@@ -195,13 +238,62 @@ void Query::load_row() {
         throw OdbcError("HY000", "The driver failed to read a row");
     row_.resize(columns_.size());
     // Columns are read once each, in order, which every driver supports.
-    for (std::size_t i = 0; i < columns_.size(); ++i) {
-        Cell& cell = row_[i];
-        cell.null = columns_[i].bound_at == kNotBound ? !read_text(i, cell.text)
-                                                      : !take_bound(i, cell.text);
-        if (cell.null)
-            cell.text.clear();
+    for (std::size_t i = 0; i < columns_.size(); ++i)
+        load_cell(i, row_[i]);
+}
+
+void Query::load_cell(std::size_t position, Cell& cell) {
+    const ColumnInfo& info = columns_[position];
+    const bool bound = info.bound_at != kNotBound;
+    cell.is_double = info.fetch == Fetch::Double;
+    cell.text_made = !cell.is_double;
+    cell.number = 0;
+    switch (info.fetch) {
+        case Fetch::Wide:
+            cell.null = bound ? !take_bound(position, cell.text) : !read_text(position, cell.text);
+            break;
+        case Fetch::Utf8:
+            cell.null = bound ? !take_bound_utf8(position, cell.text)
+                              : !read_utf8_text(position, cell.text);
+            break;
+        case Fetch::Double:
+            cell.null = bound ? !take_bound_double(position, cell) : !read_double(position, cell);
+            break;
     }
+    if (cell.null || cell.is_double)
+        cell.text.clear();
+    if (cell.null) {
+        cell.number = 0;
+        cell.text_made = true;
+    }
+}
+
+bool Query::take_bound_utf8(std::size_t position, std::u16string& text) {
+    DOSSIERXML_INVARIANT(position * block_ + row_in_block_ < indicators_.size() &&
+                         columns_[position].bound_at != kNotBound);
+    const SQLLEN indicator = indicators_[position * block_ + row_in_block_];
+    if (indicator == SQL_NULL_DATA)
+        return false;
+    const ColumnInfo& info = columns_[position];
+    const std::size_t room = info.piece_units * sizeof(char16_t) - 1;  // bytes, terminator off
+    if (indicator == SQL_NO_TOTAL || static_cast<std::size_t>(indicator) >= room)
+        return read_utf8_text(position, text);  // longer than the declared size promised
+    const char* data = reinterpret_cast<const char*>(bound_.data() + info.bound_at * block_ +
+                                                     row_in_block_ * info.piece_units);
+    assign_utf8_as_utf16(text, std::string_view(data, static_cast<std::size_t>(indicator)));
+    return true;
+}
+
+bool Query::take_bound_double(std::size_t position, Cell& cell) {
+    DOSSIERXML_INVARIANT(position * block_ + row_in_block_ < indicators_.size() &&
+                         columns_[position].bound_at != kNotBound);
+    if (indicators_[position * block_ + row_in_block_] == SQL_NULL_DATA)
+        return false;
+    const ColumnInfo& info = columns_[position];
+    std::memcpy(&cell.number,
+                bound_.data() + info.bound_at * block_ + row_in_block_ * info.piece_units,
+                sizeof cell.number);
+    return true;
 }
 
 bool Query::take_bound(std::size_t position, std::u16string& text) {
@@ -227,15 +319,73 @@ bool Query::take_bound(std::size_t position, std::u16string& text) {
     return true;
 }
 
-bool Query::read_text(std::size_t position, std::u16string& text) {
-    text.clear();
-    const auto column = static_cast<SQLUSMALLINT>(position + 1);
+void Query::position_in_block() {
     if (block_ > 1) {
         // SQLGetData reads the row the cursor is positioned on within the block.
         check(SQLSetPos(handle_, static_cast<SQLSETPOSIROW>(row_in_block_ + 1), SQL_POSITION,
                         SQL_LOCK_NO_CHANGE),
               SQL_HANDLE_STMT, handle_, "positioning on a row of the block");
     }
+}
+
+bool Query::read_double(std::size_t position, Cell& cell) {
+    position_in_block();
+    SQLLEN indicator = 0;
+    const SQLRETURN got =
+        check(SQLGetData(handle_, static_cast<SQLUSMALLINT>(position + 1), SQL_C_DOUBLE,
+                         &cell.number, sizeof cell.number, &indicator),
+              SQL_HANDLE_STMT, handle_, "reading a column");
+    return got != SQL_NO_DATA && indicator != SQL_NULL_DATA;
+}
+
+// SQLite's driver reports each value's length in bytes and fills a piece whole but its
+// terminator; a piece may end inside a character, so the bytes are decoded once all are in.
+bool Query::read_utf8_text(std::size_t position, std::u16string& text) {
+    text.clear();
+    utf8_.clear();
+    const auto column = static_cast<SQLUSMALLINT>(position + 1);
+    position_in_block();
+    std::size_t capacity = columns_[position].piece_units * sizeof(char16_t);  // bytes
+    if (capacity == 0) {
+        SQLLEN length = 0;
+        char none[1];
+        const SQLRETURN got = check(SQLGetData(handle_, column, SQL_C_CHAR, none, 0, &length),
+                                    SQL_HANDLE_STMT, handle_, "reading a column's length");
+        if (got == SQL_NO_DATA)
+            return true;
+        if (length == SQL_NULL_DATA)
+            return false;
+        capacity = length < 0 ? 2 * kSmallestPiece
+                              : std::clamp(static_cast<std::size_t>(length) + 1, 2 * kSmallestPiece,
+                                           2 * kLargestPiece);
+    }
+    if (piece_.size() * sizeof(char16_t) < capacity)
+        piece_.resize((capacity + 1) / 2);
+    char* data = reinterpret_cast<char*>(piece_.data());
+    for (;;) {
+        SQLLEN indicator = 0;
+        const SQLRETURN got = check(SQLGetData(handle_, column, SQL_C_CHAR, data,
+                                               static_cast<SQLLEN>(capacity), &indicator),
+                                    SQL_HANDLE_STMT, handle_, "reading a column");
+        if (got == SQL_NO_DATA)
+            break;
+        if (indicator == SQL_NULL_DATA)
+            return false;
+        const bool whole =
+            indicator != SQL_NO_TOTAL && static_cast<std::size_t>(indicator) < capacity;
+        utf8_.append(data, whole ? static_cast<std::size_t>(indicator)
+                                 : std::strlen(data));  // a full piece ends at its terminator
+        if (whole || got != SQL_SUCCESS_WITH_INFO)
+            break;
+    }
+    assign_utf8_as_utf16(text, utf8_);
+    return true;
+}
+
+bool Query::read_text(std::size_t position, std::u16string& text) {
+    text.clear();
+    const auto column = static_cast<SQLUSMALLINT>(position + 1);
+    position_in_block();
     std::size_t capacity = columns_[position].piece_units;
     if (capacity == 0) {
         // Nothing bounds the value: ask for its length first (a read into no room takes
@@ -311,13 +461,33 @@ std::size_t Query::column(std::string_view name) const {
 }
 
 std::string Query::cell_text(std::size_t position) const {
-    return utf16_to_utf8(cell(position).text);
+    const Cell& c = cell(position);
+    if (c.is_double)
+        return c.null ? std::string() : shortest_text(c.number);
+    return utf16_to_utf8(c.text);
+}
+
+double Query::number_of_text(const std::string& text) const {
+    const auto number = rounded_reals_ ? parse_rounded_real(text) : parse_decimal_number(text);
+    if (!number)
+        throw OdbcError("22018", quoted_value(text) + " is not a valid floating point value");
+    return *number;
 }
 
 std::int32_t Query::as_int(std::size_t position) const {
-    if (cell(position).null)
+    const Cell& c = cell(position);
+    if (c.null)
         return 0;
     const std::string text = cell_text(position);
+    if (c.is_double) {
+        // A fractional column read as an integer rounds, as a float field does.
+        const double rounded = std::nearbyint(c.number);
+        if (rounded >= std::numeric_limits<std::int32_t>::min() &&
+            rounded <= std::numeric_limits<std::int32_t>::max()) {
+            return static_cast<std::int32_t>(rounded);
+        }
+        throw OdbcError("22018", quoted_value(text) + " is not a valid integer value");
+    }
     if (const auto whole = parse_whole_number(text)) {
         if (*whole >= std::numeric_limits<std::int32_t>::min() &&
             *whole <= std::numeric_limits<std::int32_t>::max()) {
@@ -325,7 +495,8 @@ std::int32_t Query::as_int(std::size_t position) const {
         }
         throw OdbcError("22003", quoted_value(text) + " is out of the integer range");
     }
-    if (columns_[position].kind == Kind::Number) {
+    const Kind kind = columns_[position].kind;
+    if (kind == Kind::Number || kind == Kind::Floating) {
         // A fractional column read as an integer rounds, as a float field does.
         if (const auto number = parse_decimal_number(text)) {
             const double rounded = std::nearbyint(*number);
@@ -343,23 +514,32 @@ std::string Query::as_text(std::size_t position) const {
 }
 
 std::u16string_view Query::as_utf16(std::size_t position) const {
-    return cell(position).text;
+    const Cell& c = cell(position);
+    if (!c.text_made) {
+        assign_utf8_as_utf16(c.text, shortest_text(c.number));
+        c.text_made = true;
+    }
+    return c.text;
 }
 
 double Query::as_double(std::size_t position) const {
-    if (cell(position).null)
+    const Cell& c = cell(position);
+    if (c.null)
         return 0.0;
-    const std::string text = cell_text(position);
-    if (const auto number = parse_decimal_number(text))
-        return *number;
-    throw OdbcError("22018", quoted_value(text) + " is not a valid floating point value");
+    if (c.is_double)
+        return c.number;
+    return number_of_text(cell_text(position));
 }
 
 double Query::as_datetime(std::size_t position) const {
-    if (cell(position).null)
+    const Cell& c = cell(position);
+    if (c.null)
         return 0.0;
+    if (c.is_double)
+        return c.number;
     const std::string text = cell_text(position);
-    if (columns_[position].kind == Kind::Number || columns_[position].kind == Kind::Integer) {
+    const Kind kind = columns_[position].kind;
+    if (kind == Kind::Number || kind == Kind::Integer || kind == Kind::Floating) {
         if (const auto number = parse_decimal_number(text))
             return *number;
     } else if (const auto days = parse_datetime_text(text)) {
