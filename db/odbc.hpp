@@ -224,6 +224,10 @@ class Query {
     void open_continuing();
 
     bool eof() const { return eof_; }
+    // Whether the connection's driver hands floating-point values over whole (all but SQLite's,
+    // which rounds them to 15 digits): where it does not, a sum of two stored values is the
+    // engine's to compute.
+    bool reals_whole() const { return connection_.reals_as_doubles(); }
     // Moves to the next row; throws as open() does.
     void next();
 

@@ -287,11 +287,6 @@ TEST_P(HostileValuesTest, ExtremeFiniteNumbersStayFiniteInEveryNumberColumn) {
 }
 
 TEST_P(HostileValuesTest, RecargoSumsTheStoredValues) {
-    if (GetParam() == "sqlite") {
-        GTEST_SKIP() << "SQLite's driver hands every REAL over as 15-digit text (sqlite3_column_"
-                        "text) whatever C type is asked for: 1.2345678901234567e17 arrives as "
-                        "1.23456789012346e17, so the sum is 123456789012346000.00";
-    }
     const std::string out = document(kFirstNumberDossier + 3);
     EXPECT_NE(out.find(line("Recargo", "123456789012345000.00")), std::string::npos) << out;
 }
