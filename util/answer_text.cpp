@@ -56,8 +56,10 @@ char code_page_byte(char32_t code) {
 // that every XML reader can read the answer. U+FFFE and U+FFFF, which XML forbids too, are not in
 // the code page.
 char element_byte(char32_t code) {
-    if (code < 0x20 && code != U'\t' && code != U'\n' && code != U'\r')
-        return '?';
+    if (code >= 0x20 && code < 0x80)  // most characters: one comparison more than none
+        return static_cast<char>(code);
+    if (code < 0x20)
+        return code == U'\t' || code == U'\n' || code == U'\r' ? static_cast<char>(code) : '?';
     return code_page_byte(code);
 }
 
