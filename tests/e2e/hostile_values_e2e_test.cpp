@@ -60,6 +60,9 @@ const std::vector<Hostile>& hostile_texts() {
                   2000) +
              "Z",
          repeated("é?ab", 2000) + "Z", repeated("e?ab", 2000) + "Z"},
+        // Characters of 3 and 4 bytes: the pieces of a long UTF-8 read end inside them.
+        {repeated("€\U0001F600", 1500) + "Z", repeated("€?", 1500) + "Z",
+         repeated("€?", 1500) + "Z"},
     };
     return all;
 }
