@@ -373,8 +373,8 @@ bool Query::read_utf8_text(std::size_t position, std::u16string& text) {
             return false;
         const bool whole =
             indicator != SQL_NO_TOTAL && static_cast<std::size_t>(indicator) < capacity;
-        utf8_.append(data, whole ? static_cast<std::size_t>(indicator)
-                                 : std::strlen(data));  // a full piece ends at its terminator
+        // A full piece holds all its room but the terminator.
+        utf8_.append(data, whole ? static_cast<std::size_t>(indicator) : capacity - 1);
         if (whole || got != SQL_SUCCESS_WITH_INFO)
             break;
     }
