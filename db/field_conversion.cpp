@@ -11,14 +11,6 @@
 namespace dossierxml {
 namespace {
 
-std::string_view strip_blanks(std::string_view s) {
-    while (!s.empty() && static_cast<unsigned char>(s.front()) <= 32)
-        s.remove_prefix(1);
-    while (!s.empty() && static_cast<unsigned char>(s.back()) <= 32)
-        s.remove_suffix(1);
-    return s;
-}
-
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
@@ -128,7 +120,7 @@ bool below_one(std::string_view number) {
 }  // namespace
 
 std::optional<std::int64_t> parse_whole_number(std::string_view text) {
-    text = strip_blanks(text);
+    text = trimmed(text);
     if (!drop_plus_sign(text) || text.empty())
         return std::nullopt;
     std::int64_t value = 0;
@@ -139,7 +131,7 @@ std::optional<std::int64_t> parse_whole_number(std::string_view text) {
 }
 
 std::optional<double> parse_decimal_number(std::string_view text) {
-    text = strip_blanks(text);
+    text = trimmed(text);
     if (!drop_plus_sign(text) || text.empty())
         return std::nullopt;
     // Databases print infinities and "not a number" as words (SQLite "Inf", PostgreSQL
@@ -175,8 +167,18 @@ std::optional<double> parse_decimal_number(std::string_view text) {
     return value;
 }
 
+std::optional<double> parse_rounded_real(std::string_view text) {
+    const auto number = parse_decimal_number(text);
+    if (!number || !std::isinf(*number))
+        return number;
+    // "Inf", "Infinity": a stored infinity.
+    if (trimmed(text).find_first_of("iI") != std::string_view::npos)
+        return number;
+    return std::copysign(std::numeric_limits<double>::max(), *number);
+}
+
 std::optional<double> parse_datetime_text(std::string_view text) {
-    text = strip_blanks(text);
+    text = trimmed(text);
     CivilDateTime t;
     std::size_t pos = 0;
     if (text.size() >= 3 && text[2] == ':') {

@@ -18,6 +18,13 @@ std::optional<std::int64_t> parse_whole_number(std::string_view text);
 // else.
 std::optional<double> parse_decimal_number(std::string_view text);
 
+// A floating-point value (REAL, DOUBLE) that the driver hands over as text rounded to fewer
+// digits than a double holds (SQLite's: 15 significant digits): as parse_decimal_number, except
+// that a decimal text beyond the double range reads as the largest finite double of its sign,
+// since it is the rounding of a finite value (the engine writes an infinity as a word, which
+// still reads as an infinity). nullopt as parse_decimal_number.
+std::optional<double> parse_rounded_real(std::string_view text);
+
 // A date-time as databases print it: "yyyy-mm-dd", optionally followed by " " or "T" and
 // "hh:mm[:ss[.fraction]]", or a time alone "hh:mm:ss[.fraction]". Gives the day count since
 // 1899-12-30. nullopt when the text is not such a date-time or names a date that does not exist.

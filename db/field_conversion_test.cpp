@@ -63,6 +63,35 @@ TEST(ParseDecimalNumber, BeyondTheDoubleRange) {
     }
 }
 
+// SQLite's 15-digit text of a REAL: beyond the double range it is the rounding of a finite
+// value, the largest double of its sign; a stored infinity comes as a word.
+TEST(ParseRoundedReal, ReadsTheRoundingOfTheLargestDoubleAsIt) {
+    const double largest = std::numeric_limits<double>::max();
+    const double infinity = std::numeric_limits<double>::infinity();
+    const struct {
+        const char* text;
+        double value;
+    } cases[] = {
+        {"1.79769313486232e+308", largest},
+        {"-1.79769313486232e+308", -largest},
+        {" 1.79769313486232E308 ", largest},
+        {"1.7976931348623157e308", largest},
+        {"4.94065645841247e-324", std::numeric_limits<double>::denorm_min()},
+        {"1.23456789012346e+17", 1.23456789012346e+17},
+        {"Inf", infinity},
+        {"-Inf", -infinity},
+        {"Infinity", infinity},
+    };
+    for (const auto& c : cases) {
+        const auto value = parse_rounded_real(c.text);
+        ASSERT_TRUE(value.has_value()) << c.text;
+        EXPECT_EQ(*value, c.value) << c.text;
+    }
+    EXPECT_TRUE(std::isnan(*parse_rounded_real("NaN")));
+    for (const char* bad : {"", "abc", "1,5", "12abc", "--1"})
+        EXPECT_FALSE(parse_rounded_real(bad).has_value()) << bad;
+}
+
 TEST(ParseDatetimeText, ReadsDatesAndTimesStrictly) {
     EXPECT_DOUBLE_EQ(*parse_datetime_text("2019-03-15"), 43539.0);
     EXPECT_DOUBLE_EQ(*parse_datetime_text("2019-03-15 00:00:00"), 43539.0);

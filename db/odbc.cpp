@@ -186,11 +186,11 @@ bool can_equal_stored_text(std::string_view value) noexcept {
 void Query::bind(std::string_view value) {
     if (!can_equal_stored_text(value))
         throw std::invalid_argument("a text parameter holds a NUL, which no driver compares whole");
-    parameters_.push_back({utf8_to_utf16(value), 0, false, 0});
+    parameters_.push_back({utf8_to_utf16(value), std::string(value), 0, false, 0});
 }
 
 void Query::bind_int(std::int32_t value) {
-    parameters_.push_back({{}, static_cast<SQLINTEGER>(value), true, 0});
+    parameters_.push_back({{}, {}, static_cast<SQLINTEGER>(value), true, 0});
 }
 
 void Query::set_statement(std::initializer_list<std::string> lines) {
@@ -282,6 +282,14 @@ void Query::bind_parameters() {
             p.length = 0;
             check(SQLBindParameter(handle_, position, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0,
                                    0, &p.number, 0, &p.length),
+                  SQL_HANDLE_STMT, handle_, "binding a parameter");
+            continue;
+        }
+        if (connection_.texts_as_utf8()) {
+            p.length = static_cast<SQLLEN>(p.utf8.size());
+            check(SQLBindParameter(handle_, position, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR,
+                                   std::max<SQLULEN>(p.utf8.size(), 1), 0, p.utf8.data(), p.length,
+                                   &p.length),
                   SQL_HANDLE_STMT, handle_, "binding a parameter");
             continue;
         }

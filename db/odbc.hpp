@@ -2,9 +2,14 @@
 // closed, given their statement line by line with bound text parameters, opened, and read row by
 // row by column position or by name (matched without regard to case).
 //
-// Values are always fetched as Unicode text (SQL_C_WCHAR) and converted here, strictly: the drivers
-// convert character data to numbers and dates silently ('12abc' as 12, 'abc' as 0, a bad date as
-// NULL or today), and the service must fail instead. A NULL reads as 0, 0.0 or the empty text.
+// Values are fetched as text and converted here, strictly: the drivers convert character data to
+// numbers and dates silently ('12abc' as 12, 'abc' as 0, a bad date as NULL or today), and the
+// service must fail instead. The text is Unicode (SQL_C_WCHAR), except on SQLite, whose driver
+// loses the top bit of plane-16 characters (U+10004A comes as U+004A) when it gives UTF-16: there
+// texts are read, and text parameters bound, as the UTF-8 bytes the engine holds (SQL_C_CHAR),
+// decoded here. Floating-point columns (REAL, FLOAT, DOUBLE) are read as doubles (SQL_C_DOUBLE),
+// except on SQLite, whose driver holds them as text of 15 significant digits whatever the C type
+// asked for (see parse_rounded_real). A NULL reads as 0, 0.0 or the empty text.
 #pragma once
 
 #include <sql.h>
@@ -114,6 +119,11 @@ class Connection {
     // the driver has none. Throws OdbcError when the call fails.
     std::string info_text(SQLUSMALLINT info_type) const;
 
+    // The engine's driver reads and binds texts as UTF-8 bytes (SQLite's; see the file's head).
+    bool texts_as_utf8() const { return dbms_ == "SQLite"; }
+    // The engine's driver gives floating-point columns' values as doubles whole (all but SQLite's).
+    bool reals_as_doubles() const { return dbms_ != "SQLite"; }
+
     // Called by a query that is about to run a statement on this connection.
     void statement_starting() noexcept { transaction_open_ = transaction_open_ || autocommit_off_; }
 
@@ -190,7 +200,8 @@ class Query {
     void clear_sql();
     // Appends one statement line; lines are joined with line breaks.
     void add(std::string_view line);
-    // Adds the next text parameter value (UTF-8), bound as Unicode text. Throws
+    // Adds the next text parameter value (UTF-8), bound as Unicode text (as UTF-8 bytes where the
+    // connection's driver reads texts so, so that a stored text matches itself). Throws
     // std::invalid_argument when can_equal_stored_text(value) is false: a driver would compare
     // the value cut at its NUL.
     void bind(std::string_view value);
@@ -213,6 +224,10 @@ class Query {
     void open_continuing();
 
     bool eof() const { return eof_; }
+    // Whether the connection's driver hands floating-point values over whole (all but SQLite's,
+    // which rounds them to 15 digits): where it does not, a sum of two stored values is the
+    // engine's to compute.
+    bool reals_whole() const { return connection_.reals_as_doubles(); }
     // Moves to the next row; throws as open() does.
     void next();
 
@@ -224,8 +239,9 @@ class Query {
     // convert (text that is not a whole number, not a number, not a date) throws OdbcError.
     std::int32_t as_int(std::size_t position) const;
     std::string as_text(std::size_t position) const;
-    // The text as the driver gave it (UTF-16), valid until the next row is read; empty for NULL.
-    // For writing the value straight into an answer without an intermediate string.
+    // The text in UTF-16, valid until the next row is read; empty for NULL. For writing the value
+    // straight into an answer without an intermediate string. A floating-point column read as a
+    // double gives the shortest text that reads back as it.
     std::u16string_view as_utf16(std::size_t position) const;
     double as_double(std::size_t position) const;
     double as_datetime(std::size_t position) const;
@@ -237,10 +253,14 @@ class Query {
     double datetime_field(std::string_view name) const { return as_datetime(column(name)); }
 
   private:
-    enum class Kind { Text, Integer, Number, DateTime, Other };
+    // Number: NUMERIC and DECIMAL; Floating: REAL, FLOAT and DOUBLE.
+    enum class Kind { Text, Integer, Number, Floating, DateTime, Other };
+    // How a column's values are fetched: as UTF-16 text, as UTF-8 text, or as a double.
+    enum class Fetch { Wide, Utf8, Double };
     struct ColumnInfo {
         std::string name;
         Kind kind = Kind::Other;
+        Fetch fetch = Fetch::Wide;
         // UTF-16 units (terminator included) that hold any value of the column in one piece, as
         // its declared size promises; 0 when the size is unknown or too large to trust, and the
         // driver is asked for each value's length first.
@@ -254,7 +274,11 @@ class Query {
     // so that reading a row allocates nothing once the longest values have been seen.
     struct Cell {
         bool null = true;
-        std::u16string text;
+        // The value fetched as a double; its text is made at the first as_utf16().
+        bool is_double = false;
+        double number = 0;
+        mutable bool text_made = false;
+        mutable std::u16string text;
     };
 
     // open() without the bookkeeping of connection failures; the time left of the limit starts
@@ -289,16 +313,37 @@ class Query {
     bool take_bound(std::size_t position, std::u16string& text);
     // Reads column `position` of the current row into `text`; false when it is NULL.
     bool read_text(std::size_t position, std::u16string& text);
+    // The same for a column fetched as UTF-8 text, decoded into `text` once whole (a piece may
+    // end inside a character).
+    bool read_utf8_text(std::size_t position, std::u16string& text);
+    // Reads column `position` of the current row as a double into `cell`; false when it is NULL.
+    bool read_double(std::size_t position, Cell& cell);
+    // Takes bound UTF-8 or double column `position` of the current row into `cell`; false when
+    // it is NULL.
+    bool take_bound_utf8(std::size_t position, std::u16string& text);
+    bool take_bound_double(std::size_t position, Cell& cell);
+    // Moves the cursor to the current row of a block for SQLGetData.
+    void position_in_block();
+    // Loads column `position` of the current row into `cell`.
+    void load_cell(std::size_t position, Cell& cell);
+    // Sets each column's Fetch from its kind and the connection's driver.
+    void choose_fetches();
+    // The ODBC C type of a Fetch.
+    static SQLSMALLINT c_type(Fetch fetch);
     // Appends the value in `piece_` to `text` and tells whether the value goes on in another
     // piece; see the definition for how a driver's misreported length is handled.
     bool append_piece(SQLRETURN got, SQLLEN indicator, std::size_t capacity, std::u16string& text);
     const Cell& cell(std::size_t position) const;
     // The value's text in UTF-8, for the conversions to numbers and dates.
     std::string cell_text(std::size_t position) const;
+    // The number a value's text holds; throws OdbcError when it holds none.
+    double number_of_text(const std::string& text) const;
 
-    // A parameter: Unicode text, or a whole number when `is_number`.
+    // A parameter: Unicode text (and its UTF-8 bytes, bound instead where the driver reads texts
+    // so), or a whole number when `is_number`.
     struct Parameter {
         std::u16string text;
+        std::string utf8;
         SQLINTEGER number = 0;
         bool is_number = false;
         SQLLEN length = 0;
@@ -314,6 +359,7 @@ class Query {
     std::vector<ColumnInfo> columns_;
     std::vector<Cell> row_;
     std::vector<char16_t> piece_;  // read buffer, reused for every value
+    std::string utf8_;             // a UTF-8 value read in pieces, before it is decoded
     std::vector<char16_t> bound_;  // the bound columns' buffers, one after the other
     std::vector<SQLLEN> indicators_;
     bool any_bound_ = false;
@@ -328,6 +374,8 @@ class Query {
     std::optional<SQLUINTEGER> getdata_extensions_;
     bool open_ = false;
     bool eof_ = true;
+    // The driver gives floating-point values only as rounded text (see parse_rounded_real).
+    bool rounded_reals_ = false;
     // What is left of the statement's time limit.
     std::chrono::steady_clock::duration time_left_{};
     // The driver keeps the limit itself (it took the query timeout attribute).

@@ -1,16 +1,13 @@
 // Reading the rows of a query's result: the columns described once, values of bounded size bound
-// to buffers kept from row to row, the others read piece by piece, and each value converted on
-// demand, strictly, to what the caller asks for.
+// to buffers kept from row to row, the others read piece by piece (odbc_values.cpp converts
+// them).
 #include <algorithm>
-#include <cmath>
-#include <limits>
+#include <cstring>
 
-#include "db/field_conversion.hpp"
 #include "db/odbc.hpp"
 #include "db/odbc_detail.hpp"
 #include "util/encoding.hpp"
 #include "util/invariant.hpp"
-#include "util/strings.hpp"
 
 namespace dossierxml {
 
@@ -26,9 +23,8 @@ constexpr std::size_t kSmallestPiece = 1024;
 constexpr std::size_t kLargestDeclaredPiece = 32768;
 constexpr std::size_t kLargestPiece = std::size_t{1} << 24;
 
-std::string quoted_value(const std::string& text) {
-    return "'" + text + "'";
-}
+// UTF-16 units a bound double takes in the bound buffers.
+constexpr std::size_t kDoubleUnits = sizeof(double) / sizeof(char16_t);
 
 }  // namespace
 
@@ -70,6 +66,8 @@ void Query::describe_columns() {
             case SQL_REAL:
             case SQL_FLOAT:
             case SQL_DOUBLE:
+                info.kind = Kind::Floating;
+                break;
             case SQL_NUMERIC:
             case SQL_DECIMAL:
                 info.kind = Kind::Number;
@@ -86,7 +84,32 @@ void Query::describe_columns() {
                 info.kind = Kind::Other;
         }
     }
+    choose_fetches();
     rows_read_ = 0;
+}
+
+SQLSMALLINT Query::c_type(Fetch fetch) {
+    switch (fetch) {
+        case Fetch::Utf8:
+            return SQL_C_CHAR;
+        case Fetch::Double:
+            return SQL_C_DOUBLE;
+        case Fetch::Wide:
+            break;
+    }
+    return SQL_C_WCHAR;
+}
+
+void Query::choose_fetches() {
+    rounded_reals_ = !connection_.reals_as_doubles();
+    const Fetch texts = connection_.texts_as_utf8() ? Fetch::Utf8 : Fetch::Wide;
+    for (auto& info : columns_) {
+        info.fetch = texts;
+        if (info.kind == Kind::Floating && !rounded_reals_) {
+            info.fetch = Fetch::Double;
+            info.piece_units = kDoubleUnits;
+        }
+    }
 }
 
 SQLUINTEGER Query::getdata_extensions() {
@@ -106,11 +129,14 @@ bool Query::driver_mixes_bound_and_read_columns() {
 }
 
 void Query::bind_columns() {
+    // The doubles first, so that each lies on a multiple of its size (the buffer's start does).
     std::size_t units = 0;
-    for (auto& info : columns_) {
-        if (info.piece_units > 0) {
-            info.bound_at = units;
-            units += info.piece_units;
+    for (const bool doubles : {true, false}) {
+        for (auto& info : columns_) {
+            if (info.piece_units > 0 && (info.fetch == Fetch::Double) == doubles) {
+                info.bound_at = units;
+                units += info.piece_units;
+            }
         }
     }
     if (units == 0 || !driver_mixes_bound_and_read_columns()) {
@@ -126,7 +152,7 @@ void Query::bind_columns() {
         if (info.bound_at == kNotBound)
             continue;
         // Column-wise: the column's values of a block one after the other.
-        check(SQLBindCol(handle_, static_cast<SQLUSMALLINT>(i + 1), SQL_C_WCHAR,
+        check(SQLBindCol(handle_, static_cast<SQLUSMALLINT>(i + 1), c_type(info.fetch),
                          bound_.data() + info.bound_at * block_,
                          static_cast<SQLLEN>(info.piece_units * sizeof(char16_t)),
                          &indicators_[i * block_]),
@@ -195,13 +221,62 @@ void Query::load_row() {
         throw OdbcError("HY000", "The driver failed to read a row");
     row_.resize(columns_.size());
     // Columns are read once each, in order, which every driver supports.
-    for (std::size_t i = 0; i < columns_.size(); ++i) {
-        Cell& cell = row_[i];
-        cell.null = columns_[i].bound_at == kNotBound ? !read_text(i, cell.text)
-                                                      : !take_bound(i, cell.text);
-        if (cell.null)
-            cell.text.clear();
+    for (std::size_t i = 0; i < columns_.size(); ++i)
+        load_cell(i, row_[i]);
+}
+
+void Query::load_cell(std::size_t position, Cell& cell) {
+    const ColumnInfo& info = columns_[position];
+    const bool bound = info.bound_at != kNotBound;
+    cell.is_double = info.fetch == Fetch::Double;
+    cell.text_made = !cell.is_double;
+    cell.number = 0;
+    switch (info.fetch) {
+        case Fetch::Wide:
+            cell.null = bound ? !take_bound(position, cell.text) : !read_text(position, cell.text);
+            break;
+        case Fetch::Utf8:
+            cell.null = bound ? !take_bound_utf8(position, cell.text)
+                              : !read_utf8_text(position, cell.text);
+            break;
+        case Fetch::Double:
+            cell.null = bound ? !take_bound_double(position, cell) : !read_double(position, cell);
+            break;
     }
+    if (cell.null || cell.is_double)
+        cell.text.clear();
+    if (cell.null) {
+        cell.number = 0;
+        cell.text_made = true;
+    }
+}
+
+bool Query::take_bound_utf8(std::size_t position, std::u16string& text) {
+    DOSSIERXML_INVARIANT(position * block_ + row_in_block_ < indicators_.size() &&
+                         columns_[position].bound_at != kNotBound);
+    const SQLLEN indicator = indicators_[position * block_ + row_in_block_];
+    if (indicator == SQL_NULL_DATA)
+        return false;
+    const ColumnInfo& info = columns_[position];
+    const std::size_t room = info.piece_units * sizeof(char16_t) - 1;  // bytes, terminator off
+    if (indicator == SQL_NO_TOTAL || static_cast<std::size_t>(indicator) >= room)
+        return read_utf8_text(position, text);  // longer than the declared size promised
+    const char* data = reinterpret_cast<const char*>(bound_.data() + info.bound_at * block_ +
+                                                     row_in_block_ * info.piece_units);
+    assign_utf8_as_utf16(text, std::string_view(data, static_cast<std::size_t>(indicator)));
+    return true;
+}
+
+bool Query::take_bound_double(std::size_t position, Cell& cell) {
+    DOSSIERXML_INVARIANT(position * block_ + row_in_block_ < indicators_.size() &&
+                         columns_[position].bound_at != kNotBound);
+    if (indicators_[position * block_ + row_in_block_] == SQL_NULL_DATA)
+        return false;
+    const ColumnInfo& info = columns_[position];
+    std::memcpy(&cell.number,
+                bound_.data() + info.bound_at * block_ + row_in_block_ * info.piece_units,
+                sizeof cell.number);
+    return true;
 }
 
 bool Query::take_bound(std::size_t position, std::u16string& text) {
@@ -227,15 +302,73 @@ bool Query::take_bound(std::size_t position, std::u16string& text) {
     return true;
 }
 
-bool Query::read_text(std::size_t position, std::u16string& text) {
-    text.clear();
-    const auto column = static_cast<SQLUSMALLINT>(position + 1);
+void Query::position_in_block() {
     if (block_ > 1) {
         // SQLGetData reads the row the cursor is positioned on within the block.
         check(SQLSetPos(handle_, static_cast<SQLSETPOSIROW>(row_in_block_ + 1), SQL_POSITION,
                         SQL_LOCK_NO_CHANGE),
               SQL_HANDLE_STMT, handle_, "positioning on a row of the block");
     }
+}
+
+bool Query::read_double(std::size_t position, Cell& cell) {
+    position_in_block();
+    SQLLEN indicator = 0;
+    const SQLRETURN got =
+        check(SQLGetData(handle_, static_cast<SQLUSMALLINT>(position + 1), SQL_C_DOUBLE,
+                         &cell.number, sizeof cell.number, &indicator),
+              SQL_HANDLE_STMT, handle_, "reading a column");
+    return got != SQL_NO_DATA && indicator != SQL_NULL_DATA;
+}
+
+// SQLite's driver reports each value's length in bytes and fills a piece whole but its
+// terminator; a piece may end inside a character, so the bytes are decoded once all are in.
+bool Query::read_utf8_text(std::size_t position, std::u16string& text) {
+    text.clear();
+    utf8_.clear();
+    const auto column = static_cast<SQLUSMALLINT>(position + 1);
+    position_in_block();
+    std::size_t capacity = columns_[position].piece_units * sizeof(char16_t);  // bytes
+    if (capacity == 0) {
+        SQLLEN length = 0;
+        char none[1];
+        const SQLRETURN got = check(SQLGetData(handle_, column, SQL_C_CHAR, none, 0, &length),
+                                    SQL_HANDLE_STMT, handle_, "reading a column's length");
+        if (got == SQL_NO_DATA)
+            return true;
+        if (length == SQL_NULL_DATA)
+            return false;
+        capacity = length < 0 ? 2 * kSmallestPiece
+                              : std::clamp(static_cast<std::size_t>(length) + 1, 2 * kSmallestPiece,
+                                           2 * kLargestPiece);
+    }
+    if (piece_.size() * sizeof(char16_t) < capacity)
+        piece_.resize((capacity + 1) / 2);
+    char* data = reinterpret_cast<char*>(piece_.data());
+    for (;;) {
+        SQLLEN indicator = 0;
+        const SQLRETURN got = check(SQLGetData(handle_, column, SQL_C_CHAR, data,
+                                               static_cast<SQLLEN>(capacity), &indicator),
+                                    SQL_HANDLE_STMT, handle_, "reading a column");
+        if (got == SQL_NO_DATA)
+            break;
+        if (indicator == SQL_NULL_DATA)
+            return false;
+        const bool whole =
+            indicator != SQL_NO_TOTAL && static_cast<std::size_t>(indicator) < capacity;
+        // A full piece holds all its room but the terminator.
+        utf8_.append(data, whole ? static_cast<std::size_t>(indicator) : capacity - 1);
+        if (whole || got != SQL_SUCCESS_WITH_INFO)
+            break;
+    }
+    assign_utf8_as_utf16(text, utf8_);
+    return true;
+}
+
+bool Query::read_text(std::size_t position, std::u16string& text) {
+    text.clear();
+    const auto column = static_cast<SQLUSMALLINT>(position + 1);
+    position_in_block();
     std::size_t capacity = columns_[position].piece_units;
     if (capacity == 0) {
         // Nothing bounds the value: ask for its length first (a read into no room takes
@@ -293,79 +426,6 @@ bool Query::append_piece(SQLRETURN got, SQLLEN indicator, std::size_t capacity,
     const char16_t* end = std::find(data + reported, data + room, u'\0');
     text.append(data, static_cast<std::size_t>(end - data));
     return got == SQL_SUCCESS_WITH_INFO;
-}
-
-const Query::Cell& Query::cell(std::size_t position) const {
-    if (eof_ || position >= row_.size()) {
-        throw OdbcError("07009", eof_ ? "No current row" : "Column index out of range");
-    }
-    return row_[position];
-}
-
-std::size_t Query::column(std::string_view name) const {
-    for (std::size_t i = 0; i < columns_.size(); ++i) {
-        if (equals_ignoring_ascii_case(columns_[i].name, name))
-            return i;
-    }
-    throw OdbcError("42S22", "Field '" + std::string(name) + "' not found");
-}
-
-std::string Query::cell_text(std::size_t position) const {
-    return utf16_to_utf8(cell(position).text);
-}
-
-std::int32_t Query::as_int(std::size_t position) const {
-    if (cell(position).null)
-        return 0;
-    const std::string text = cell_text(position);
-    if (const auto whole = parse_whole_number(text)) {
-        if (*whole >= std::numeric_limits<std::int32_t>::min() &&
-            *whole <= std::numeric_limits<std::int32_t>::max()) {
-            return static_cast<std::int32_t>(*whole);
-        }
-        throw OdbcError("22003", quoted_value(text) + " is out of the integer range");
-    }
-    if (columns_[position].kind == Kind::Number) {
-        // A fractional column read as an integer rounds, as a float field does.
-        if (const auto number = parse_decimal_number(text)) {
-            const double rounded = std::nearbyint(*number);
-            if (rounded >= std::numeric_limits<std::int32_t>::min() &&
-                rounded <= std::numeric_limits<std::int32_t>::max()) {
-                return static_cast<std::int32_t>(rounded);
-            }
-        }
-    }
-    throw OdbcError("22018", quoted_value(text) + " is not a valid integer value");
-}
-
-std::string Query::as_text(std::size_t position) const {
-    return cell_text(position);
-}
-
-std::u16string_view Query::as_utf16(std::size_t position) const {
-    return cell(position).text;
-}
-
-double Query::as_double(std::size_t position) const {
-    if (cell(position).null)
-        return 0.0;
-    const std::string text = cell_text(position);
-    if (const auto number = parse_decimal_number(text))
-        return *number;
-    throw OdbcError("22018", quoted_value(text) + " is not a valid floating point value");
-}
-
-double Query::as_datetime(std::size_t position) const {
-    if (cell(position).null)
-        return 0.0;
-    const std::string text = cell_text(position);
-    if (columns_[position].kind == Kind::Number || columns_[position].kind == Kind::Integer) {
-        if (const auto number = parse_decimal_number(text))
-            return *number;
-    } else if (const auto days = parse_datetime_text(text)) {
-        return *days;
-    }
-    throw OdbcError("22007", quoted_value(text) + " is not a valid date and time");
 }
 
 }  // namespace dossierxml

@@ -1,7 +1,9 @@
 // The detail sections of the dossier document: invoices, containers, package kinds, tariff lines
 // and stock movements, each read with its own statement on the module's second query. The caller
 // writes each section's enclosing element.
+#include <optional>
 #include "dossier/document_rules.hpp"
+
 #include "dossier/web_module.hpp"
 #include "util/datetime.hpp"
 #include "util/number_format.hpp"
@@ -86,7 +88,18 @@ struct TariffColumns {
           estado_linea(q.column("ESTADO")) {}
     std::size_t orden, posicion, desc1, cant_com, fas, cif, vna, netos, brutos, marcas_a, cant_uvf,
         cod_uvf, tima, trmi, trad, iva, ant, cod_exo, estado_linea;
+    // The engine's own TRMI + trad, where the statement asks for it (see write_tariff_lines).
+    bool engine_adds = false;
+    std::size_t engine_recargo = 0;
 };
+
+// The surcharge: TRMI + trad as stored. Both are read (a value that is no number fails) even
+// where the engine's sum is taken.
+double recargo(const Query& cons1, const TariffColumns& c) {
+    const double trmi = cons1.as_double(c.trmi);
+    const double trad = cons1.as_double(c.trad);
+    return c.engine_adds ? cons1.as_double(c.engine_recargo) : trmi + trad;
+}
 
 void write_tariff_line(LineList& l, const Query& cons1, const TariffColumns& c) {
     auto money = [&](std::size_t column) {
@@ -106,7 +119,7 @@ void write_tariff_line(LineList& l, const Query& cons1, const TariffColumns& c) 
     l.element("CantUVF", money(c.cant_uvf));
     l.element("CodUVF", cons1.as_int(c.cod_uvf));
     l.element("Imaduni", money(c.tima));
-    l.element("Recargo", fixed_point_trimmed(cons1.as_double(c.trmi) + cons1.as_double(c.trad), 2));
+    l.element("Recargo", fixed_point_trimmed(recargo(cons1, c), 2));
     l.element("Iva", money(c.iva));
     l.element("AntIva", money(c.ant));
     l.element("Exoneracion", cons1.as_int(c.cod_exo));
@@ -116,13 +129,26 @@ void write_tariff_line(LineList& l, const Query& cons1, const TariffColumns& c) 
 
 }  // namespace
 
+// Where the driver hands floating-point values over rounded (SQLite's: 15 digits), the sum of two
+// of them is not the sum of the stored values (1.2345678901234567e17 - 283.25 would come out as
+// 123456789012346000.00): there the engine adds them, the same IEEE addition as here, and its
+// 15-digit text of the sum is all that the answer's 15-digit rounding needs. Elsewhere the program
+// adds (PostgreSQL would refuse a sum that overflows, which here is an infinity).
 void TWebModule1::write_tariff_lines(LineList& l, Query& cons1, std::int32_t cod) {
-    cons1.set_statement({"select * from dua00015", "where cod = ?", "order by orden"});
+    const bool engine_adds = !cons1.reals_whole();
+    cons1.set_statement({engine_adds ? "select *, coalesce(TRMI, 0) + coalesce(trad, 0) as "
+                                       "recargo_sum from dua00015"
+                                     : "select * from dua00015",
+                         "where cod = ?", "order by orden"});
     cons1.bind_int(cod);
     cons1.open();
     if (cons1.eof())
         return;
-    const TariffColumns columns(cons1);
+    TariffColumns columns(cons1);
+    if (engine_adds) {
+        columns.engine_adds = true;
+        columns.engine_recargo = cons1.column("recargo_sum");
+    }
     for (; !cons1.eof(); cons1.next())
         write_tariff_line(l, cons1, columns);
 }

@@ -11,6 +11,7 @@
 
 #include "db/field_conversion.hpp"
 #include "fuzz/fuzz_check.hpp"
+#include "util/answer_text.hpp"
 #include "util/encoding.hpp"
 #include "util/lenient_number.hpp"
 #include "util/number_format.hpp"
@@ -65,6 +66,33 @@ void check_fixed_point(double value, int decimals) {
     }
 }
 
+// No element writer lets a control that XML 1.0 forbids through (every byte below 0x20 but tab,
+// LF and CR is one); the cleaned text is trimmed, a control inside it written "?".
+void check_element_writers(const std::string& utf8) {
+    const auto xml_safe = [](std::string_view bytes) {
+        for (const char b : bytes) {
+            if (static_cast<unsigned char>(b) < 0x20 && b != '\t' && b != '\n' && b != '\r')
+                return false;
+        }
+        return true;
+    };
+    const std::u16string utf16 = utf8_to_utf16(utf8);
+    ByteBuffer plain, escaped, cleaned, escaped16;
+    append_element_text(plain, utf8);
+    append_xml_text(escaped, utf8);
+    append_xml_text(escaped16, utf16);
+    append_cleaned_text(cleaned, utf16);
+    require(xml_safe(plain.view()), "element text is XML-safe", utf8);
+    require(xml_safe(escaped.view()), "escaped text is XML-safe", utf8);
+    require(escaped.view() == escaped16.view(), "UTF-8 and UTF-16 escape alike", utf8);
+    require(xml_safe(cleaned.view()), "cleaned text is XML-safe", utf8);
+    require(plain.size() == utf8_to_cp1252(utf8).size(), "one byte per character", utf8);
+    const std::string_view c = cleaned.view();
+    require(c.empty() || (static_cast<unsigned char>(c.front()) > 32 &&
+                          static_cast<unsigned char>(c.back()) > 32),
+            "cleaned text is trimmed", utf8);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -78,8 +106,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (const auto whole = parse_whole_number(text)) {
         require(parse_decimal_number(text).has_value(), "a whole number is a decimal", text);
     }
-    if (const auto decimal = parse_decimal_number(text))
+    if (const auto decimal = parse_decimal_number(text)) {
         check_fixed_point(*decimal, decimals);
+        // A rounded REAL's text: finite unless written as a word, the same value when finite.
+        const auto rounded = parse_rounded_real(text);
+        require(rounded.has_value(), "a rounded REAL reads where a decimal does", text);
+        require(std::isfinite(*decimal)
+                    ? same_double(*rounded, *decimal)
+                    : std::isnan(*decimal) || std::isfinite(*rounded) ==
+                                                  (text.find_first_of("iI") == std::string::npos),
+                "a rounded REAL beyond the range is the largest double", text);
+    }
 
     // The lenient readers never fail.
     const double real = lenient_real(text);
@@ -89,6 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Text forms.
     const std::string utf8 = sanitize_utf8(text);
     require(sanitize_utf8(utf8) == utf8, "sanitized text stays as it is", text);
+    check_element_writers(utf8);
     require(utf16_to_utf8(utf8_to_utf16(utf8)) == utf8, "UTF-16 round trip", utf8);
     require(cp1252_to_utf8(utf8_to_cp1252(utf8)).size() >= utf8_to_cp1252(utf8).size(),
             "code page round trip keeps the characters", utf8);

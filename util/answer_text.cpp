@@ -51,6 +51,18 @@ char code_page_byte(char32_t code) {
     return cp1252_byte(code).value_or('?');
 }
 
+// The byte of `code` in the text of an XML element: a control character XML 1.0 does not allow
+// (not even as a character reference) is marked "?", as a character the code page lacks is, so
+// that every XML reader can read the answer. U+FFFE and U+FFFF, which XML forbids too, are not in
+// the code page.
+char element_byte(char32_t code) {
+    if (code >= 0x20 && code < 0x80)  // most characters: one comparison more than none
+        return static_cast<char>(code);
+    if (code < 0x20)
+        return code == U'\t' || code == U'\n' || code == U'\r' ? static_cast<char>(code) : '?';
+    return code_page_byte(code);
+}
+
 // Writes into room reserved in the buffer for the worst case; finish() gives back what was not
 // used. No source unit becomes more than kMostBytesPerUnit bytes, so the room cannot run out.
 class Writer {
@@ -60,7 +72,8 @@ class Writer {
           start_(out.size()),
           first_(out.extend(units * kMostBytesPerUnit)),
           at_(first_),
-          end_(first_ + units * kMostBytesPerUnit) {}
+          end_(first_ + units * kMostBytesPerUnit),
+          kept_end_(first_) {}
     void put(char c) {
         DOSSIERXML_INVARIANT(at_ < end_);
         *at_++ = c;
@@ -70,11 +83,12 @@ class Writer {
         for (char c : s)
             *at_++ = c;
     }
-    // Takes back the blanks and controls (codes up to 32) at the end of what was written.
-    void drop_trailing_blanks() {
-        while (at_ > first_ && static_cast<unsigned char>(at_[-1]) <= 32)
-            --at_;
-    }
+    // Marks the end of what is written so far as the end of the text kept by
+    // drop_trailing_blanks().
+    void keep_so_far() { kept_end_ = at_; }
+    // Takes back what was written after the last keep_so_far() (the blanks and controls at the
+    // end of a text, some of them written as "?").
+    void drop_trailing_blanks() { at_ = kept_end_; }
     void finish() { out_.truncate(start_ + static_cast<std::size_t>(at_ - first_)); }
 
   private:
@@ -83,13 +97,15 @@ class Writer {
     char* first_;
     char* at_;
     char* end_;
+    char* kept_end_;
 };
 
+// `byte` is code_page_byte or element_byte.
 template <class Reader>
-void write_plain(ByteBuffer& out, Reader reader) {
+void write_plain(ByteBuffer& out, Reader reader, char (*byte)(char32_t)) {
     Writer w(out, reader.units());
     while (!reader.done())
-        w.put(code_page_byte(reader.next()));
+        w.put(byte(reader.next()));
     w.finish();
 }
 
@@ -109,7 +125,7 @@ void write_escaped(ByteBuffer& out, Reader reader) {
                 w.put("&gt;");
                 break;
             default:
-                w.put(code_page_byte(c));
+                w.put(element_byte(c));
         }
     }
     w.finish();
@@ -117,6 +133,8 @@ void write_escaped(ByteBuffer& out, Reader reader) {
 
 // The shared cleaning rule (util/text_cleaning.hpp), trimmed at both ends: blanks and controls
 // (codes up to 32) before the first kept character are skipped, those after the last taken back.
+// The trim goes by the characters, not by the bytes written, since a control inside the text is
+// written as "?".
 template <class Reader>
 void write_cleaned(ByteBuffer& out, Reader reader) {
     Writer w(out, reader.units());
@@ -125,7 +143,9 @@ void write_cleaned(ByteBuffer& out, Reader reader) {
         if (c <= 32 && !started)
             return;
         started = true;
-        w.put(code_page_byte(c));
+        w.put(element_byte(c));
+        if (c > 32)
+            w.keep_so_far();
     });
     w.drop_trailing_blanks();
     w.finish();
@@ -134,11 +154,15 @@ void write_cleaned(ByteBuffer& out, Reader reader) {
 }  // namespace
 
 void append_cp1252(ByteBuffer& out, std::string_view utf8) {
-    write_plain(out, Utf8Reader(utf8));
+    write_plain(out, Utf8Reader(utf8), code_page_byte);
 }
 
 void append_cp1252(ByteBuffer& out, std::u16string_view utf16) {
-    write_plain(out, Utf16Reader(utf16));
+    write_plain(out, Utf16Reader(utf16), code_page_byte);
+}
+
+void append_element_text(ByteBuffer& out, std::string_view utf8) {
+    write_plain(out, Utf8Reader(utf8), element_byte);
 }
 
 void append_xml_text(ByteBuffer& out, std::string_view utf8) {

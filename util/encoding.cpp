@@ -110,6 +110,12 @@ std::size_t utf16_length(std::string_view utf8) {
 
 std::u16string utf8_to_utf16(std::string_view utf8) {
     std::u16string out;
+    assign_utf8_as_utf16(out, utf8);
+    return out;
+}
+
+void assign_utf8_as_utf16(std::u16string& out, std::string_view utf8) {
+    out.clear();
     out.reserve(utf8.size());
     for (std::size_t pos = 0; pos < utf8.size();) {
         const Utf8Char c = decode_utf8(utf8, pos);
@@ -122,7 +128,6 @@ std::u16string utf8_to_utf16(std::string_view utf8) {
             out += static_cast<char16_t>(c.code);
         }
     }
-    return out;
 }
 
 std::string utf16_to_utf8(std::u16string_view utf16) {

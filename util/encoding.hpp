@@ -50,6 +50,9 @@ std::string utf16_cut(std::string_view s, std::size_t units);
 std::size_t utf16_length(std::string_view utf8);
 
 std::u16string utf8_to_utf16(std::string_view utf8);
+// The same into `out`, which it replaces, keeping its room: for reading many values into one
+// buffer. An invalid sequence becomes U+FFFD.
+void assign_utf8_as_utf16(std::u16string& out, std::string_view utf8);
 std::string utf16_to_utf8(std::u16string_view utf16);
 
 // Replaces every invalid UTF-8 sequence by U+FFFD.

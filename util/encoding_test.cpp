@@ -20,6 +20,16 @@ TEST(Utf16, CountsAndConvertsCodeUnits) {
     EXPECT_EQ(utf16_length(""), 0u);
 }
 
+TEST(Utf16, AssigningKeepsNothingOfTheTextBefore) {
+    std::u16string out = u"a longer text that was there before";
+    assign_utf8_as_utf16(out, "\xF4\x8F\xBF\xBD\xF4\x80\x81\x8A");  // U+10FFFD U+10004A
+    EXPECT_EQ(out, u"\U0010FFFD\U0010004A");
+    assign_utf8_as_utf16(out, "");
+    EXPECT_EQ(out, u"");
+    assign_utf8_as_utf16(out, "x\xF4\x8F");  // a character cut at its end
+    EXPECT_EQ(out, u"x\uFFFD");
+}
+
 TEST(Utf16, InvalidInputBecomesReplacementCharacters) {
     EXPECT_EQ(utf8_to_utf16("a\xFF"
                             "b"),

@@ -15,19 +15,20 @@ namespace dossierxml {
 
 class LineList {
   public:
-    // A whole line of UTF-8 text, written as it is.
+    // A whole line of UTF-8 text, written as it is (the controls XML forbids as "?").
     void add(std::string_view line) {
-        append_cp1252(bytes_, line);
+        append_element_text(bytes_, line);
         end_line();
     }
 
     // Bytes already in the answer's encoding (another list's), as they are.
     void add_bytes(std::string_view bytes) { bytes_.append(bytes); }
 
-    // "<tag>" value "</tag>", the value (UTF-8) written as it is.
+    // "<tag>" value "</tag>", the value (UTF-8) written as it is (the controls XML forbids as
+    // "?").
     void element(std::string_view tag, std::string_view value) {
         open_tag(tag);
-        append_cp1252(bytes_, value);
+        append_element_text(bytes_, value);
         close_tag(tag);
     }
     // "<tag>" decimal number "</tag>".
