@@ -29,7 +29,10 @@ ALLOWED = {
     "service": ["self_check", "pool", "fastcgi_host", "fastcgi", "dossier",
                 "outbound/outbound_api.hpp", "db", "config", "util"],
     # --check and --check --document: the settings, the data, the outside services.
-    "self_check": ["dossier", "outbound/outbound_api.hpp", "db", "config", "util"],
+    # It makes TempFolder's temporary file as the service's account, switching to it as the
+    # persistent mode does.
+    "self_check": ["fastcgi_host/fastcgi_access.hpp", "dossier", "outbound/outbound_api.hpp", "db",
+                   "config", "util"],
     # The FastCGI pool: supervisor, workers, scoreboard, status page, the pool's settings. Its
     # workers serve through the FastCGI host, which calls back through ServeHooks.
     "pool": ["fastcgi_host", "fastcgi", "outbound/outbound_api.hpp", "config", "util"],
