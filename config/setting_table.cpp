@@ -161,7 +161,8 @@ constexpr std::array<SettingDeclaration, 32> kTable = with_default_numbers<32>({
      "web server connections the pool holds open at once, kept ones included; each request goes "
      "to whichever worker is free, and past the limit the connection idle the longest is closed"},
     {Setting::Workers, "FastCGI", "Workers", K::Number, nullptr, "8", 1, 128, "", "", true,
-     "worker processes of the pool (1: a pool of one worker)"},
+     "worker processes of the pool (1: a pool of one worker); `--workers N` on the command line "
+     "takes its place, at the start and at every reload"},
     {Setting::MaxRequests, "FastCGI", "MaxRequests", K::Number, nullptr, "10000", 0, 100000000, "",
      "never", true, "a worker ends after this many requests and is replaced"},
     {Setting::RequestTimeout, "FastCGI", "RequestTimeout", K::Number, nullptr, "120", 0, 86400,

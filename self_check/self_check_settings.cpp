@@ -21,11 +21,20 @@ const char* const kAddressFix =
     "set it to the service's scheme and host, e.g. https://host:port, then run --check --services "
     "to reach it";
 
+// What the settings file alone does not decide, said on the setting's line: a pool started with
+// --workers N runs N workers whatever Workers says, also after a reload.
+std::string command_line_note(const SettingDeclaration& setting) {
+    if (setting.id != Setting::Workers)
+        return "";
+    return "; a pool started with --workers N runs N instead, also after a reload";
+}
+
 // A declared setting that is not set: its default applies, but a service address has none.
 void check_unset(CheckReport& report, const SettingDeclaration& setting,
                  const std::string& subject) {
     if (setting.kind != SettingKind::Address) {
-        report.ok(subject, std::string("not set, ") + setting.default_text + " applies");
+        report.ok(subject, std::string("not set, ") + setting.default_text + " applies" +
+                               command_line_note(setting));
         return;
     }
     const bool stubs = setting.id == Setting::TaxStubUrl;
@@ -150,7 +159,7 @@ void check_value(CheckReport& report, const SettingDeclaration& setting) {
     } else if (setting.kind == SettingKind::Number && setting.min == 0 && value == "0") {
         report.ok(subject, std::string("0 (") + setting.zero_means + ")");
     } else {
-        report.ok(subject, value);
+        report.ok(subject, value + command_line_note(setting));
     }
 }
 

@@ -94,6 +94,11 @@ TEST_P(CheckTest, AWorkingSetUpPassesEveryCheck) {
         EXPECT_TRUE(has_line_starting(result.out, "ok    table d0000006 of DUA: 24 columns"));
         EXPECT_TRUE(has_line_starting(result.out, "ok    table dua00078 of ADUANA: 2 columns"));
         EXPECT_TRUE(has_line_starting(result.out, "ok    [Log] Errors: on"));
+        // What the command line decides is said where the file cannot: --workers wins.
+        EXPECT_TRUE(has_line_starting(result.out,
+                                      "ok    [FastCGI] Workers: not set, 8 applies; a pool started "
+                                      "with --workers N runs N instead, also after a reload\n"))
+            << result.out;
         EXPECT_TRUE(has_line_starting(result.out, "ok    outside-service library: "));
         EXPECT_EQ(has_line_starting(result.out,
                                     "ok    service [Services] HistoryUrl: " + history_.base_url() +
