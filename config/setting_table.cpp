@@ -199,8 +199,9 @@ constexpr std::array<SettingDeclaration, 32> kTable = with_default_numbers<32>({
      "TempFolder, gone with the request, and is sent from there"},
     {Setting::TempFolder, "Answers", "TempFolder", K::Text, nullptr, "/var/tmp", kNoLimit, kNoLimit,
      "", "", true,
-     "folder of those temporary files (the service unit makes /var/tmp private to it); one the "
-     "program cannot write in fails such a listing with the error page"},
+     "folder of those temporary files (the service unit makes /var/tmp private to it, and lets "
+     "the service write nowhere else but /tmp); one the program cannot write in fails such a "
+     "listing with the error page, and `--check` makes a file there as the service's account"},
 }});
 
 constexpr bool ids_in_order() {
