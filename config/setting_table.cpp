@@ -4,6 +4,7 @@
 #include <pwd.h>
 
 #include <array>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -51,119 +52,157 @@ constexpr long kNoLimit = 0;
 // The longest number a value may hold: nine digits.
 constexpr std::size_t kMaxDigits = 9;
 
+// Whether `text` is a whole number as a value may write it.
+constexpr bool all_digits(std::string_view text) {
+    return !text.empty() && text.size() <= kMaxDigits &&
+           text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The number a Number setting's documented default stands for: its digits, or 0 when the default
+// is what 0 means (MaxWaiting's "half the workers"). Each default is written once, as the
+// operator reads it.
+constexpr long default_number_of(const SettingDeclaration& setting) {
+    if (setting.kind != K::Number || !all_digits(setting.default_text))
+        return 0;
+    long number = 0;
+    for (const char* c = setting.default_text; *c != '\0'; ++c)
+        number = number * 10 + (*c - '0');
+    return number;
+}
+
+// Whether a Number row's default reads within its limits, or is the text of what 0 means.
+constexpr bool default_reads(const SettingDeclaration& setting) {
+    if (setting.kind != K::Number)
+        return true;
+    if (std::string_view(setting.default_text) == setting.zero_means)
+        return setting.min == 0;
+    return all_digits(setting.default_text) && setting.min <= default_number_of(setting) &&
+           default_number_of(setting) <= setting.max;
+}
+
+template <std::size_t N>
+constexpr std::array<SettingDeclaration, N> with_default_numbers(
+    std::array<SettingDeclaration, N> rows) {
+    for (SettingDeclaration& row : rows)
+        row.default_number = default_number_of(row);
+    return rows;
+}
+
 // The table. Each line: id, section, key, kind, the check of what the kind alone cannot judge,
-// default as documented, default number, min, max, unit, what 0 means, applied at a reload,
-// meaning.
-constexpr std::array<SettingDeclaration, 32> kTable{{
-    {Setting::DuaUser, "DUA", "User", K::Text, nullptr, "the data source's own setting", 0,
-     kNoLimit, kNoLimit, "", "", true, "user name for the dossier database (data source `DUA`)"},
+// default as documented, min, max, unit, what 0 means, applied at a reload, meaning (the default's
+// number follows from its text).
+constexpr std::array<SettingDeclaration, 32> kTable = with_default_numbers<32>({{
+    {Setting::DuaUser, "DUA", "User", K::Text, nullptr, "the data source's own setting", kNoLimit,
+     kNoLimit, "", "", true, "user name for the dossier database (data source `DUA`)"},
     {Setting::DuaPassword, "DUA", "Password", K::Secret, nullptr, "the data source's own setting",
-     0, kNoLimit, kNoLimit, "", "", true, "its password"},
-    {Setting::AduanaUser, "ADUANA", "User", K::Text, nullptr, "the data source's own setting", 0,
+     kNoLimit, kNoLimit, "", "", true, "its password"},
+    {Setting::AduanaUser, "ADUANA", "User", K::Text, nullptr, "the data source's own setting",
      kNoLimit, kNoLimit, "", "", true,
      "user name for the customs-reference database (data source `ADUANA`)"},
     {Setting::AduanaPassword, "ADUANA", "Password", K::Secret, nullptr,
-     "the data source's own setting", 0, kNoLimit, kNoLimit, "", "", true, "its password"},
-    {Setting::DatabaseConnectTimeout, "Database", "ConnectTimeout", K::Number, nullptr, "10", 10, 1,
+     "the data source's own setting", kNoLimit, kNoLimit, "", "", true, "its password"},
+    {Setting::DatabaseConnectTimeout, "Database", "ConnectTimeout", K::Number, nullptr, "10", 1,
      3600, "seconds", "", true,
      "seconds each database connection may take; longer is a failed connection"},
-    {Setting::DatabaseQueryTimeout, "Database", "QueryTimeout", K::Number, nullptr, "30", 30, 1,
-     86400, "seconds", "", true,
+    {Setting::DatabaseQueryTimeout, "Database", "QueryTimeout", K::Number, nullptr, "30", 1, 86400,
+     "seconds", "", true,
      "seconds one statement may take, its execution and the reading of its rows together; longer "
      "fails the request with the error page"},
-    {Setting::HistoryUrl, "Services", "HistoryUrl", K::Address, nullptr, "none", 0, kNoLimit,
-     kNoLimit, "", "", true,
+    {Setting::HistoryUrl, "Services", "HistoryUrl", K::Address, nullptr, "none", kNoLimit, kNoLimit,
+     "", "", true,
      "scheme and host of the customs authority's history service, e.g. `https://host` (the program "
      "adds the path); empty: a numbered dossier whose broker has credentials answers the error "
      "page"},
-    {Setting::TaxStubUrl, "Services", "TaxStubUrl", K::Address, nullptr, "none", 0, kNoLimit,
-     kNoLimit, "", "", true,
+    {Setting::TaxStubUrl, "Services", "TaxStubUrl", K::Address, nullptr, "none", kNoLimit, kNoLimit,
+     "", "", true,
      "scheme and host of the tax payment stub service, e.g. `http://host:port` (the program adds "
      "the path); empty: the taxes stay empty"},
-    {Setting::CaFile, "Services", "CAFile", K::File, nullptr, "the system's store alone", 0,
-     kNoLimit, kNoLimit, "", "", true,
+    {Setting::CaFile, "Services", "CAFile", K::File, nullptr, "the system's store alone", kNoLimit,
+     kNoLimit, "", "", true,
      "PEM file of certificate authorities trusted for HTTPS calls besides the system's store"},
-    {Setting::ServicesConnectTimeout, "Services", "ConnectTimeout", K::Number, nullptr, "10", 10, 1,
+    {Setting::ServicesConnectTimeout, "Services", "ConnectTimeout", K::Number, nullptr, "10", 1,
      3600, "seconds", "", true, "seconds to wait for an outside service's connection"},
-    {Setting::ServicesTimeout, "Services", "Timeout", K::Number, nullptr, "30", 30, 1, 3600,
-     "seconds", "", true, "seconds an outside call may take in all"},
-    {Setting::KeepAlive, "Services", "KeepAlive", K::Number, nullptr, "60", 60, 0, 86400, "seconds",
+    {Setting::ServicesTimeout, "Services", "Timeout", K::Number, nullptr, "30", 1, 3600, "seconds",
+     "", true, "seconds an outside call may take in all"},
+    {Setting::KeepAlive, "Services", "KeepAlive", K::Number, nullptr, "60", 0, 86400, "seconds",
      "a new connection for every call", true,
      "seconds a persistent process keeps an idle connection to a service for the next call"},
-    {Setting::FailuresBeforePause, "Services", "FailuresBeforePause", K::Number, nullptr, "5", 5, 1,
+    {Setting::FailuresBeforePause, "Services", "FailuresBeforePause", K::Number, nullptr, "5", 1,
      1000, "", "", true,
      "calls in a row to one service that failed to connect or timed out before calls to it pause "
      "(in a pool the calls of every worker count, and the pause holds for all)"},
-    {Setting::PauseSeconds, "Services", "PauseSeconds", K::Number, nullptr, "30", 30, 1, 86400,
+    {Setting::PauseSeconds, "Services", "PauseSeconds", K::Number, nullptr, "30", 1, 86400,
      "seconds", "", true,
      "how long such a pause lasts: the service's failure is answered at once, then one call tries "
      "again; a pause's start and end are always logged"},
     {Setting::MaxWaiting, "Services", "MaxWaiting", K::Number, nullptr,
-     "half the workers, at least 1", 0, 0, 128, "", "half the workers, at least 1", true,
+     "half the workers, at least 1", 0, 128, "", "half the workers, at least 1", true,
      "workers of a pool that may wait on one slow outside service at once (see SlowAfterMs); a "
      "call beyond it fails at once as that service's failure does"},
-    {Setting::SlowAfterMs, "Services", "SlowAfterMs", K::Number, nullptr, "1000", 1000, 1, 60000,
+    {Setting::SlowAfterMs, "Services", "SlowAfterMs", K::Number, nullptr, "1000", 1, 60000,
      "milliseconds", "", true,
      "a call still unanswered after this many milliseconds marks its service slow: from then on "
      "the calls to it count against MaxWaiting, until one answers within this time; a service "
      "answering in its usual time is never limited"},
-    {Setting::LogErrors, "Log", "Errors", K::Switch, nullptr, "0 (off)", 0, kNoLimit, kNoLimit, "",
-     "", true,
+    {Setting::LogErrors, "Log", "Errors", K::Switch, nullptr, "0 (off)", kNoLimit, kNoLimit, "", "",
+     true,
      "on (`1`, `true`, `yes`, `on`, any letter case): one line per failure on standard error (the "
      "web server's error log); `0`, `false`, `no`, `off`: quiet"},
-    {Setting::MaxParams, "FastCGI", "MaxParams", K::Number, nullptr, "1048576", 1048576, 1,
-     67108864, "bytes", "", true,
+    {Setting::MaxParams, "FastCGI", "MaxParams", K::Number, nullptr, "1048576", 1, 67108864,
+     "bytes", "", true,
      "bytes of parameters one FastCGI request may bring; a request with more is refused and its "
      "connection closed"},
-    {Setting::IdleTimeout, "FastCGI", "IdleTimeout", K::Number, nullptr, "10", 10, 1, 3600,
-     "seconds", "", true,
+    {Setting::IdleTimeout, "FastCGI", "IdleTimeout", K::Number, nullptr, "10", 1, 3600, "seconds",
+     "", true,
      "seconds a FastCGI connection may take to bring a whole request, or to take any of an answer, "
      "before it is closed"},
-    {Setting::MaxConnections, "FastCGI", "MaxConnections", K::Number, nullptr, "256", 256, 1, 4096,
-     "", "", true,
+    {Setting::MaxConnections, "FastCGI", "MaxConnections", K::Number, nullptr, "256", 1, 4096, "",
+     "", true,
      "web server connections the pool holds open at once, kept ones included; each request goes "
      "to whichever worker is free, and past the limit the connection idle the longest is closed"},
-    {Setting::Workers, "FastCGI", "Workers", K::Number, nullptr, "8", 8, 1, 128, "", "", true,
-     "worker processes of the pool (1: a pool of one worker)"},
-    {Setting::MaxRequests, "FastCGI", "MaxRequests", K::Number, nullptr, "10000", 10000, 0,
-     100000000, "", "never", true, "a worker ends after this many requests and is replaced"},
-    {Setting::RequestTimeout, "FastCGI", "RequestTimeout", K::Number, nullptr, "120", 120, 0, 86400,
+    {Setting::Workers, "FastCGI", "Workers", K::Number, nullptr, "8", 1, 128, "", "", true,
+     "worker processes of the pool (1: a pool of one worker); `--workers N` on the command line "
+     "takes its place, at the start and at every reload"},
+    {Setting::MaxRequests, "FastCGI", "MaxRequests", K::Number, nullptr, "10000", 0, 100000000, "",
+     "never", true, "a worker ends after this many requests and is replaced"},
+    {Setting::RequestTimeout, "FastCGI", "RequestTimeout", K::Number, nullptr, "120", 0, 86400,
      "seconds", "no limit", true,
      "seconds one request may hold a worker: past it the supervisor kills the worker, logs the "
      "request and starts another"},
-    {Setting::SlowLog, "FastCGI", "SlowLog", K::Number, nullptr, "5", 5, 0, 86400, "seconds", "off",
+    {Setting::SlowLog, "FastCGI", "SlowLog", K::Number, nullptr, "5", 0, 86400, "seconds", "off",
      true, "a request that took longer is logged with the time of each stage"},
-    {Setting::GracefulStop, "FastCGI", "GracefulStop", K::Number, nullptr, "30", 30, 1, 3600,
-     "seconds", "", true,
+    {Setting::GracefulStop, "FastCGI", "GracefulStop", K::Number, nullptr, "30", 1, 3600, "seconds",
+     "", true,
      "seconds the workers get to finish their request at a stop or reload before they are killed: "
      "a longer request is lost, so make it RequestTimeout where none may be"},
-    {Setting::StatusPath, "FastCGI", "StatusPath", K::Path, nullptr, "off", 0, kNoLimit, kNoLimit,
-     "", "", true, "a path answered with the pool's status instead of a dossier, e.g. `/status`"},
-    {Setting::MaxWorkerMemory, "FastCGI", "MaxWorkerMemory", K::Number, nullptr, "64", 64, 0, 65536,
+    {Setting::StatusPath, "FastCGI", "StatusPath", K::Path, nullptr, "off", kNoLimit, kNoLimit, "",
+     "", true, "a path answered with the pool's status instead of a dossier, e.g. `/status`"},
+    {Setting::MaxWorkerMemory, "FastCGI", "MaxWorkerMemory", K::Number, nullptr, "64", 0, 65536,
      "MiB", "no limit", true,
      "a worker above it after a request gives freed memory back, and if still above, is replaced"},
     {Setting::AllowedClients, "FastCGI", "AllowedClients", K::AddressList, client_addresses_problem,
-     "127.0.0.1,::1", 0, kNoLimit, kNoLimit, "", "", true,
+     "127.0.0.1,::1", kNoLimit, kNoLimit, "", "", true,
      "numeric addresses (or `any`) of the web servers that may connect to a TCP listener; another "
      "client is closed before anything is read"},
     {Setting::SocketGroup, "FastCGI", "SocketGroup", K::Group, group_problem, "the process's group",
-     0, kNoLimit, kNoLimit, "", "", false,
+     kNoLimit, kNoLimit, "", "", false,
      "the group of a socket file, which is made mode 0660 (one handed over on standard input only "
      "when set)"},
-    {Setting::FastCgiUser, "FastCGI", "User", K::Account, account_problem, "none", 0, kNoLimit,
+    {Setting::FastCgiUser, "FastCGI", "User", K::Account, account_problem, "none", kNoLimit,
      kNoLimit, "", "", false,
      "started as root (with `--fastcgi` or a socket on standard input), the process switches to "
      "this account once its socket is bound; without it a root start is refused unless "
      "`--allow-root` is given"},
-    {Setting::AnswerMemory, "Answers", "MemoryBytes", K::Number, nullptr, "1048576", 1048576, 4096,
+    {Setting::AnswerMemory, "Answers", "MemoryBytes", K::Number, nullptr, "1048576", 4096,
      268435456, "bytes", "", true,
      "bytes of a listing held in memory; a longer one goes on in an unnamed temporary file in "
      "TempFolder, gone with the request, and is sent from there"},
-    {Setting::TempFolder, "Answers", "TempFolder", K::Text, nullptr, "/var/tmp", 0, kNoLimit,
-     kNoLimit, "", "", true,
-     "folder of those temporary files (the service unit makes /var/tmp private to it); one the "
-     "program cannot write in fails such a listing with the error page"},
-}};
+    {Setting::TempFolder, "Answers", "TempFolder", K::Text, nullptr, "/var/tmp", kNoLimit, kNoLimit,
+     "", "", true,
+     "folder of those temporary files (the service unit makes /var/tmp private to it, and lets "
+     "the service write nowhere else but /tmp); one the program cannot write in fails such a "
+     "listing with the error page, and `--check` makes a file there as the service's account"},
+}});
 
 constexpr bool ids_in_order() {
     for (std::size_t i = 0; i < kTable.size(); ++i) {
@@ -173,6 +212,17 @@ constexpr bool ids_in_order() {
     return true;
 }
 static_assert(ids_in_order(), "the table lists the settings in the order of their ids");
+
+constexpr bool defaults_read() {
+    for (const SettingDeclaration& setting : kTable) {
+        if (!default_reads(setting))
+            return false;
+    }
+    return true;
+}
+static_assert(defaults_read(),
+              "each number's default is digits within its limits, or what 0 means at a minimum "
+              "of 0");
 static_assert(static_cast<std::size_t>(Setting::TempFolder) + 1 == kTable.size(),
               "every setting has its line");
 

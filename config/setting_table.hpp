@@ -73,13 +73,13 @@ struct SettingDeclaration {
     SettingKind kind;
     SettingCheck check;        // run after the kind's own judgement; null when that is all
     const char* default_text;  // what applies when the key is absent or empty, as documented
-    long default_number;       // Number: the default's value
     long min;                  // Number: the smallest value read; 0 only when it means something
     long max;                  // Number: the largest value read
     const char* unit;          // Number: "seconds", "bytes", ...; empty for a count
     const char* zero_means;    // Number with min 0: what 0 means
     bool reload_applies;       // whether SIGHUP of a persistent process applies a change
     const char* meaning;       // one line for the operator
+    long default_number = 0;   // Number: the default's value, read by the table from default_text
 };
 
 // Every declared setting, in the order the self-check and the documents show them.

@@ -26,7 +26,7 @@ constexpr std::size_t kBlockRows = 128;
 
 std::string temp_folder() {
     std::string folder = setting_text(Setting::TempFolder);
-    return folder.empty() ? std::string("/var/tmp") : folder;
+    return folder.empty() ? std::string(declaration(Setting::TempFolder).default_text) : folder;
 }
 
 }  // namespace

@@ -13,44 +13,28 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/fastcgi_client.hpp"
+
 namespace dossierxml {
 namespace {
 
 using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
 
-// Records as a web server writes them (built here, independently of the program's builders).
-std::string record(int type, int id, const std::string& content, int padding = 0) {
-    std::string out{1,
-                    static_cast<char>(type),
-                    static_cast<char>(id >> 8),
-                    static_cast<char>(id & 0xff),
-                    static_cast<char>(content.size() >> 8),
-                    static_cast<char>(content.size() & 0xff),
-                    static_cast<char>(padding),
-                    0};
-    return out + content + std::string(static_cast<std::size_t>(padding), '\0');
-}
+// Records as a web server writes them, built apart from the program's own builders.
+using testing::fastcgi_long_length;
+using testing::fastcgi_pair;
+using testing::fastcgi_record;
 
 std::string begin(int id, bool keep = false, int role = 1) {
-    return record(1, id, {0, static_cast<char>(role), keep ? '\1' : '\0', 0, 0, 0, 0, 0});
-}
-
-std::string pair(const std::string& name, const std::string& value) {
-    return std::string(1, static_cast<char>(name.size())) + static_cast<char>(value.size()) + name +
-           value;
-}
-
-std::string long_length(std::uint32_t n) {
-    return {static_cast<char>(0x80 | (n >> 24)), static_cast<char>((n >> 16) & 0xff),
-            static_cast<char>((n >> 8) & 0xff), static_cast<char>(n & 0xff)};
+    return fastcgi_record(1, id, {0, static_cast<char>(role), keep ? '\1' : '\0', 0, 0, 0, 0, 0});
 }
 
 // A whole request for `path`, optionally with more parameters.
 std::string request(int id, const std::string& path, bool keep = false,
                     const std::string& more_params = "") {
-    return begin(id, keep) + record(4, id, pair("PATH_INFO", path) + more_params) +
-           record(4, id, "") + record(5, id, "");
+    return begin(id, keep) + fastcgi_record(4, id, fastcgi_pair("PATH_INFO", path) + more_params) +
+           fastcgi_record(4, id, "") + fastcgi_record(5, id, "");
 }
 
 // What came back, one line per record: "out 1: ...", "err 1 end", "end 2: cant_mpx 0" ...
@@ -168,68 +152,77 @@ TEST(FastcgiConnection, AnswersOrRefusesWhatAWebServerSends) {
     const std::vector<Case> cases = {
         {"one request", request(1, "/a"), ConnectionEnd::Done, answered_1},
         {"a request with padding and its parameters split",
-         begin(1) + record(4, 1, pair("PATH_INFO", "/a").substr(0, 5), 3) +
-             record(4, 1, pair("PATH_INFO", "/a").substr(5), 7) + record(4, 1, "") +
-             record(5, 1, "body", 4) + record(5, 1, ""),
+         begin(1) + fastcgi_record(4, 1, fastcgi_pair("PATH_INFO", "/a").substr(0, 5), 3) +
+             fastcgi_record(4, 1, fastcgi_pair("PATH_INFO", "/a").substr(5), 7) +
+             fastcgi_record(4, 1, "") + fastcgi_record(5, 1, "body", 4) + fastcgi_record(5, 1, ""),
          ConnectionEnd::Done, answered_1},
         {"kept connection: two requests, then the web server closes",
          request(1, "/a", true) + request(2, "/b", true), ConnectionEnd::Done,
          answered_1 + "out 2: H\nout 2: path=/b\nout 2 end\nend 2: complete 0\n"},
         {"not kept: the second request is never read", request(1, "/a") + request(2, "/b"),
          ConnectionEnd::Done, answered_1},
-        {"diagnostics before the answer", request(1, "/a", false, pair("ERR", "1")),
+        {"diagnostics before the answer", request(1, "/a", false, fastcgi_pair("ERR", "1")),
          ConnectionEnd::Done, "err 1: E\nerr 1 end\n" + answered_1},
         {"GET_VALUES",
-         record(9, 0,
-                pair("FCGI_MAX_CONNS", "") + pair("FCGI_MPXS_CONNS", "") + pair("OTHER", "") +
-                    pair("FCGI_MAX_REQS", "")) +
+         fastcgi_record(9, 0,
+                        fastcgi_pair("FCGI_MAX_CONNS", "") + fastcgi_pair("FCGI_MPXS_CONNS", "") +
+                            fastcgi_pair("OTHER", "") + fastcgi_pair("FCGI_MAX_REQS", "")) +
              request(1, "/a"),
          ConnectionEnd::Done,
          "values: FCGI_MAX_CONNS=12 FCGI_MAX_REQS=3 FCGI_MPXS_CONNS=0\n" + answered_1},
         {"unknown management types, one with pair lengths past INT_MAX",
-         record(200, 0, "x") + record(10, 0, long_length(0x7ffffffe) + "\x01") + request(1, "/a"),
+         fastcgi_record(200, 0, "x") +
+             fastcgi_record(10, 0, fastcgi_long_length(0x7ffffffe) + "\x01") + request(1, "/a"),
          ConnectionEnd::Done, "unknown 200\nunknown 10\n" + answered_1},
         {"a second BEGIN_REQUEST inside a request",
-         begin(1) + record(4, 1, pair("PATH_INFO", "/a")) + begin(2, true) +
-             record(4, 2, pair("PATH_INFO", "/2")) + record(4, 1, "") + record(5, 1, ""),
+         begin(1) + fastcgi_record(4, 1, fastcgi_pair("PATH_INFO", "/a")) + begin(2, true) +
+             fastcgi_record(4, 2, fastcgi_pair("PATH_INFO", "/2")) + fastcgi_record(4, 1, "") +
+             fastcgi_record(5, 1, ""),
          ConnectionEnd::Done, "end 2: cant_mpx 0\n" + answered_1},
-        {"ABORT_REQUEST", begin(1) + record(4, 1, pair("PATH_INFO", "/a")) + record(2, 1, ""),
+        {"ABORT_REQUEST",
+         begin(1) + fastcgi_record(4, 1, fastcgi_pair("PATH_INFO", "/a")) +
+             fastcgi_record(2, 1, ""),
          ConnectionEnd::Done, "end 1: complete 0\n"},
-        {"another role", begin(1, false, 2) + record(4, 1, ""), ConnectionEnd::Done,
+        {"another role", begin(1, false, 2) + fastcgi_record(4, 1, ""), ConnectionEnd::Done,
          "end 1: unknown_role 0\n"},
         {"records of requests not in progress",
-         record(4, 7, "junk") + record(5, 7, "") + record(2, 7, "") + request(1, "/a"),
+         fastcgi_record(4, 7, "junk") + fastcgi_record(5, 7, "") + fastcgi_record(2, 7, "") +
+             request(1, "/a"),
          ConnectionEnd::Done, answered_1},
         {"another version", "\x02"s + request(1, "/a").substr(1), ConnectionEnd::Malformed, ""},
         {"GET_VALUES with pair lengths past INT_MAX",
-         record(9, 0, long_length(0x7ffffffe) + "\x01"), ConnectionEnd::Malformed, ""},
-        {"GET_VALUES with lengths past its record", record(9, 0, "\005\000AB"s),
+         fastcgi_record(9, 0, fastcgi_long_length(0x7ffffffe) + "\x01"), ConnectionEnd::Malformed,
+         ""},
+        {"GET_VALUES with lengths past its record", fastcgi_record(9, 0, "\005\000AB"s),
          ConnectionEnd::Malformed, ""},
-        {"BEGIN_REQUEST of 7 bytes", record(1, 1, "\0\1\0\0\0\0\0"s), ConnectionEnd::Malformed, ""},
+        {"BEGIN_REQUEST of 7 bytes", fastcgi_record(1, 1, "\0\1\0\0\0\0\0"s),
+         ConnectionEnd::Malformed, ""},
         {"request begun twice", begin(1) + begin(1), ConnectionEnd::Malformed, ""},
-        {"body before the end of the parameters", begin(1) + record(5, 1, ""),
+        {"body before the end of the parameters", begin(1) + fastcgi_record(5, 1, ""),
          ConnectionEnd::Malformed, ""},
         {"parameter lengths past the end of their stream",
-         begin(1) + record(4, 1, "\011\011PATH") + record(4, 1, "") + record(5, 1, ""),
+         begin(1) + fastcgi_record(4, 1, "\011\011PATH") + fastcgi_record(4, 1, "") +
+             fastcgi_record(5, 1, ""),
          ConnectionEnd::Malformed, ""},
         {"a record longer than announced",
-         begin(1) + record(4, 1, pair("PATH_INFO", "/a")) + "garbage!" + record(4, 1, "") +
-             record(5, 1, ""),
+         begin(1) + fastcgi_record(4, 1, fastcgi_pair("PATH_INFO", "/a")) + "garbage!" +
+             fastcgi_record(4, 1, "") + fastcgi_record(5, 1, ""),
          ConnectionEnd::Malformed, ""},
-        {"a record of the wrong type inside a request", begin(1) + record(6, 1, "x"),
+        {"a record of the wrong type inside a request", begin(1) + fastcgi_record(6, 1, "x"),
          ConnectionEnd::Malformed, ""},
         {"parameters past the limit",
-         begin(1) + record(4, 1, pair("Q", std::string(120, 'q'))) +
-             record(4, 1, std::string(1000, 'x')),
+         begin(1) + fastcgi_record(4, 1, fastcgi_pair("Q", std::string(120, 'q'))) +
+             fastcgi_record(4, 1, std::string(1000, 'x')),
          ConnectionEnd::ParamsTooLarge, ""},
         {"parameter lengths past INT_MAX",
-         begin(1) + record(4, 1, long_length(0x7ffffffe) + "\x01"), ConnectionEnd::ParamsTooLarge,
-         ""},
-        {"two halves of 2^31",
-         begin(1) + record(4, 1, long_length(1u << 30) + long_length(1u << 30)),
+         begin(1) + fastcgi_record(4, 1, fastcgi_long_length(0x7ffffffe) + "\x01"),
          ConnectionEnd::ParamsTooLarge, ""},
-        {"closed in the middle of a request", begin(1) + record(4, 1, "ab"), ConnectionEnd::Broken,
-         ""},
+        {"two halves of 2^31",
+         begin(1) +
+             fastcgi_record(4, 1, fastcgi_long_length(1u << 30) + fastcgi_long_length(1u << 30)),
+         ConnectionEnd::ParamsTooLarge, ""},
+        {"closed in the middle of a request", begin(1) + fastcgi_record(4, 1, "ab"),
+         ConnectionEnd::Broken, ""},
     };
     ConnectionLimits limits;
     limits.max_params = 1000;
@@ -276,7 +269,8 @@ TEST(FastcgiConnection, ClosesWhatOutstaysTheIdleTimeout) {
     const std::vector<TimedCase> cases = {
         {"nothing sent", "", true, ConnectionEnd::IdleTimeout},
         {"half a header", begin(1).substr(0, 4), true, ConnectionEnd::IdleTimeout},
-        {"a request without its end", begin(1) + record(4, 1, "") + record(5, 1, "abc"), true,
+        {"a request without its end",
+         begin(1) + fastcgi_record(4, 1, "") + fastcgi_record(5, 1, "abc"), true,
          ConnectionEnd::IdleTimeout},
         {"a kept connection left idle after its answer", request(1, "/a", true), true,
          ConnectionEnd::IdleTimeout},

@@ -37,6 +37,31 @@ std::optional<std::size_t> read_length(std::string_view bytes, std::size_t& at) 
     return length;
 }
 
+// The header of the record at the head of `bytes`: what it says, and the bytes the whole record
+// takes with its padding (not yet checked against what arrived).
+struct Header {
+    std::uint8_t version = 0;
+    Record record;  // its content cut from `bytes` only once they hold the whole record
+    std::size_t total = 0;
+};
+
+// The header at the head of `bytes`; nothing while its 8 bytes have not all arrived. When the
+// whole record has arrived, record.content is its content (else empty).
+std::optional<Header> read_header(std::string_view bytes) {
+    if (bytes.size() < kHeaderSize)
+        return std::nullopt;
+    Header header;
+    header.version = byte_at(bytes, 0);
+    header.record.type = byte_at(bytes, 1);
+    header.record.request_id =
+        static_cast<std::uint16_t>((byte_at(bytes, 2) << 8) | byte_at(bytes, 3));
+    const std::size_t content_length = (std::size_t{byte_at(bytes, 4)} << 8) | byte_at(bytes, 5);
+    header.total = kHeaderSize + content_length + byte_at(bytes, 6);
+    if (bytes.size() >= header.total)
+        header.record.content = bytes.substr(kHeaderSize, content_length);
+    return header;
+}
+
 void write_length(std::string& out, std::size_t length) {
     if (length > kMaxPairLength)
         throw std::length_error("a name or value of 2^31 bytes or more");
@@ -74,20 +99,15 @@ void RecordReader::received(std::size_t count) {
 
 std::optional<Record> RecordReader::next() {
     const std::string_view held(buffer_.get() + begin_, end_ - begin_);
-    if (held.size() < kHeaderSize)
+    const std::optional<Header> header = read_header(held);
+    if (!header)
         return std::nullopt;
-    if (byte_at(held, 0) != kVersion)
-        throw ProtocolError("a record of version " + std::to_string(byte_at(held, 0)));
-    const std::size_t content_length = (std::size_t{byte_at(held, 4)} << 8) | byte_at(held, 5);
-    const std::size_t total = kHeaderSize + content_length + byte_at(held, 6);
-    if (held.size() < total)
+    if (header->version != kVersion)
+        throw ProtocolError("a record of version " + std::to_string(header->version));
+    if (held.size() < header->total)
         return std::nullopt;
-    Record record;
-    record.type = byte_at(held, 1);
-    record.request_id = static_cast<std::uint16_t>((byte_at(held, 2) << 8) | byte_at(held, 3));
-    record.content = held.substr(kHeaderSize, content_length);
-    begin_ += total;
-    return record;
+    begin_ += header->total;
+    return header->record;
 }
 
 std::optional<PlainRequest> plain_request(std::string_view bytes, std::size_t max_params) {
@@ -96,19 +116,16 @@ std::optional<PlainRequest> plain_request(std::string_view bytes, std::size_t ma
     bool params_ended = false;
     for (std::size_t at = 0;;) {
         const std::string_view rest = bytes.substr(at);
-        if (rest.size() < kHeaderSize || byte_at(rest, 0) != kVersion)
+        const std::optional<Header> header = read_header(rest);
+        if (!header || header->version != kVersion || rest.size() < header->total)
             return std::nullopt;
-        const std::size_t length = (std::size_t{byte_at(rest, 4)} << 8) | byte_at(rest, 5);
-        const std::size_t total = kHeaderSize + length + byte_at(rest, 6);
-        if (rest.size() < total)
-            return std::nullopt;
-        const auto type = static_cast<RecordType>(byte_at(rest, 1));
-        const auto id = static_cast<std::uint16_t>((byte_at(rest, 2) << 8) | byte_at(rest, 3));
-        const std::string_view content = rest.substr(kHeaderSize, length);
-        at += total;
+        const auto type = static_cast<RecordType>(header->record.type);
+        const std::uint16_t id = header->record.request_id;
+        const std::string_view content = header->record.content;
+        at += header->total;
         if (!decoder) {
             // The first record begins a responder request.
-            if (type != RecordType::BeginRequest || id == kManagementId || length != 8 ||
+            if (type != RecordType::BeginRequest || id == kManagementId || content.size() != 8 ||
                 ((unsigned{byte_at(content, 0)} << 8) | byte_at(content, 1)) != kResponderRole)
                 return std::nullopt;
             request.id = id;

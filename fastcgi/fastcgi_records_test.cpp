@@ -7,31 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fastcgi_client.hpp"
+
 namespace dossierxml::fastcgi {
 namespace {
 
 using namespace std::string_literals;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-// A record as a web server writes it, with any padding.
-std::string raw_record(std::uint8_t type, std::uint16_t id, const std::string& content,
-                       std::size_t padding = 0, std::uint8_t version = 1) {
-    std::string out{static_cast<char>(version),
-                    static_cast<char>(type),
-                    static_cast<char>(id >> 8),
-                    static_cast<char>(id & 0xff),
-                    static_cast<char>(content.size() >> 8),
-                    static_cast<char>(content.size() & 0xff),
-                    static_cast<char>(padding),
-                    '\0'};
-    return out + content + std::string(padding, 'P');
-}
-
-// A length of a name-value pair in the 4-byte form.
-std::string long_length(std::uint32_t n) {
-    return {static_cast<char>(0x80 | (n >> 24)), static_cast<char>((n >> 16) & 0xff),
-            static_cast<char>((n >> 8) & 0xff), static_cast<char>(n & 0xff)};
-}
+// Records as a web server writes them, built apart from the program's own builders.
+using testing::fastcgi_long_length;
+using testing::fastcgi_record;
 
 struct Seen {
     int type;
@@ -63,9 +49,9 @@ std::vector<Seen> read_all(const std::string& bytes, std::size_t step) {
 
 TEST(FastcgiRecordReader, GivesTheSameRecordsHoweverTheBytesAreSplit) {
     const std::string longest(kMaxContent, 'x');
-    const std::string bytes = raw_record(1, 1, std::string("\0\1\1\0\0\0\0\0", 8)) +
-                              raw_record(4, 1, "\001\001AB", 4) + raw_record(4, 1, "") +
-                              raw_record(5, 0x1234, longest, 255) + raw_record(5, 1, "");
+    const std::string bytes = fastcgi_record(1, 1, std::string("\0\1\1\0\0\0\0\0", 8)) +
+                              fastcgi_record(4, 1, "\001\001AB", 4) + fastcgi_record(4, 1, "") +
+                              fastcgi_record(5, 0x1234, longest, 255) + fastcgi_record(5, 1, "");
     const std::vector<Seen> expected = {{1, 1, std::string("\0\1\1\0\0\0\0\0", 8)},
                                         {4, 1, "\001\001AB"},
                                         {4, 1, ""},
@@ -85,7 +71,7 @@ TEST(FastcgiRecordReader, KeepsWorkingOverManyGreatestRecords) {
     for (int i = 0; i < 12; ++i) {
         const std::string content(kMaxContent - static_cast<std::size_t>(i),
                                   static_cast<char>('a' + i));
-        bytes += raw_record(5, 1, content, 255 - static_cast<std::size_t>(i));
+        bytes += fastcgi_record(5, 1, content, 255 - static_cast<std::size_t>(i));
         expected.push_back({5, 1, content});
     }
     for (const std::size_t step : {std::size_t{50000}, std::size_t{65536 + 300}})
@@ -95,7 +81,7 @@ TEST(FastcgiRecordReader, KeepsWorkingOverManyGreatestRecords) {
 TEST(FastcgiRecordReader, RefusesAnotherVersion) {
     for (const std::uint8_t version : {0, 2, 0x7f, 0xff}) {
         RecordReader reader;
-        const std::string bytes = raw_record(1, 1, "12345678", 0, version);
+        const std::string bytes = fastcgi_record(1, 1, "12345678", 0, version);
         std::copy(bytes.begin(), bytes.end(), reader.room().data());
         reader.received(bytes.size());
         EXPECT_THROW(reader.next(), ProtocolError) << int{version};
@@ -104,7 +90,7 @@ TEST(FastcgiRecordReader, RefusesAnotherVersion) {
 
 TEST(FastcgiRecordReader, WaitsForTheWholeRecordIncludingItsPadding) {
     RecordReader reader;
-    const std::string bytes = raw_record(6, 3, "abc", 5);
+    const std::string bytes = fastcgi_record(6, 3, "abc", 5);
     std::copy(bytes.begin(), bytes.end() - 1, reader.room().data());
     reader.received(bytes.size() - 1);
     EXPECT_FALSE(reader.next());
@@ -135,12 +121,12 @@ TEST(FastcgiPairDecoder, DecodesOrRefusesEveryStream) {
          Outcome::Pairs,
          {{"PATH", "x"}, {"Q", ""}}},
         {"4-byte lengths",
-         long_length(200) + long_length(300) + name200 + value300,
+         fastcgi_long_length(200) + fastcgi_long_length(300) + name200 + value300,
          1000,
          Outcome::Pairs,
          {{name200, value300}}},
         {"4-byte form of a short length",
-         long_length(1) + "\001AB",
+         fastcgi_long_length(1) + "\001AB",
          100,
          Outcome::Pairs,
          {{"A", "B"}}},
@@ -148,22 +134,22 @@ TEST(FastcgiPairDecoder, DecodesOrRefusesEveryStream) {
         {"exactly the limit", "\001\002ABC", 5, Outcome::Pairs, {{"A", "BC"}}},
         {"one byte past the limit", "\001\003ABCD", 5, Outcome::TooLarge, {}},
         {"name and value lengths past INT_MAX together",
-         long_length(0x7ffffffe) + "\x01",
+         fastcgi_long_length(0x7ffffffe) + "\x01",
          1 << 20,
          Outcome::TooLarge,
          {}},
         {"two halves of 2^31",
-         long_length(0x40000000) + long_length(0x40000000),
+         fastcgi_long_length(0x40000000) + fastcgi_long_length(0x40000000),
          1 << 20,
          Outcome::TooLarge,
          {}},
         {"greatest lengths",
-         long_length(0x7fffffff) + long_length(0x7fffffff),
+         fastcgi_long_length(0x7fffffff) + fastcgi_long_length(0x7fffffff),
          1 << 20,
          Outcome::TooLarge,
          {}},
         {"a value announced past the limit",
-         "\x01" + long_length(1 << 20) + "A",
+         "\x01" + fastcgi_long_length(1 << 20) + "A",
          1 << 20,
          Outcome::TooLarge,
          {}},
@@ -218,14 +204,16 @@ TEST(FastcgiPairDecoder, RefusesAnAnnouncedLengthBeforeItsBytesArrive) {
                                       {0x40000000, 0x40000000},
                                       {1 << 20, 0}}) {
         PairDecoder decoder(1 << 20);
-        EXPECT_THROW(decoder.add(long_length(name) + long_length(value)), ParamsTooLarge)
+        EXPECT_THROW(decoder.add(fastcgi_long_length(name) + fastcgi_long_length(value)),
+                     ParamsTooLarge)
             << name << " + " << value;
     }
 }
 
 TEST(FastcgiPairDecoder, PairsPastTheirRecordAreMalformedNotTooLarge) {
     for (const std::string& content :
-         {std::string("\005\001AB"), long_length(0x7ffffffe) + "\x01", std::string("\x80")}) {
+         {std::string("\005\001AB"), fastcgi_long_length(0x7ffffffe) + "\x01",
+          std::string("\x80")}) {
         try {
             decode_pairs(content);
             ADD_FAILURE() << "accepted";
@@ -315,12 +303,12 @@ namespace {
 // A whole plain request is found with its exact length, whatever follows it; anything less or
 // anything else is left to the full reader.
 TEST(FastcgiPlainRequest, FindsAWholeRequestAndNothingElse) {
-    const std::string begin_keep = raw_record(1, 1, "\x00\x01\x01\x00\x00\x00\x00\x00"s);
+    const std::string begin_keep = fastcgi_record(1, 1, "\x00\x01\x01\x00\x00\x00\x00\x00"s);
     const std::string params =
-        raw_record(4, 1, "\x09\x07PATH_INFO/listar"s, 3) + raw_record(4, 1, "");
-    const std::string body = raw_record(5, 1, "ignored") + raw_record(5, 1, "");
+        fastcgi_record(4, 1, "\x09\x07PATH_INFO/listar"s, 3) + fastcgi_record(4, 1, "");
+    const std::string body = fastcgi_record(5, 1, "ignored") + fastcgi_record(5, 1, "");
     const std::string whole = begin_keep + params + body;
-    const auto found = plain_request(whole + raw_record(9, 0, "next"), 1024);
+    const auto found = plain_request(whole + fastcgi_record(9, 0, "next"), 1024);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->length, whole.size());
     EXPECT_EQ(found->id, 1);
@@ -332,16 +320,17 @@ TEST(FastcgiPlainRequest, FindsAWholeRequestAndNothingElse) {
         std::string bytes;
     } refused[] = {
         {"one byte short", whole.substr(0, whole.size() - 1)},
-        {"a management record first", raw_record(9, 0, "") + whole},
-        {"another role", raw_record(1, 1, "\x00\x02\x01\x00\x00\x00\x00\x00"s) + params + body},
-        {"a record of another request inside", begin_keep + raw_record(4, 2, "") + params + body},
-        {"parameters past the limit", raw_record(1, 1, "\x00\x01\x00\x00\x00\x00\x00\x00"s) +
-                                          raw_record(4, 1, std::string(40, 'x')) +
-                                          raw_record(4, 1, "") + body},
+        {"a management record first", fastcgi_record(9, 0, "") + whole},
+        {"another role", fastcgi_record(1, 1, "\x00\x02\x01\x00\x00\x00\x00\x00"s) + params + body},
+        {"a record of another request inside",
+         begin_keep + fastcgi_record(4, 2, "") + params + body},
+        {"parameters past the limit", fastcgi_record(1, 1, "\x00\x01\x00\x00\x00\x00\x00\x00"s) +
+                                          fastcgi_record(4, 1, std::string(40, 'x')) +
+                                          fastcgi_record(4, 1, "") + body},
         {"a body before the end of the parameters",
-         begin_keep + raw_record(5, 1, "") + params + body},
+         begin_keep + fastcgi_record(5, 1, "") + params + body},
         {"another version",
-         raw_record(1, 1, "\x00\x01\x01\x00\x00\x00\x00\x00"s, 0, 2) + params + body},
+         fastcgi_record(1, 1, "\x00\x01\x01\x00\x00\x00\x00\x00"s, 0, 2) + params + body},
     };
     for (const auto& c : refused)
         EXPECT_FALSE(plain_request(c.bytes, 32)) << c.what;

@@ -73,9 +73,7 @@ void Supervisor::load_settings() {
 }
 
 void Supervisor::apply_settings() {
-    settings_ = read_pool_settings();
-    if (workers_override_)
-        settings_.workers = *workers_override_;
+    settings_ = read_pool_settings(workers_override_);
     board_.set_generation(generation_);
     if (hub_)
         hub_->apply(hub_settings(settings_.workers));
@@ -342,7 +340,7 @@ void Supervisor::start_generation() {
     top_up();
     retire_old();
     event("settings reloaded: generation " + std::to_string(generation_) + ", " +
-          std::to_string(settings_.workers) + " workers; " + std::to_string(old) +
+          workers_text(settings_) + "; " + std::to_string(old) +
           " old workers retire after their request in progress; program " + running_text());
 }
 

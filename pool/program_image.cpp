@@ -3,15 +3,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <utility>
 
 #include "util/unique_fd.hpp"
 
@@ -41,20 +44,42 @@ std::vector<std::string> read_arguments() {
     return args;
 }
 
+// The path this process was started from, as its exec named it (a `current` link of a release
+// folder stays a link, so that re-pointing it is an upgrade), made absolute against the folder it
+// started in; nothing when the exec named none or that path names another file than the one
+// running (a start through /dev/fd, a file replaced already).
+std::optional<std::string> started_path(const FileIdentity& running) {
+    const auto* named = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+    if (named == nullptr || *named == '\0')
+        return std::nullopt;
+    std::error_code error;
+    const std::filesystem::path path = std::filesystem::absolute(named, error);
+    if (error)
+        return std::nullopt;
+    const std::optional<FileIdentity> identity = file_identity(path.string());
+    if (!identity || !(*identity == running))
+        return std::nullopt;
+    return path.string();
+}
+
 ProgramImage resolve_running_program() {
     ProgramImage image;
-    char target[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", target, sizeof target - 1);
-    if (n <= 0)
-        throw std::runtime_error(std::string("/proc/self/exe cannot be read: ") +
-                                 std::strerror(errno));
-    image.path.assign(target, static_cast<std::size_t>(n));
     struct stat st {};
     // The file this process was started from, even if the path names another one by now.
     if (::stat("/proc/self/exe", &st) != 0)
         throw std::runtime_error(std::string("/proc/self/exe cannot be read: ") +
                                  std::strerror(errno));
     image.identity = FileIdentity{st.st_dev, st.st_ino, st.st_mtim};
+    if (std::optional<std::string> path = started_path(image.identity)) {
+        image.path = std::move(*path);
+    } else {
+        char target[4096];
+        const ssize_t n = ::readlink("/proc/self/exe", target, sizeof target - 1);
+        if (n <= 0)
+            throw std::runtime_error(std::string("/proc/self/exe cannot be read: ") +
+                                     std::strerror(errno));
+        image.path.assign(target, static_cast<std::size_t>(n));
+    }
     image.args = read_arguments();
     image.version = program_version();
     image.built = program_build_time();

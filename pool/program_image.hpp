@@ -26,7 +26,7 @@ struct FileIdentity {
 std::optional<FileIdentity> file_identity(const std::string& path);
 
 struct ProgramImage {
-    std::string path;               // the program file, as resolved at the start
+    std::string path;               // the path it was started from (links kept), made absolute
     FileIdentity identity;          // that file as it was at the start
     std::vector<std::string> args;  // the arguments the program was started with
     std::string version;            // DOSSIERXML_VERSION
@@ -37,9 +37,11 @@ struct ProgramImage {
 const char* program_version();
 const char* program_build_time();
 
-// The program this process runs: resolved the first time (from /proc/self/exe and
-// /proc/self/cmdline), before the file can be replaced. Throws std::runtime_error when they
-// cannot be read.
+// The program this process runs: read the first time, before the file can be replaced. Its path
+// is the one its exec named, made absolute, links not followed (a reload that finds that path
+// naming another file, a replaced one or a re-pointed link, upgrades); the file /proc/self/exe
+// names when that path does not name the running file. Throws std::runtime_error when /proc
+// cannot tell the running file or its arguments.
 const ProgramImage& running_program();
 
 // "PATH VERSION (built TIME)": how the status page and the event lines name a program.

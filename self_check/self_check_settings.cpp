@@ -6,6 +6,7 @@
 #include "config/setting_numbers.hpp"
 #include "config/settings.hpp"
 #include "self_check/self_check.hpp"
+#include "self_check/temp_file_probe.hpp"
 #include "util/strings.hpp"
 
 namespace dossierxml {
@@ -20,11 +21,20 @@ const char* const kAddressFix =
     "set it to the service's scheme and host, e.g. https://host:port, then run --check --services "
     "to reach it";
 
+// What the settings file alone does not decide, said on the setting's line: a pool started with
+// --workers N runs N workers whatever Workers says, also after a reload.
+std::string command_line_note(const SettingDeclaration& setting) {
+    if (setting.id != Setting::Workers)
+        return "";
+    return "; a pool started with --workers N runs N instead, also after a reload";
+}
+
 // A declared setting that is not set: its default applies, but a service address has none.
 void check_unset(CheckReport& report, const SettingDeclaration& setting,
                  const std::string& subject) {
     if (setting.kind != SettingKind::Address) {
-        report.ok(subject, std::string("not set, ") + setting.default_text + " applies");
+        report.ok(subject, std::string("not set, ") + setting.default_text + " applies" +
+                               command_line_note(setting));
         return;
     }
     const bool stubs = setting.id == Setting::TaxStubUrl;
@@ -86,10 +96,57 @@ std::string consequence(const SettingDeclaration& setting) {
     }
 }
 
+// The account the service makes its files as: [FastCGI] User when it names one (a process
+// started as root switches to it), else the one --check runs as.
+std::string service_account() {
+    const std::string user = setting_text(Setting::FastCgiUser);
+    return value_problem(declaration(Setting::FastCgiUser), user) ? std::string() : user;
+}
+
+// Whether the service unit's sandbox lets the service write in `folder`: ProtectSystem=strict
+// leaves it /var/tmp and /tmp alone (PrivateTmp= makes them its own).
+bool sandbox_writable(const std::string& folder) {
+    for (const std::string_view writable : {"/var/tmp", "/tmp"}) {
+        if (folder.starts_with(writable) &&
+            (folder.size() == writable.size() || folder[writable.size()] == '/'))
+            return true;
+    }
+    return false;
+}
+
+// TempFolder is judged by making a temporary file in it, as a long listing does.
+void check_temp_folder(CheckReport& report, const std::string& subject, const std::string& value,
+                       const std::string& shown) {
+    const std::string account = service_account();
+    const std::string as = temp_file_account(account);
+    if (const auto problem = temp_file_problem(value, account)) {
+        report.fail(subject,
+                    *problem + " (as " + as + "), so a listing longer than " +
+                        setting_name(Setting::AnswerMemory) + " answers the error page",
+                    "create the folder and let " + as + " write in it, or name one it can");
+        return;
+    }
+    std::string detail = shown + "; a temporary file made and removed in it as " + as;
+    if (as == "root" && account.empty())
+        detail += " (root writes where the service's account may not: set " +
+                  setting_name(Setting::FastCgiUser) +
+                  ", or run --check as the web server's account)";
+    if (!sandbox_writable(value))
+        detail +=
+            "; the package's service unit lets the service write only in /var/tmp and "
+            "/tmp: add ReadWritePaths=" +
+            value + " (systemctl edit dossierxml-fastcgi.service)";
+    report.ok(subject, detail);
+}
+
 void check_value(CheckReport& report, const SettingDeclaration& setting) {
     const std::string subject = setting_name(setting.id);
     const std::string value = setting_text(setting.id);
-    if (value.empty()) {
+    if (setting.id == Setting::TempFolder) {
+        check_temp_folder(
+            report, subject, value.empty() ? setting.default_text : value,
+            value.empty() ? std::string("not set, ") + setting.default_text + " applies" : value);
+    } else if (value.empty()) {
         check_unset(report, setting, subject);
     } else if (setting.kind == SettingKind::Secret) {
         report.ok(subject, "********");
@@ -102,7 +159,7 @@ void check_value(CheckReport& report, const SettingDeclaration& setting) {
     } else if (setting.kind == SettingKind::Number && setting.min == 0 && value == "0") {
         report.ok(subject, std::string("0 (") + setting.zero_means + ")");
     } else {
-        report.ok(subject, value);
+        report.ok(subject, value + command_line_note(setting));
     }
 }
 

@@ -47,9 +47,10 @@ const char* const option_lines[] = {
 void print_workers_lines(std::ostream& out) {
     const SettingDeclaration& workers = declaration(Setting::Workers);
     out << "  --workers N         the pool's size, " << workers.min << " to " << workers.max
-        << " (the setting Workers, default " << workers.default_text << ");\n"
-        << "                      every persistent run is a pool, --workers 1 a pool of one "
-           "worker\n";
+        << ", in place of the setting Workers\n"
+        << "                      (default " << workers.default_text
+        << ") at the start and at every reload; every persistent run is\n"
+        << "                      a pool, --workers 1 a pool of one worker\n";
 }
 
 void print_usage_line(std::ostream& out) {

@@ -2,6 +2,8 @@
 // end against real databases, the stand-in services and an installed copy of the program. Every
 // broken set-up must give its own FAIL line and exit code 2; a working one passes whole.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -92,6 +94,11 @@ TEST_P(CheckTest, AWorkingSetUpPassesEveryCheck) {
         EXPECT_TRUE(has_line_starting(result.out, "ok    table d0000006 of DUA: 24 columns"));
         EXPECT_TRUE(has_line_starting(result.out, "ok    table dua00078 of ADUANA: 2 columns"));
         EXPECT_TRUE(has_line_starting(result.out, "ok    [Log] Errors: on"));
+        // What the command line decides is said where the file cannot: --workers wins.
+        EXPECT_TRUE(has_line_starting(result.out,
+                                      "ok    [FastCGI] Workers: not set, 8 applies; a pool started "
+                                      "with --workers N runs N instead, also after a reload\n"))
+            << result.out;
         EXPECT_TRUE(has_line_starting(result.out, "ok    outside-service library: "));
         EXPECT_EQ(has_line_starting(result.out,
                                     "ok    service [Services] HistoryUrl: " + history_.base_url() +
@@ -239,6 +246,46 @@ TEST_P(CheckTest, TheSampleFileAndExampleAddressesAreNotSet) {
                   !c.example)
             << result.out;
     }
+}
+
+// TempFolder is judged by a temporary file made and removed in it, as a long listing makes one,
+// as the account the service runs as: [FastCGI] User, which a root start switches to. Run as
+// root, the check switches to it too; run as another account, it makes the file as itself.
+TEST_P(CheckTest, TempFolderIsCheckedByMakingATemporaryFileInItAsTheServicesAccount) {
+    TempDir folders;
+    const std::string missing = folders.path() + "/missing";
+    const std::string unwritable = folders.path() + "/root-only";
+    const std::string writable = folders.path() + "/open";
+    run_shell("chmod 755 '" + folders.path() + "' && mkdir -m 555 '" + unwritable +
+              "' && mkdir -m 1777 '" + writable + "'");
+    const std::string account = ::geteuid() == 0 ? "nobody" : "";
+    const std::string who = account.empty() ? ::getpwuid(::geteuid())->pw_name : account;
+    struct Case {
+        std::string folder;
+        const char* reason;  // nothing: the line is ok
+    };
+    for (const Case& c : {Case{missing, "No such file or directory"},
+                          Case{unwritable, "Permission denied"}, Case{writable, nullptr}}) {
+        SCOPED_TRACE(c.folder);
+        write_settings("[Answers]\nTempFolder=" + c.folder + "\n" +
+                       (account.empty() ? "" : "[FastCGI]\nUser=" + account + "\n"));
+        const ProcessResult result = check({"--check"});
+        if (c.reason != nullptr) {
+            expect_fail(result,
+                        "[Answers] TempFolder: cannot make a temporary file for the "
+                        "answer in " +
+                            c.folder + ": " + c.reason + " (as " + who + ")" +
+                            ", so a listing longer than [Answers] MemoryBytes answers the "
+                            "error page. Fix: ");
+        } else {
+            EXPECT_TRUE(has_line_starting(
+                result.out, "ok    [Answers] TempFolder: " + c.folder +
+                                "; a temporary file made and removed in it as " + who + "\n"))
+                << result.out;
+        }
+    }
+    // Nothing is left behind.
+    EXPECT_TRUE(std::filesystem::is_empty(writable));
 }
 
 TEST_P(CheckTest, MissingTables) {

@@ -28,11 +28,6 @@ constexpr std::size_t kMaxParams = 1 << 20;
 // Enough dossiers from this code on for a short listing in the huge database.
 constexpr const char* kShortListing = "DESDE=99990";
 
-std::string long_length(std::uint32_t n) {
-    return {static_cast<char>(0x80 | (n >> 24)), static_cast<char>((n >> 16) & 0xff),
-            static_cast<char>((n >> 8) & 0xff), static_cast<char>(n & 0xff)};
-}
-
 std::string begin_request() {
     return fastcgi_record(1, 1, "\0\1\0\0\0\0\0\0"s);
 }
@@ -73,15 +68,17 @@ std::vector<Fault> faults() {
     const std::string huge_query(2 * kMaxParams, 'q');
     return {
         {"name and value lengths past INT_MAX",
-         begin_request() + fastcgi_record(4, 1, long_length(0x7ffffffe) + "\x01"), false, true, "",
-         0, "announces 2147483646 + 1 bytes"},
+         begin_request() + fastcgi_record(4, 1, fastcgi_long_length(0x7ffffffe) + "\x01"), false,
+         true, "", 0, "announces 2147483646 + 1 bytes"},
         {"two halves of 2^31",
-         begin_request() + fastcgi_record(4, 1, long_length(1u << 30) + long_length(1u << 30)),
+         begin_request() +
+             fastcgi_record(4, 1, fastcgi_long_length(1u << 30) + fastcgi_long_length(1u << 30)),
          false, true, "", 0, "announces 1073741824 + 1073741824 bytes"},
-        {"INT_MAX lengths in GET_VALUES", fastcgi_record(9, 0, long_length(0x7ffffffe) + "\x01"),
-         false, true, "", 0, "runs past its record"},
+        {"INT_MAX lengths in GET_VALUES",
+         fastcgi_record(9, 0, fastcgi_long_length(0x7ffffffe) + "\x01"), false, true, "", 0,
+         "runs past its record"},
         {"INT_MAX lengths in a management record of type 10, then nothing",
-         fastcgi_record(10, 0, long_length(0x7ffffffe) + "\x01"), false, true, "11",
+         fastcgi_record(10, 0, fastcgi_long_length(0x7ffffffe) + "\x01"), false, true, "11",
          kIdleTimeout - 0.2, nullptr},
         {"lengths past the record",
          begin_request() + fastcgi_record(4, 1, "\x09\x09PATH") + fastcgi_record(4, 1, "") +

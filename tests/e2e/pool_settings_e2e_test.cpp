@@ -153,5 +153,19 @@ TEST_F(PoolSettingsTest, AReloadThatSwitchesTheDiagnosticsOnLogsTheNextFailure) 
     EXPECT_NE(logged.err.find("/listar?DESDE=%zz: "), std::string::npos) << logged.err;
 }
 
+// --workers N is the operator's word for the pool's size: it takes the place of Workers at the
+// start and at every reload, whatever the file says then, and the reload's line says so.
+TEST_F(PoolSettingsTest, WorkersOnTheCommandLineTakeThePlaceOfTheFilesAtEveryReload) {
+    auto pool = start_pool("StatusPath=/status\nWorkers=3\n", 2);
+    write_settings(stubs_.base_url(), "StatusPath=/status\nWorkers=5\n");
+    ::kill(pool->process().pid(), SIGHUP);
+    const std::string status = wait_for_generation(*pool, 2);
+    EXPECT_NE(status.find("\nworkers: 2 total,"), std::string::npos) << status;
+    EXPECT_TRUE(wait_for_log(*pool,
+                             "settings reloaded: generation 2, 2 workers (--workers 2, in "
+                             "place of [FastCGI] Workers=5); "))
+        << pool->log();
+}
+
 }  // namespace
 }  // namespace dossierxml::testing

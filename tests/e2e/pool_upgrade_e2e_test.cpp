@@ -1,8 +1,9 @@
-// A reload after the program file was replaced (an upgrade): the new program first proves itself
-// beside the pool, then the pool re-executes itself from the new file, keeping its process, its
-// listening socket and every kept web server connection, and its new workers run the new program;
-// a new file that cannot run, or that answers --version but does not start, is refused with the
-// reason and the old program serves on, until a good file and a reload upgrade it.
+// A reload after the program file was replaced (an upgrade), or after the link the pool was
+// started through was re-pointed to a new file: the new program first proves itself beside the
+// pool, then the pool re-executes itself from the new file, keeping its process, its listening
+// socket and every kept web server connection, and its new workers run the new program; a new
+// file that cannot run, or that answers --version but does not start, is refused with the reason
+// and the old program serves on, until a good file and a reload upgrade it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -320,6 +321,52 @@ TEST_F(PoolUpgradeTest, AStopWhileTheNewProgramProvesItselfEndsThePoolAndTheProv
     while (::kill(proving, 0) == 0 && Clock::now() < give_up)
         std::this_thread::sleep_for(10ms);
     EXPECT_NE(::kill(proving, 0), 0) << "the proving run outlived the pool";
+}
+
+// An upgrade by hand: each release in a folder of its own, the pool started from the `current`
+// link, which the operator points to the new release before the reload. The pool follows the path
+// it was started from, not the file that path named then, also after it re-executed itself.
+TEST_F(PoolUpgradeTest, ARepointedCurrentLinkUpgradesAtTheReloadAndIsFollowedAgainAfterIt) {
+    const std::string releases = programs_.path() + "/releases";
+    for (const char* release : {"/1", "/2"}) {
+        std::filesystem::create_directories(releases + release);
+        replace_file(releases + release + "/dossierxml.cgi", read_file(DOSSIERXML_CGI_PATH));
+    }
+    const std::string current = programs_.path() + "/current";
+    point_link(current, "releases/1");
+    program_ = current + "/dossierxml.cgi";
+    auto pool = start(2);
+    const pid_t pid = pool->process().pid();
+    ASSERT_TRUE(pool_runs(pid, releases + "/1/dossierxml.cgi"));
+
+    int generation = 1;
+    for (const char* release : {"releases/2", "releases/1"}) {
+        point_link(current, release);
+        ASSERT_EQ(::kill(pid, SIGHUP), 0);
+        ++generation;
+        const double seconds = seconds_to_new_program(pid);
+        EXPECT_GE(seconds, 0) << release << "\n" << pool->log();
+        EXPECT_TRUE(pool_runs(pid, programs_.path() + "/" + release + "/dossierxml.cgi"))
+            << release;
+        EXPECT_NE(pool->log().find("program upgraded: generation " + std::to_string(generation) +
+                                   " runs " + program_),
+                  std::string::npos)
+            << release << "\n"
+            << pool->log();
+        EXPECT_EQ(pool->request(request_params("/listar", kListing)).out, expected_) << release;
+    }
+    // A reload with the link where it was is a reload of the settings alone.
+    ASSERT_EQ(::kill(pid, SIGHUP), 0);
+    const auto from = Clock::now();
+    while (pool->log().find("generation " + std::to_string(generation + 1)) == std::string::npos &&
+           Clock::now() - from < 10s)
+        std::this_thread::sleep_for(20ms);
+    const std::string log = pool->log();
+    EXPECT_NE(log.find("generation " + std::to_string(generation + 1)), std::string::npos) << log;
+    EXPECT_EQ(log.find("program upgraded: generation " + std::to_string(generation + 1)),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(pool_runs(pid, releases + "/1/dossierxml.cgi"));
 }
 
 }  // namespace

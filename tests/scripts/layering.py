@@ -11,7 +11,8 @@ program and of the outside-service library (as their link commands list them) ma
 defined by an object of another folder only when the table lets its folder include that folder
 (or that one header: then only its own source, x/y.hpp -> x/y.cpp). And the outside-service
 library holds no copy of the program's state: each symbol of ours that the library needs is one
-the program exports to it, and the library defines none of them itself. --objects-only checks the
+the program exports to it, the library defines none of them itself, and the program exports
+none that the library does not use. --objects-only checks the
 links alone.
 
 Exit 0 when all holds; 1 with one line per fault ("file:line: ...") otherwise.
@@ -28,7 +29,10 @@ ALLOWED = {
     "service": ["self_check", "pool", "fastcgi_host", "fastcgi", "dossier",
                 "outbound/outbound_api.hpp", "db", "config", "util"],
     # --check and --check --document: the settings, the data, the outside services.
-    "self_check": ["dossier", "outbound/outbound_api.hpp", "db", "config", "util"],
+    # It makes TempFolder's temporary file as the service's account, switching to it as the
+    # persistent mode does.
+    "self_check": ["fastcgi_host/fastcgi_access.hpp", "dossier", "outbound/outbound_api.hpp", "db",
+                   "config", "util"],
     # The FastCGI pool: supervisor, workers, scoreboard, status page, the pool's settings. Its
     # workers serve through the FastCGI host, which calls back through ServeHooks.
     "pool": ["fastcgi_host", "fastcgi", "outbound/outbound_api.hpp", "config", "util"],
@@ -101,6 +105,8 @@ def library_faults(build):
               "(config/exported.list)" for name in sorted(needed - exported)]
     faults += [f"{library}: holds its own copy of {name}, which the program exports to it"
                for name in sorted(defined & exported)]
+    faults += [f"{program}: exports {name}, which the library does not use "
+               "(config/exported.list names it)" for name in sorted(exported - needed)]
     return faults
 
 

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/process.hpp"
+
 namespace dossierxml::testing {
 namespace {
 
@@ -59,25 +61,14 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
     posix_spawnattr_setflags(
         &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : environment)
-        env_strings.push_back(k + "=" + v);
-    std::vector<char*> env_ptrs, arg_ptrs;
-    for (auto& s : env_strings)
-        env_ptrs.push_back(s.data());
-    env_ptrs.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    for (auto& s : args)
-        arg_ptrs.push_back(s.data());
-    arg_ptrs.push_back(nullptr);
-
+    SpawnArguments spawned(argv, environment);
     pid_t pid = -1;
     const int rc =
-        posix_spawn(&pid, args[0].c_str(), &actions, &attr, arg_ptrs.data(), env_ptrs.data());
+        posix_spawn(&pid, spawned.program(), &actions, &attr, spawned.argv(), spawned.envp());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0)
-        throw std::runtime_error("cannot start " + args[0]);
+        throw std::runtime_error("cannot start " + argv[0]);
     pid_ = pid;
 }
 

@@ -22,51 +22,20 @@ enum RecordType : unsigned char {
 };
 constexpr unsigned char kResponderRole = 1;
 
-void append_record(std::string& out, int type, const std::string& content, int id = 1) {
-    const auto size = content.size();
-    out += '\x01';
-    out += static_cast<char>(type);
-    out += static_cast<char>(id >> 8);
-    out += static_cast<char>(id & 0xff);
-    out += static_cast<char>(size >> 8);
-    out += static_cast<char>(size & 0xff);
-    out += '\x00';  // no padding
-    out += '\x00';
-    out += content;
-}
-
-void append_length(std::string& out, std::size_t length) {
-    if (length < 128) {
-        out += static_cast<char>(length);
-        return;
-    }
-    out += static_cast<char>(0x80 | ((length >> 24) & 0x7f));
-    out += static_cast<char>((length >> 16) & 0xff);
-    out += static_cast<char>((length >> 8) & 0xff);
-    out += static_cast<char>(length & 0xff);
-}
-
 }  // namespace
 
 std::string fastcgi_request_bytes(const std::map<std::string, std::string>& params,
                                   bool keep_connection) {
-    std::string out;
-    append_record(out, kBeginRequest,
-                  std::string{'\x00', static_cast<char>(kResponderRole),
-                              static_cast<char>(keep_connection ? 1 : 0), '\x00', '\x00', '\x00',
-                              '\x00', '\x00'});
+    std::string out = fastcgi_record(kBeginRequest, 1,
+                                     std::string{'\x00', static_cast<char>(kResponderRole),
+                                                 static_cast<char>(keep_connection ? 1 : 0), '\x00',
+                                                 '\x00', '\x00', '\x00', '\x00'});
     std::string pairs;
-    for (const auto& [name, value] : params) {
-        append_length(pairs, name.size());
-        append_length(pairs, value.size());
-        pairs += name;
-        pairs += value;
-    }
+    for (const auto& [name, value] : params)
+        pairs += fastcgi_pair(name, value);
     for (std::size_t at = 0; at < pairs.size(); at += 65535)
-        append_record(out, kParams, pairs.substr(at, 65535));
-    append_record(out, kParams, "");
-    append_record(out, kStdin, "");
-    return out;
+        out += fastcgi_record(kParams, 1, pairs.substr(at, 65535));
+    return out + fastcgi_record(kParams, 1, "") + fastcgi_record(kStdin, 1, "");
 }
 
 namespace {
@@ -185,10 +154,28 @@ bool KeptFastcgiConnection::closed_within(std::chrono::milliseconds limit) {
     }
 }
 
-std::string fastcgi_record(int type, int request_id, const std::string& content) {
-    std::string out;
-    append_record(out, type, content, request_id);
-    return out;
+std::string fastcgi_record(int type, int request_id, const std::string& content,
+                           std::size_t padding, std::uint8_t version) {
+    const std::size_t size = content.size();
+    std::string out{static_cast<char>(version),         static_cast<char>(type),
+                    static_cast<char>(request_id >> 8), static_cast<char>(request_id & 0xff),
+                    static_cast<char>(size >> 8),       static_cast<char>(size & 0xff),
+                    static_cast<char>(padding),         '\0'};
+    return out + content + std::string(padding, 'P');
+}
+
+std::string fastcgi_long_length(std::uint32_t length) {
+    return {static_cast<char>(0x80 | ((length >> 24) & 0x7f)),
+            static_cast<char>((length >> 16) & 0xff), static_cast<char>((length >> 8) & 0xff),
+            static_cast<char>(length & 0xff)};
+}
+
+std::string fastcgi_pair(const std::string& name, const std::string& value) {
+    const auto length = [](std::size_t size) {
+        return size < 128 ? std::string(1, static_cast<char>(size))
+                          : fastcgi_long_length(static_cast<std::uint32_t>(size));
+    };
+    return length(name.size()) + length(value.size()) + name + value;
 }
 
 RawExchange fastcgi_raw_exchange(const std::string& socket_path, const std::string& bytes,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,9 +24,17 @@ ProcessResult fastcgi_request(const std::string& socket_path,
                               const std::map<std::string, std::string>& params,
                               std::chrono::milliseconds limit = std::chrono::seconds(60));
 
-// One record as a web server writes it: version 1, the content as given (its length in the
-// header, at most 65535 bytes), no padding.
-std::string fastcgi_record(int type, int request_id, const std::string& content);
+// One record as a web server writes it, built apart from the program's own builders: the
+// content as given (its length in the header, at most 65535 bytes), then `padding` bytes 'P'
+// (at most 255), and `version` 1 unless another is asked for.
+std::string fastcgi_record(int type, int request_id, const std::string& content,
+                           std::size_t padding = 0, std::uint8_t version = 1);
+
+// A length of a name-value pair in the 4-byte form (the high bit set), whatever its size.
+std::string fastcgi_long_length(std::uint32_t length);
+
+// One name-value pair: each length in 1 byte below 128, else in 4.
+std::string fastcgi_pair(const std::string& name, const std::string& value);
 
 // The bytes of one whole responder request (id 1) with `params`, FCGI_KEEP_CONN set when
 // `keep_connection`.

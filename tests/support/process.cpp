@@ -20,9 +20,25 @@
 
 namespace dossierxml::testing {
 
+SpawnArguments::SpawnArguments(const std::vector<std::string>& argv,
+                               const std::map<std::string, std::string>& environment)
+    : args_(argv) {
+    if (args_.empty())
+        throw std::runtime_error("no program to start");
+    for (const auto& [name, value] : environment)
+        env_.push_back(name + "=" + value);
+    for (std::string& arg : args_)
+        arg_ptrs_.push_back(arg.data());
+    arg_ptrs_.push_back(nullptr);
+    for (std::string& variable : env_)
+        env_ptrs_.push_back(variable.data());
+    env_ptrs_.push_back(nullptr);
+}
+
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::map<std::string, std::string>& environment,
                           std::chrono::milliseconds limit) {
+    SpawnArguments spawned(argv, environment);
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
@@ -33,28 +49,16 @@ ProcessResult run_process(const std::vector<std::string>& argv,
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
 
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : environment)
-        env_strings.push_back(k + "=" + v);
-    std::vector<char*> env_ptrs, arg_ptrs;
-    for (auto& s : env_strings)
-        env_ptrs.push_back(s.data());
-    env_ptrs.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    for (auto& s : args)
-        arg_ptrs.push_back(s.data());
-    arg_ptrs.push_back(nullptr);
-
     pid_t pid = 0;
     const int rc =
-        posix_spawn(&pid, args[0].c_str(), &actions, nullptr, arg_ptrs.data(), env_ptrs.data());
+        posix_spawn(&pid, spawned.program(), &actions, nullptr, spawned.argv(), spawned.envp());
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
     close(err_pipe[1]);
     if (rc != 0) {
         close(out_pipe[0]);
         close(err_pipe[0]);
-        throw std::runtime_error("cannot start " + args[0]);
+        throw std::runtime_error("cannot start " + argv.at(0));
     }
 
     ProcessResult result;

@@ -18,6 +18,24 @@ struct ProcessResult {
     std::string err;
 };
 
+// The argument and environment vectors posix_spawn takes, built from `argv` and `environment`
+// ("NAME=value" each) and holding their strings for as long as it lives.
+class SpawnArguments {
+  public:
+    SpawnArguments(const std::vector<std::string>& argv,
+                   const std::map<std::string, std::string>& environment);
+    SpawnArguments(const SpawnArguments&) = delete;
+    SpawnArguments& operator=(const SpawnArguments&) = delete;
+
+    const char* program() const { return args_.front().c_str(); }
+    char* const* argv() { return arg_ptrs_.data(); }
+    char* const* envp() { return env_ptrs_.data(); }
+
+  private:
+    std::vector<std::string> args_, env_;
+    std::vector<char*> arg_ptrs_, env_ptrs_;
+};
+
 // Runs `argv` (argv[0] is a path) with exactly `environment` (no inherited variables), standard
 // input from /dev/null, killing it after `limit`. Throws std::runtime_error when it cannot start.
 ProcessResult run_process(const std::vector<std::string>& argv,

@@ -56,6 +56,17 @@ void replace_file(const std::string& path, const std::string& content) {
     std::filesystem::rename(temporary, path);
 }
 
+void point_link(const std::string& link, const std::string& target) {
+    const std::string temporary = link + ".new";
+    std::error_code error;
+    std::filesystem::remove(temporary, error);
+    std::filesystem::create_symlink(target, temporary, error);
+    if (!error)
+        std::filesystem::rename(temporary, link, error);
+    if (error)
+        throw std::runtime_error("cannot point " + link + " to " + target + ": " + error.message());
+}
+
 ino_t running_inode(pid_t pid) {
     return inode_of("/proc/" + std::to_string(pid) + "/exe");
 }

@@ -14,6 +14,12 @@ namespace dossierxml::testing {
 // Throws std::runtime_error when it cannot.
 void replace_file(const std::string& path, const std::string& content);
 
+// Makes the symbolic link `link` point to `target`, as an operator re-points a `current` link to
+// a new release folder: a new link under a temporary name beside it, renamed over the old one (a
+// process starting from `link` meanwhile finds one or the other). Throws std::runtime_error when
+// it cannot.
+void point_link(const std::string& link, const std::string& target);
+
 // The inode of the file that /proc/`pid`/exe names; 0 when the process is gone.
 ino_t running_inode(pid_t pid);
 
