@@ -352,7 +352,11 @@ void Query::run_and_fetch_first() {
         statement_->described = true;
     }
     rows_read_ = 0;
-    if (statement_->bound_for_rows != block_rows_wanted_)
+    // Binding pays from a second row or a second execution on: a CGI request runs each statement
+    // once, and most lookups read one row. A block is bound before its first fetch.
+    const bool worth_binding = block_rows_wanted_ > 1 || statement_->executed_before;
+    statement_->executed_before = true;
+    if (worth_binding && statement_->bound_for_rows != block_rows_wanted_)
         rebind_columns(block_rows_wanted_);
     fetch();
 }

@@ -108,6 +108,7 @@ struct KeptStatement {
     // The driver keeps the statement's time limit itself (it took the query timeout attribute).
     bool driver_keeps_limit = false;
     bool described = false;
+    bool executed_before = false;
     // The rows a fetch was asked to bring when the columns were bound (0: not bound yet), the
     // rows it brings (the row array's size), and whether any column is bound.
     std::size_t bound_for_rows = 0;

@@ -199,6 +199,8 @@ void Query::rebind_columns(std::size_t rows) {
 
 void Query::fetch() {
     DOSSIERXML_INVARIANT(open_ && handle_ != SQL_NULL_HSTMT && statement_ != nullptr);
+    if (rows_read_ == 1 && statement_->bound_for_rows == 0)
+        rebind_columns(1);  // a second row: binding pays (see run_and_fetch_first)
     SQLULEN& rows_in_block = statement_->rows_fetched;
     const SQLRETURN rc = check(SQLFetch(handle_), SQL_HANDLE_STMT, handle_, "fetching a row");
     if (rc == SQL_NO_DATA || (block_ > 1 && rows_in_block == 0)) {
