@@ -1,6 +1,7 @@
 #include "db/odbc.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <stdexcept>
 #include <utility>
 
@@ -154,19 +155,29 @@ Query::~Query() {
 void Query::close() noexcept {
     if (open_)
         SQLFreeStmt(handle_, SQL_CLOSE);
-    if (any_bound_)
-        SQLFreeStmt(handle_, SQL_UNBIND);
-    if (block_ > 1)
-        unbind_block();
-    if (statement_ != nullptr)
+    // The bindings stay with the kept statement, for its next execution.
+    if (statement_ != nullptr) {
+        swap_buffers();
         connection_.give_back(*statement_);
+    }
     statement_ = nullptr;
     handle_ = SQL_NULL_HSTMT;
-    any_bound_ = false;
     open_ = false;
     eof_ = true;
+    block_ = 1;
+    row_in_block_ = 0;
     columns_.clear();
     row_.clear();
+}
+
+void Query::swap_buffers() noexcept {
+    DOSSIERXML_INVARIANT(statement_ != nullptr);
+    columns_.swap(statement_->columns);
+    bound_.swap(statement_->bound);
+    indicators_.swap(statement_->indicators);
+    row_status_.swap(statement_->row_status);
+    row_.swap(statement_->row);
+    piece_.swap(statement_->piece);
 }
 
 void Query::clear_sql() {
@@ -241,7 +252,7 @@ void Query::next() {
         return;
     DOSSIERXML_INVARIANT(handle_ != SQL_NULL_HSTMT);
     // The next row of a block already fetched: no call into the driver.
-    if (row_in_block_ + 1 < rows_in_block_) {
+    if (row_in_block_ + 1 < statement_->rows_fetched) {
         ++row_in_block_;
         ++rows_read_;
         noting_connection_failures(connection_, [this] { load_row(); });
@@ -271,34 +282,82 @@ void Query::take_statement() {
     }
     handle_ = statement_->handle;
     driver_keeps_limit_ = statement_->driver_keeps_limit;
+    block_ = statement_->block;
+    swap_buffers();
 }
 
+// A text parameter's buffer has room for longer values than the first, so that the next ones
+// seldom bind again.
+constexpr std::size_t kLeastParameterRoom = 32;
+
 void Query::bind_parameters() {
-    check(SQLFreeStmt(handle_, SQL_RESET_PARAMS), SQL_HANDLE_STMT, handle_, "resetting parameters");
-    for (std::size_t i = 0; i < parameters_.size(); ++i) {
-        Parameter& p = parameters_[i];
-        const auto position = static_cast<SQLUSMALLINT>(i + 1);
-        if (p.is_number) {
-            p.length = 0;
-            check(SQLBindParameter(handle_, position, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0,
-                                   0, &p.number, 0, &p.length),
-                  SQL_HANDLE_STMT, handle_, "binding a parameter");
-            continue;
-        }
-        if (connection_.texts_as_utf8()) {
-            p.length = static_cast<SQLLEN>(p.utf8.size());
-            check(SQLBindParameter(handle_, position, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR,
-                                   std::max<SQLULEN>(p.utf8.size(), 1), 0, p.utf8.data(), p.length,
-                                   &p.length),
-                  SQL_HANDLE_STMT, handle_, "binding a parameter");
-            continue;
-        }
-        p.length = static_cast<SQLLEN>(p.text.size() * sizeof(char16_t));
-        check(SQLBindParameter(handle_, position, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR,
-                               std::max<SQLULEN>(p.text.size(), 1), 0, wide(p.text), p.length,
-                               &p.length),
-              SQL_HANDLE_STMT, handle_, "binding a parameter");
+    std::vector<BoundParameter>& bound = statement_->parameters;
+    if (bound.size() != parameters_.size()) {
+        // The same text has the same markers: this is its first execution (or one that failed
+        // while binding).
+        check(SQLFreeStmt(handle_, SQL_RESET_PARAMS), SQL_HANDLE_STMT, handle_,
+              "resetting parameters");
+        bound.clear();
+        bound.resize(parameters_.size());
     }
+    for (std::size_t i = 0; i < parameters_.size(); ++i)
+        bind_parameter(i);
+}
+
+void Query::bind_parameter(std::size_t index) {
+    const Parameter& value = parameters_[index];
+    BoundParameter& kept = statement_->parameters[index];
+    const auto position = static_cast<SQLUSMALLINT>(index + 1);
+    if (value.is_number) {
+        kept.number = value.number;
+        kept.length = 0;
+        if (kept.bound && kept.is_number)
+            return;
+        kept.bound = false;
+        kept.is_number = true;
+        check(SQLBindParameter(handle_, position, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0,
+                               &kept.number, 0, &kept.length),
+              SQL_HANDLE_STMT, handle_, "binding a parameter");
+        kept.bound = true;
+        return;
+    }
+    if (connection_.texts_as_utf8()) {
+        bind_utf8_parameter(index);
+        return;
+    }
+    const std::size_t units = value.text.size();
+    if (!kept.bound || kept.is_number || kept.text.size() < std::max<std::size_t>(units, 1)) {
+        kept.bound = false;
+        kept.is_number = false;
+        kept.text.assign(std::bit_ceil(std::max(units, kLeastParameterRoom)), u'\0');
+        check(SQLBindParameter(handle_, position, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR,
+                               kept.text.size(), 0, kept.text.data(),
+                               static_cast<SQLLEN>(kept.text.size() * sizeof(char16_t)),
+                               &kept.length),
+              SQL_HANDLE_STMT, handle_, "binding a parameter");
+        kept.bound = true;
+    }
+    std::copy(value.text.begin(), value.text.end(), kept.text.begin());
+    kept.length = static_cast<SQLLEN>(units * sizeof(char16_t));
+}
+
+void Query::bind_utf8_parameter(std::size_t index) {
+    const Parameter& value = parameters_[index];
+    BoundParameter& kept = statement_->parameters[index];
+    const auto position = static_cast<SQLUSMALLINT>(index + 1);
+    const std::size_t bytes = value.utf8.size();
+    if (!kept.bound || kept.is_number || kept.utf8.size() < std::max<std::size_t>(bytes, 1)) {
+        kept.bound = false;
+        kept.is_number = false;
+        kept.utf8.assign(std::bit_ceil(std::max(bytes, kLeastParameterRoom)), '\0');
+        check(SQLBindParameter(handle_, position, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR,
+                               kept.utf8.size(), 0, kept.utf8.data(),
+                               static_cast<SQLLEN>(kept.utf8.size()), &kept.length),
+              SQL_HANDLE_STMT, handle_, "binding a parameter");
+        kept.bound = true;
+    }
+    std::copy(value.utf8.begin(), value.utf8.end(), kept.utf8.begin());
+    kept.length = static_cast<SQLLEN>(bytes);
 }
 
 void Query::run_and_fetch_first() {
@@ -312,9 +371,18 @@ void Query::run_and_fetch_first() {
     bind_parameters();
     check(SQLExecute(handle_), SQL_HANDLE_STMT, handle_, "running a statement");
     open_ = true;
-    describe_columns();
-    if (block_rows_wanted_ > 1)
-        bind_block(block_rows_wanted_);
+    // A prepared statement's result has the same columns at every execution.
+    if (!statement_->described) {
+        describe_columns();
+        statement_->described = true;
+    }
+    rows_read_ = 0;
+    // Binding pays from a second row or a second execution on: a CGI request runs each statement
+    // once, and most lookups read one row. A block is bound before its first fetch.
+    const bool worth_binding = block_rows_wanted_ > 1 || statement_->executed_before;
+    statement_->executed_before = true;
+    if (worth_binding && statement_->bound_for_rows != block_rows_wanted_)
+        rebind_columns(block_rows_wanted_);
     fetch();
 }
 

@@ -69,8 +69,51 @@ class Environment {
     SQLHENV handle_ = SQL_NULL_HENV;
 };
 
+// What a kept statement keeps of its result and its parameters from one execution to the next
+// (see KeptStatement): the query that holds the statement works on them.
+// Number: NUMERIC and DECIMAL; Floating: REAL, FLOAT and DOUBLE.
+enum class ColumnKind { Text, Integer, Number, Floating, DateTime, Other };
+// How a column's values are fetched: as UTF-16 text, as UTF-8 text, or as a double.
+enum class ColumnFetch { Wide, Utf8, Double };
+inline constexpr std::size_t kColumnNotBound = static_cast<std::size_t>(-1);
+struct ResultColumn {
+    std::string name;
+    ColumnKind kind = ColumnKind::Other;
+    ColumnFetch fetch = ColumnFetch::Wide;
+    // UTF-16 units (terminator included) that hold any value of the column in one piece, as its
+    // declared size promises; 0 when the size is unknown or too large to trust, and the driver is
+    // asked for each value's length first.
+    std::size_t piece_units = 0;
+    // Where the column is bound in the bound buffer (UTF-16 units from its start), or
+    // kColumnNotBound when its values are read with SQLGetData.
+    std::size_t bound_at = kColumnNotBound;
+};
+// One value of the current row as the driver gave it. Its buffer is kept from row to row, so
+// that reading a row allocates nothing once the longest values have been seen.
+struct ResultCell {
+    bool null = true;
+    // The value fetched as a double; its text is made at the first as_utf16().
+    bool is_double = false;
+    double number = 0;
+    mutable bool text_made = false;
+    mutable std::u16string text;
+};
+// A parameter's buffer bound to the statement: the next value is copied in and the statement
+// runs again without binding, unless the value is longer than the buffer or of the other kind.
+struct BoundParameter {
+    std::vector<char16_t> text;  // its size is the room bound (UTF-16 text)
+    std::vector<char> utf8;      // the same for a text bound as UTF-8 bytes
+    SQLINTEGER number = 0;
+    SQLLEN length = 0;
+    bool is_number = false;
+    bool bound = false;
+};
+
 // A statement handle that a connection keeps for its life, its text prepared once, lent to one
-// query at a time (see Connection::lend_statement).
+// query at a time (see Connection::lend_statement). Its columns are described at its first
+// execution and bound once, its parameters bound once: each later execution copies the new
+// values into the bound buffers and runs. The query that holds it takes the buffers (swapped,
+// so that the addresses the driver holds stay valid) and gives them back when it closes.
 struct KeptStatement {
     std::u16string sql;
     SQLHSTMT handle = SQL_NULL_HSTMT;
@@ -78,6 +121,22 @@ struct KeptStatement {
     bool lent = false;
     // The driver keeps the statement's time limit itself (it took the query timeout attribute).
     bool driver_keeps_limit = false;
+    bool described = false;
+    bool executed_before = false;
+    // The rows a fetch was asked to bring when the columns were bound (0: not bound yet), the
+    // rows it brings (the row array's size), and whether any column is bound.
+    std::size_t bound_for_rows = 0;
+    std::size_t block = 1;
+    bool columns_bound = false;
+    SQLULEN rows_fetched = 0;  // the driver's count of the rows of a block, bound
+    std::optional<SQLUINTEGER> getdata_extensions;
+    std::vector<ResultColumn> columns;
+    std::vector<char16_t> bound;
+    std::vector<SQLLEN> indicators;
+    std::vector<SQLUSMALLINT> row_status;
+    std::vector<ResultCell> row;
+    std::vector<char16_t> piece;
+    std::vector<BoundParameter> parameters;
 };
 
 // One database connection by data source name, with user name and password and no prompt.
@@ -228,6 +287,8 @@ class Query {
     // which rounds them to 15 digits): where it does not, a sum of two stored values is the
     // engine's to compute.
     bool reals_whole() const { return connection_.reals_as_doubles(); }
+    // The driver gives floating-point values only as rounded text (see parse_rounded_real).
+    bool rounded_reals() const { return !connection_.reals_as_doubles(); }
     // Moves to the next row; throws as open() does.
     void next();
 
@@ -253,51 +314,38 @@ class Query {
     double datetime_field(std::string_view name) const { return as_datetime(column(name)); }
 
   private:
-    // Number: NUMERIC and DECIMAL; Floating: REAL, FLOAT and DOUBLE.
-    enum class Kind { Text, Integer, Number, Floating, DateTime, Other };
-    // How a column's values are fetched: as UTF-16 text, as UTF-8 text, or as a double.
-    enum class Fetch { Wide, Utf8, Double };
-    struct ColumnInfo {
-        std::string name;
-        Kind kind = Kind::Other;
-        Fetch fetch = Fetch::Wide;
-        // UTF-16 units (terminator included) that hold any value of the column in one piece, as
-        // its declared size promises; 0 when the size is unknown or too large to trust, and the
-        // driver is asked for each value's length first.
-        std::size_t piece_units = 0;
-        // Where the column is bound in `bound_` (UTF-16 units from its start), or kNotBound when
-        // its values are read with SQLGetData.
-        std::size_t bound_at = kNotBound;
-    };
-    static constexpr std::size_t kNotBound = static_cast<std::size_t>(-1);
-    // One value of the current row as the driver gave it. Its buffer is kept from row to row,
-    // so that reading a row allocates nothing once the longest values have been seen.
-    struct Cell {
-        bool null = true;
-        // The value fetched as a double; its text is made at the first as_utf16().
-        bool is_double = false;
-        double number = 0;
-        mutable bool text_made = false;
-        mutable std::u16string text;
-    };
+    using Kind = ColumnKind;
+    using Fetch = ColumnFetch;
+    using ColumnInfo = ResultColumn;
+    using Cell = ResultCell;
+    static constexpr std::size_t kNotBound = kColumnNotBound;
 
     // open() without the bookkeeping of connection failures; the time left of the limit starts
     // afresh unless `continuing`.
     void run(bool continuing);
     // Borrows the connection's kept statement for the statement text, making its handle at
-    // first use.
+    // first use, and takes its buffers.
     void take_statement();
+    // Exchanges the query's buffers with those the kept statement holds.
+    void swap_buffers() noexcept;
     void allocate_statement();
+    // Copies the parameters' values into the statement's bound buffers, binding those not bound
+    // yet, grown or of another kind.
     void bind_parameters();
+    void bind_parameter(std::size_t index);
+    // The same for a text bound as UTF-8 bytes (see texts_as_utf8).
+    void bind_utf8_parameter(std::size_t index);
+    // Binds the columns anew for `rows` rows a fetch (block or not), undoing the binding before.
+    void rebind_columns(std::size_t rows);
     void run_and_fetch_first();
     void describe_columns();
     // Binds the columns of bounded size, where the driver allows reading the others with
-    // SQLGetData, so that fetching a row delivers them in one call. Done before the second row.
+    // SQLGetData, so that fetching a row delivers them in one call. Done once per kept statement.
     void bind_columns();
     // Binds every column for `rows` rows a fetch and sets the row array, when the statement
     // asked for blocks and the driver and the columns allow; false when not.
     bool bind_block(std::size_t rows);
-    // Puts the row array back to one row (the statement handle is kept for other queries).
+    // Puts the row array back to one row.
     void unbind_block() noexcept;
     // What SQLGetData allows beside bound columns (SQL_GETDATA_EXTENSIONS, asked once).
     SQLUINTEGER getdata_extensions();
@@ -362,20 +410,16 @@ class Query {
     std::string utf8_;             // a UTF-8 value read in pieces, before it is decoded
     std::vector<char16_t> bound_;  // the bound columns' buffers, one after the other
     std::vector<SQLLEN> indicators_;
-    bool any_bound_ = false;
-    // Rows a fetch brings: 1, or the block's size once bind_block() set the row array. The
-    // bound buffers and indicators are column-wise: a column's `block_` values in a row.
+    // Rows a fetch brings: 1, or the block's size once bind_block() set the row array (the kept
+    // statement's `block`). The bound buffers and indicators are column-wise: a column's
+    // `block_` values in a row.
     std::size_t block_ = 1;
     std::size_t block_rows_wanted_ = 1;
-    SQLULEN rows_in_block_ = 0;  // set by the driver at each fetch
     std::size_t row_in_block_ = 0;
     std::vector<SQLUSMALLINT> row_status_;
     std::size_t rows_read_ = 0;  // of the open result
-    std::optional<SQLUINTEGER> getdata_extensions_;
     bool open_ = false;
     bool eof_ = true;
-    // The driver gives floating-point values only as rounded text (see parse_rounded_real).
-    bool rounded_reals_ = false;
     // What is left of the statement's time limit.
     std::chrono::steady_clock::duration time_left_{};
     // The driver keeps the limit itself (it took the query timeout attribute).

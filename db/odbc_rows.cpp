@@ -101,11 +101,10 @@ SQLSMALLINT Query::c_type(Fetch fetch) {
 }
 
 void Query::choose_fetches() {
-    rounded_reals_ = !connection_.reals_as_doubles();
     const Fetch texts = connection_.texts_as_utf8() ? Fetch::Utf8 : Fetch::Wide;
     for (auto& info : columns_) {
         info.fetch = texts;
-        if (info.kind == Kind::Floating && !rounded_reals_) {
+        if (info.kind == Kind::Floating && !rounded_reals()) {
             info.fetch = Fetch::Double;
             info.piece_units = kDoubleUnits;
         }
@@ -113,14 +112,16 @@ void Query::choose_fetches() {
 }
 
 SQLUINTEGER Query::getdata_extensions() {
-    if (!getdata_extensions_) {
+    DOSSIERXML_INVARIANT(statement_ != nullptr);
+    std::optional<SQLUINTEGER>& known = statement_->getdata_extensions;
+    if (!known) {
         SQLUINTEGER extensions = 0;
         check(SQLGetInfo(connection_.handle(), SQL_GETDATA_EXTENSIONS, &extensions,
                          sizeof extensions, nullptr),
               SQL_HANDLE_DBC, connection_.handle(), "asking what SQLGetData allows");
-        getdata_extensions_ = extensions;
+        known = extensions;
     }
-    return *getdata_extensions_;
+    return *known;
 }
 
 bool Query::driver_mixes_bound_and_read_columns() {
@@ -146,7 +147,7 @@ void Query::bind_columns() {
     }
     bound_.resize(units * block_);
     indicators_.assign(columns_.size() * block_, 0);
-    any_bound_ = true;
+    statement_->columns_bound = true;
     for (std::size_t i = 0; i < columns_.size(); ++i) {
         const ColumnInfo& info = columns_[i];
         if (info.bound_at == kNotBound)
@@ -177,10 +178,10 @@ bool Query::bind_block(std::size_t rows) {
         unbind_block();
         return false;
     }
-    block_ = rows;
+    block_ = statement_->block = rows;
     row_status_.assign(rows, SQL_ROW_SUCCESS);
-    check(SQLSetStmtAttr(handle_, SQL_ATTR_ROWS_FETCHED_PTR, &rows_in_block_, 0), SQL_HANDLE_STMT,
-          handle_, "setting the fetched rows' counter");
+    check(SQLSetStmtAttr(handle_, SQL_ATTR_ROWS_FETCHED_PTR, &statement_->rows_fetched, 0),
+          SQL_HANDLE_STMT, handle_, "setting the fetched rows' counter");
     check(SQLSetStmtAttr(handle_, SQL_ATTR_ROW_STATUS_PTR, row_status_.data(), 0), SQL_HANDLE_STMT,
           handle_, "setting the rows' status array");
     bind_columns();
@@ -191,27 +192,51 @@ void Query::unbind_block() noexcept {
     SQLSetStmtAttr(handle_, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(SQLULEN{1}), 0);
     SQLSetStmtAttr(handle_, SQL_ATTR_ROWS_FETCHED_PTR, nullptr, 0);
     SQLSetStmtAttr(handle_, SQL_ATTR_ROW_STATUS_PTR, nullptr, 0);
-    block_ = 1;
-    rows_in_block_ = 0;
+    block_ = statement_->block = 1;
+    statement_->rows_fetched = 0;
     row_in_block_ = 0;
 }
 
+void Query::rebind_columns(std::size_t rows) {
+    DOSSIERXML_INVARIANT(statement_ != nullptr);
+    statement_->bound_for_rows = 0;
+    if (statement_->columns_bound) {
+        check(SQLFreeStmt(handle_, SQL_UNBIND), SQL_HANDLE_STMT, handle_, "unbinding columns");
+        statement_->columns_bound = false;
+    }
+    if (block_ > 1)
+        unbind_block();
+    try {
+        if (rows <= 1 || !bind_block(rows))
+            bind_columns();
+    } catch (...) {
+        // Half bound: nothing stays bound, and the next execution tries again.
+        SQLFreeStmt(handle_, SQL_UNBIND);
+        statement_->columns_bound = false;
+        if (block_ > 1)
+            unbind_block();
+        for (auto& info : columns_)
+            info.bound_at = kNotBound;
+        throw;
+    }
+    statement_->bound_for_rows = rows;
+}
+
 void Query::fetch() {
-    DOSSIERXML_INVARIANT(open_ && handle_ != SQL_NULL_HSTMT);
-    // Binding pays from the second row on: most lookups read one row and never bind.
-    if (rows_read_ == 1 && block_ == 1)
-        bind_columns();
+    DOSSIERXML_INVARIANT(open_ && handle_ != SQL_NULL_HSTMT && statement_ != nullptr);
+    if (rows_read_ == 1 && statement_->bound_for_rows == 0)
+        rebind_columns(1);  // a second row: binding pays (see run_and_fetch_first)
+    SQLULEN& rows_in_block = statement_->rows_fetched;
     const SQLRETURN rc = check(SQLFetch(handle_), SQL_HANDLE_STMT, handle_, "fetching a row");
-    if (rc == SQL_NO_DATA || (block_ > 1 && rows_in_block_ == 0)) {
-        eof_ = true;
-        row_.clear();
-        rows_in_block_ = 0;
+    if (rc == SQL_NO_DATA || (block_ > 1 && rows_in_block == 0)) {
+        eof_ = true;  // the row's cells keep their buffers for the next execution
+        rows_in_block = 0;
         return;
     }
     eof_ = false;
     row_in_block_ = 0;
     if (block_ == 1)
-        rows_in_block_ = 0;  // not counted by the driver: nothing left in a block
+        rows_in_block = 0;  // not counted by the driver: nothing left in a block
     ++rows_read_;
     load_row();
 }

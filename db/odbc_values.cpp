@@ -50,7 +50,7 @@ std::string Query::cell_text(std::size_t position) const {
 }
 
 double Query::number_of_text(const std::string& text) const {
-    const auto number = rounded_reals_ ? parse_rounded_real(text) : parse_decimal_number(text);
+    const auto number = rounded_reals() ? parse_rounded_real(text) : parse_decimal_number(text);
     if (!number)
         throw OdbcError("22018", quoted_value(text) + " is not a valid floating point value");
     return *number;

@@ -21,10 +21,9 @@ class StatementTimeLimitTest : public ::testing::Test {
     void SetUp() override {
         testing::write_file(dir_.path() + "/empty.db", "");
         testing::write_data_sources(
-            dir_.path(), {{"LOCAL", "Driver=SQLite3\nDatabase=" + dir_.path() + "/empty.db\n"}});
-        setenv("ODBCSYSINI", dir_.path().c_str(), 1);
+            testing::in_process_odbc_dir(),
+            {{"LOCAL", "Driver=SQLite3\nDatabase=" + dir_.path() + "/empty.db\n"}});
     }
-    void TearDown() override { unsetenv("ODBCSYSINI"); }
     testing::TempDir dir_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,9 +36,9 @@ bool asks_prometheus(std::string_view query) {
 }  // namespace
 
 std::size_t resident_bytes() {
-    // Read after every request: the file stays open and is read again from its start, one
-    // system call instead of an open, a read and a close. The first call comes from the worker
-    // itself, so the file is the worker's.
+    // The file stays open and is read again from its start, one system call instead of an open,
+    // a read and a close. The first call comes from the worker itself, so the file is the
+    // worker's.
     static const int statm = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
     static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     char text[128];
@@ -49,6 +50,15 @@ std::size_t resident_bytes() {
     if (std::sscanf(text, "%llu %llu", &pages_total, &pages_resident) != 2)
         return 0;
     return static_cast<std::size_t>(pages_resident) * page;
+}
+
+std::size_t peak_resident_bytes() {
+    // The calling thread's figures, the cheapest to gather; the peak is the process's all the
+    // same (the kernel takes it from the memory the threads share).
+    rusage usage{};
+    if (::getrusage(RUSAGE_THREAD, &usage) != 0)
+        return 0;
+    return static_cast<std::size_t>(usage.ru_maxrss) << 10;  // KiB
 }
 
 PoolWorker::PoolWorker(Scoreboard& board, std::size_t slot, PoolSettings settings,
@@ -119,7 +129,7 @@ void PoolWorker::enter(RequestStage stage) {
     }
     // The stages passed go on the scoreboard too, so that a request killed by RequestTimeout is
     // logged with all of them, as a slow one is.
-    board_.enter_stage(slot_, stage_name(stage), stage_summary());
+    board_.enter_stage(slot_, stage, stages_);
     stages_.push_back({stage, 1, 0});
 }
 
@@ -140,8 +150,8 @@ std::optional<Answer> PoolWorker::own_answer(const FastCgiRequest& request) cons
 }
 
 void PoolWorker::request_started(const FastCgiRequest& request) {
-    path_ = std::string(request.param("PATH_INFO"));
-    query_ = std::string(request.param("QUERY_STRING"));
+    path_.assign(request.param("PATH_INFO"));
+    query_.assign(request.param("QUERY_STRING"));
     kind_ = kind_of_(path_);
     board_.request_started(slot_, path_, query_);
     stages_.clear();
@@ -169,7 +179,7 @@ void PoolWorker::request_ended() noexcept {
                           total > static_cast<double>(settings_.slow_log.count());
         // An event of the pool, whether the diagnostics are on or not: each is worth knowing.
         if (slow)
-            log_event("slow request: " + stage_seconds(total) + " (" + stage_summary() + ")",
+            log_event("slow request: " + stage_seconds(total) + " (" + stages_text(stages_) + ")",
                       path_.empty() ? std::string_view("/") : std::string_view(path_), query_);
         board_.request_finished(slot_, failed_, slow);
         PoolMetrics& metrics = board_.metrics();
@@ -184,22 +194,9 @@ void PoolWorker::request_ended() noexcept {
     }
 }
 
-std::string PoolWorker::stage_summary() const {
-    std::string text;
-    for (const StageTime& stage : stages_) {
-        if (!text.empty())
-            text += ", ";
-        text += stage_name(stage.stage);
-        if (stage.count > 1)
-            text += " x" + std::to_string(stage.count);
-        text += " " + stage_seconds(stage.seconds);
-    }
-    return text;
-}
-
 double PoolWorker::database_seconds() const {
     double seconds = 0;
-    for (const StageTime& stage : stages_) {
+    for (const StageRecord& stage : stages_) {
         if (is_database_stage(stage.stage))
             seconds += stage.seconds;
     }
@@ -212,7 +209,10 @@ void PoolWorker::check_limits() {
     if (settings_.max_worker_memory_mib <= 0)
         return;
     const std::size_t limit = static_cast<std::size_t>(settings_.max_worker_memory_mib) << 20;
-    if (resident_bytes() <= limit)
+    // The resident size is above the limit only if its peak ever was: the peak comes with one
+    // cheap system call, the size itself with a text the kernel writes and this process parses.
+    // Once the peak passed the limit, the size is read after every request, as the rule says.
+    if (peak_resident_bytes() <= limit || resident_bytes() <= limit)
         return;
     // Freed memory that the allocator keeps goes back to the system first.
     ::malloc_trim(0);

@@ -59,11 +59,6 @@ class PoolWorker final : public ServeHooks, StageObserver, OutsideCallHooks {
     void stopping() override;
 
   private:
-    struct StageTime {
-        RequestStage stage;
-        int count;
-        double seconds;
-    };
     using Clock = std::chrono::steady_clock;
 
     void stage_entered(RequestStage stage) noexcept override;
@@ -80,7 +75,6 @@ class PoolWorker final : public ServeHooks, StageObserver, OutsideCallHooks {
     SharedPauseRecord* pause_record(OutsideService service) noexcept override;
     void enter(RequestStage stage);
     void check_limits();
-    std::string stage_summary() const;
     // The seconds the request in progress spent connecting and in its statements.
     double database_seconds() const;
 
@@ -95,10 +89,13 @@ class PoolWorker final : public ServeHooks, StageObserver, OutsideCallHooks {
     std::string path_, query_;
     RequestKind kind_ = RequestKind::Document;
     Clock::time_point started_, stage_started_;
-    std::vector<StageTime> stages_;
+    std::vector<StageRecord> stages_;
 };
 
 // The resident memory of this process in bytes (0 when it cannot be read).
 std::size_t resident_bytes();
+// The highest resident memory this process has had, in bytes (0 when it cannot be read): never
+// below resident_bytes(), and much cheaper to read.
+std::size_t peak_resident_bytes();
 
 }  // namespace dossierxml

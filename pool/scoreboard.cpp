@@ -22,7 +22,12 @@ static_assert(Count::is_always_lock_free && std::atomic<int>::is_always_lock_fre
               "the scoreboard is shared between processes: its atomics must not need a lock");
 
 constexpr std::size_t kTextSize = 256;
-constexpr std::size_t kStageSize = 32;
+static_assert(std::atomic<double>::is_always_lock_free &&
+                  std::atomic<RequestStage>::is_always_lock_free,
+              "the stage records are shared between processes as well");
+// The shortest stage a passed list writes is "start 0.00 s" and a comma and a blank: so many
+// records write more than the text of the passed stages keeps, and keeping no more loses nothing.
+static_assert(Scoreboard::kStageRecords * 14 > kTextSize);
 
 std::int64_t monotonic_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -54,6 +59,23 @@ struct SharedText {
     }
 };
 
+// A StageRecord in shared memory.
+struct SharedStage {
+    std::atomic<RequestStage> stage;
+    std::atomic<int> count;
+    std::atomic<double> seconds;
+
+    void store(const StageRecord& record) {
+        stage.store(record.stage, std::memory_order_relaxed);
+        count.store(record.count, std::memory_order_relaxed);
+        seconds.store(record.seconds, std::memory_order_relaxed);
+    }
+    StageRecord load() const {
+        return {stage.load(std::memory_order_relaxed), count.load(std::memory_order_relaxed),
+                seconds.load(std::memory_order_relaxed)};
+    }
+};
+
 struct Slot {
     std::atomic<int> pid;
     std::atomic<int> state;
@@ -63,8 +85,9 @@ struct Slot {
     std::atomic<unsigned> sequence;  // odd while the texts are being written (see TextWrite)
     SharedText<kTextSize> path;
     SharedText<kTextSize> query;
-    SharedText<kStageSize> stage;
-    SharedText<kTextSize> stages_passed;
+    std::atomic<RequestStage> stage;
+    std::atomic<unsigned> passed_count;  // of the records below that hold a stage passed
+    SharedStage passed[Scoreboard::kStageRecords];
     std::atomic<std::int64_t> stage_since_ns;
     std::atomic<unsigned> services_held[Scoreboard::kServices];
     std::atomic<int> turn;
@@ -230,27 +253,45 @@ unsigned Scoreboard::connections_answering() const {
     return area_->connections_answering;
 }
 
+std::string stages_text(std::span<const StageRecord> stages) {
+    std::string text;
+    for (const StageRecord& stage : stages) {
+        if (!text.empty())
+            text += ", ";
+        text += stage_name(stage.stage);
+        if (stage.count > 1)
+            text += " x" + std::to_string(stage.count);
+        text += " " + seconds_text(stage.seconds, 2);
+    }
+    return text;
+}
+
 void Scoreboard::request_started(std::size_t index, std::string_view path, std::string_view query) {
     Slot& slot = area_->slots[index];
     {
         const TextWrite writing(slot);
         slot.path.store(path);
         slot.query.store(query);
-        slot.stage.store("start");
-        slot.stages_passed.store("");
+        slot.stage.store(RequestStage::Start, std::memory_order_relaxed);
+        slot.passed_count.store(0, std::memory_order_relaxed);
     }
-    slot.stage_since_ns = monotonic_ns();
+    const std::int64_t now = monotonic_ns();
+    slot.stage_since_ns = now;
     slot.requests.fetch_add(1);
-    slot.busy_since_ns = monotonic_ns();
+    slot.busy_since_ns = now;
     slot.state = static_cast<int>(WorkerState::Busy);
 }
 
-void Scoreboard::enter_stage(std::size_t index, std::string_view stage, std::string_view passed) {
+void Scoreboard::enter_stage(std::size_t index, RequestStage stage,
+                             std::span<const StageRecord> passed) {
     Slot& slot = area_->slots[index];
+    const std::size_t kept = std::min(passed.size(), kStageRecords);
     {
         const TextWrite writing(slot);
-        slot.stage.store(stage);
-        slot.stages_passed.store(passed);
+        slot.stage.store(stage, std::memory_order_relaxed);
+        for (std::size_t i = 0; i < kept; ++i)
+            slot.passed[i].store(passed[i]);
+        slot.passed_count.store(static_cast<unsigned>(kept), std::memory_order_relaxed);
     }
     slot.stage_since_ns = monotonic_ns();
 }
@@ -295,11 +336,19 @@ SlotView Scoreboard::slot(std::size_t index) const {
         if (before % 2 == 0) {
             view.path = slot.path.load();
             view.query = slot.query.load();
-            view.stage = slot.stage.load();
-            view.stages = slot.stages_passed.load();
-            // Keeps the text loads above before the second look at the count.
+            const RequestStage stage = slot.stage.load(std::memory_order_relaxed);
+            StageRecord passed[kStageRecords];
+            const std::size_t count = std::min<std::size_t>(
+                slot.passed_count.load(std::memory_order_relaxed), kStageRecords);
+            for (std::size_t i = 0; i < count; ++i)
+                passed[i] = slot.passed[i].load();
+            // Keeps the loads above before the second look at the count.
             std::atomic_thread_fence(std::memory_order_acquire);
             if (slot.sequence.load(std::memory_order_relaxed) == before) {
+                view.stage = stage_name(stage);
+                view.stages = stages_text(std::span<const StageRecord>(passed, count));
+                if (view.stages.size() > kTextSize - 1)
+                    view.stages.resize(kTextSize - 1);
                 if (view.busy_seconds > 0) {
                     const std::int64_t since = slot.stage_since_ns;
                     view.stages +=

@@ -6,8 +6,9 @@
 // pause, which every worker's calls share.
 //
 // Everything in the area is a lock-free atomic, which works the same across processes; the texts
-// of a slot are written by its worker only and read under a sequence count, so that a reader
-// never sees half of one.
+// and stage records of a slot are written by its worker only and read under a sequence count, so
+// that a reader never sees half of one. A worker stores facts (which stage, how many times, how
+// long); the texts of the stages are made only by whoever reads them.
 #pragma once
 
 #include <sys/types.h>
@@ -15,9 +16,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "config/request_stage.hpp"
 #include "outbound/outbound_api.hpp"
 #include "pool/pool_metrics.hpp"
 
@@ -33,6 +36,18 @@ enum class Turn : int { Free = 0, Handed, Kept, Closed };
 // The name of a state as the status page shows it: "empty", "starting", "idle", "busy",
 // "stopping".
 const char* state_name(WorkerState state);
+
+// One stage of a request as its worker timed it: the stage, how many times in a row it was
+// entered (statements follow each other), and the seconds spent in it.
+struct StageRecord {
+    RequestStage stage = RequestStage::Start;
+    int count = 1;
+    double seconds = 0;
+};
+
+// The stages as the slow log and the scoreboard write them: "start 0.00 s, connect 0.01 s,
+// statement x12 0.05 s"; empty for none. Never throws but bad_alloc.
+std::string stages_text(std::span<const StageRecord> stages);
 
 // One worker's slot as read at one moment.
 struct SlotView {
@@ -65,6 +80,8 @@ class Scoreboard {
     static constexpr std::size_t kSlots = 256;
     // Outside services that may get a gate (see try_acquire_service).
     static constexpr std::size_t kServices = 4;
+    // Stage records kept per slot: more than SlotView's 255 bytes of passed stages can show.
+    static constexpr std::size_t kStageRecords = 32;
 
     // Maps a new zeroed area shared with the processes forked after it. Throws std::system_error
     // when the system gives no memory.
@@ -108,9 +125,11 @@ class Scoreboard {
     void set_state(std::size_t slot, WorkerState state);
     // Worker: a request on `path` with `query` begins now, in stage "start".
     void request_started(std::size_t slot, std::string_view path, std::string_view query);
-    // Worker: the request in progress enters `stage`, after the stages `passed` (as SlotView's
-    // stages writes them; empty: none).
-    void enter_stage(std::size_t slot, std::string_view stage, std::string_view passed = {});
+    // Worker: the request in progress enters `stage` now, after the stages `passed` (empty:
+    // none). Only the records are stored (the first kStageRecords of them): the texts of
+    // SlotView are made by slot().
+    void enter_stage(std::size_t slot, RequestStage stage,
+                     std::span<const StageRecord> passed = {});
     // Worker: the request in progress ended; counts it served, and failed and slow as told.
     void request_finished(std::size_t slot, bool failed, bool slow);
 

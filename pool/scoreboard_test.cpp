@@ -25,7 +25,7 @@ TEST(Scoreboard, WorkersWritesAreSeenAcrossProcesses) {
     if (child == 0) {
         board.set_pid(slot, ::getpid());
         board.request_started(slot, "/Datos", "CODIGO=7");
-        board.enter_stage(slot, "history call");
+        board.enter_stage(slot, RequestStage::HistoryCall);
         ::_exit(0);
     }
     int status = 0;
@@ -60,7 +60,9 @@ TEST(Scoreboard, AReaderNeverSeesHalfOfOneRequestAndHalfOfAnother) {
         for (int i = 0; !done; ++i) {
             const std::string& text = i % 2 == 0 ? a : b;
             board.request_started(slot, "/" + text, text);
-            board.enter_stage(slot, text.substr(0, 20));
+            const StageRecord passed[] = {{RequestStage::Start, i % 2 == 0 ? 1 : 2, 0}};
+            board.enter_stage(slot, i % 2 == 0 ? RequestStage::HistoryCall : RequestStage::StubCall,
+                              passed);
         }
     });
     while (board.slot(slot).path.empty())
@@ -76,13 +78,51 @@ TEST(Scoreboard, AReaderNeverSeesHalfOfOneRequestAndHalfOfAnother) {
         const char letter = view.path[1];
         ASSERT_EQ(view.path, "/" + std::string(200, letter));
         ASSERT_EQ(view.query, std::string(200, letter));
-        ASSERT_TRUE(view.stage == "start" || view.stage == std::string(20, letter)) << view.stage;
+        ASSERT_TRUE(view.stage == "start" ||
+                    view.stage == (letter == 'a' ? "history call" : "stub call"))
+            << view.stage;
+        if (view.stage != "start") {
+            ASSERT_EQ(view.stages.substr(0, 8), letter == 'a' ? "start 0." : "start x2");
+        }
         ++whole;
     }
     done = true;
     writer.join();
     EXPECT_GT(whole, 0);
     std::cout << whole << " whole reads, " << unknown << " unknown\n";
+}
+
+// The stages are stored as records and written out by the reader as the slow log writes them:
+// the passed ones with their counts and times, cut at 255 bytes, then the one in progress timed
+// until now; nothing once the request ended.
+TEST(Scoreboard, StagesAreWrittenOutByTheReader) {
+    Scoreboard board;
+    const std::size_t slot = board.claim_slot(1);
+    board.request_started(slot, "/Datos", "CODIGO=7");
+    const std::vector<StageRecord> passed = {{RequestStage::Start, 1, 0.001},
+                                             {RequestStage::Statement, 12, 0.052}};
+    board.enter_stage(slot, RequestStage::Writing, passed);
+    SlotView view = board.slot(slot);
+    EXPECT_EQ(view.stage, "writing");
+    EXPECT_EQ(stages_text(passed), "start 0.00 s, statement x12 0.05 s");
+    EXPECT_TRUE(std::regex_match(view.stages, std::regex("start 0\\.00 s, statement x12 0\\.05 s, "
+                                                         "writing [0-9]+\\.[0-9]{2} s")))
+        << view.stages;
+
+    // More stages than the text keeps: the passed ones are cut at 255 bytes, as the slow log's
+    // text of the same records would be.
+    std::vector<StageRecord> many;
+    for (int i = 0; i < 60; ++i)
+        many.push_back({i % 2 == 0 ? RequestStage::Statement : RequestStage::HistoryCall, 1, 1.5});
+    board.enter_stage(slot, RequestStage::StubCall, many);
+    view = board.slot(slot);
+    const std::string cut = stages_text(many).substr(0, 255);
+    ASSERT_EQ(view.stages.substr(0, cut.size()), cut);
+    EXPECT_EQ(view.stages.substr(cut.size(), 12), ", stub call ");
+
+    board.request_finished(slot, false, false);
+    EXPECT_EQ(board.slot(slot).stages, "");
+    EXPECT_EQ(board.slot(slot).stage, "stub call");
 }
 
 TEST(Scoreboard, ServiceGatesHoldTheirLimitAndComeBackFromAKilledWorker) {

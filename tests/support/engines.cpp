@@ -188,4 +188,10 @@ void write_data_sources(const std::string& dir, const std::map<std::string, std:
     write_file(dir + "/odbc.ini", ini);
 }
 
+const std::string& in_process_odbc_dir() {
+    static const TempDir dir;
+    setenv("ODBCSYSINI", dir.path().c_str(), 1);
+    return dir.path();
+}
+
 }  // namespace dossierxml::testing

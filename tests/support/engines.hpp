@@ -52,6 +52,12 @@ std::unique_ptr<Engine> make_engine(const std::string& name, const std::string& 
 // ODBCSYSINI=dir makes them visible.
 void write_data_sources(const std::string& dir, const std::map<std::string, std::string>& dsns);
 
+// The folder of the data sources for tests that connect in their own process (the unit tests on
+// a real driver), with ODBCSYSINI set to it: one for the whole process, because the driver
+// manager reads where its configuration lives once, at the first handle. Each test writes its
+// data sources there with write_data_sources (its own odbc.ini, read again at each connect).
+const std::string& in_process_odbc_dir();
+
 // The source tree root.
 std::string source_dir();
 
