@@ -47,6 +47,11 @@ Handover decode_handover(std::string_view text);
 // started afresh. Throws std::invalid_argument when the variable does not read as a handover.
 const std::optional<Handover>& inherited_handover();
 
+// Sets close-on-exec again on every descriptor of `handover` (the image that adopts them knows
+// them now: a later upgrade hands over only those still open, and no other program it starts
+// inherits one). Never throws.
+void adopt_descriptors(const Handover& handover) noexcept;
+
 // Clears close-on-exec on every descriptor of `handover`, then runs `program` with `args` and the
 // process's environment plus the handover. Returns only when execve failed: why.
 std::string reexecute(const std::string& program, const std::vector<std::string>& args,

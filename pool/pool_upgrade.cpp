@@ -1,7 +1,6 @@
 // The upgrade by reload: a reload that finds the program file replaced checks the new file, waits
 // for a moment when no request is partly read, and re-executes the supervisor from it with the
 // listening socket, the connections and the old workers handed over; the new image adopts them.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,13 +91,15 @@ void Supervisor::hand_over() {
 }
 
 void Supervisor::adopt(const Handover& handover) {
+    // A connection still closing at the next upgrade is not handed over again: without its mark
+    // it would cross that execve unknown to the image after it, one descriptor per upgrade.
+    adopt_descriptors(handover);
     for (const HandedConnection& connection : handover.connections)
         hub_->adopt(connection, handover.next_id);
     const Clock::time_point now = Clock::now();
     for (const HandedWorker& handed : handover.workers) {
         Worker worker{handed.pid, kNoSlot, handed.generation, now, std::chrono::seconds(0)};
         worker.handoff = UniqueFd(handed.handoff);
-        ::fcntl(handed.handoff, F_SETFD, FD_CLOEXEC);
         worker.serving = handed.serving;
         worker.keeps = handed.keeps;
         workers_.push_back(std::move(worker));

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -134,6 +135,56 @@ TEST_F(PoolUpgradeTest, AFileThatCannotRunIsRefusedAndALaterGoodOneUpgrades) {
     EXPECT_NE(pool->log().find("program upgraded: generation 5 runs " + program_),
               std::string::npos)
         << pool->log();
+}
+
+// The descriptors `pid` holds (its /proc/PID/fd entries).
+std::size_t descriptors_of(pid_t pid) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        ++count;
+    return count;
+}
+
+// Each round opens a kept connection, makes the one of the round before close (its last request
+// without FCGI_KEEP_CONN: the pool answers, sends its FIN and waits for the web server's close,
+// which the client holds back) and upgrades: the closing connection, adopted at the upgrade
+// before, is not handed over and must not cross the execve either.
+TEST_F(PoolUpgradeTest, TenUpgradesWithConnectionsClosingAcrossThemLeaveNoDescriptorBehind) {
+    auto pool = start(2);
+    const pid_t pid = pool->process().pid();
+    const auto params = request_params("/listar", kListing);
+    const auto settled = [&](std::size_t wanted) {
+        const auto from = Clock::now();
+        while (descriptors_of(pid) != wanted && Clock::now() - from < 5s)
+            std::this_thread::sleep_for(20ms);
+        return descriptors_of(pid);
+    };
+    // The request of start() closes within the linger of its connection.
+    std::this_thread::sleep_for(2500ms);
+    const std::size_t before = descriptors_of(pid);
+    std::unique_ptr<KeptFastcgiConnection> previous;
+    for (int round = 1; round <= 10; ++round) {
+        auto kept = std::make_unique<KeptFastcgiConnection>(pool->socket_path());
+        ASSERT_EQ(kept->request(params).out, expected_) << "round " << round;
+        if (previous) {
+            previous->send(fastcgi_request_bytes(params, false));
+            ASSERT_TRUE(previous->closed_within(5s)) << "round " << round;
+        }
+        replace_file(program_, read_file(DOSSIERXML_CGI_PATH));
+        ASSERT_EQ(::kill(pid, SIGHUP), 0);
+        ASSERT_GE(seconds_to_new_program(pid), 0) << "round " << round << "\n" << pool->log();
+        previous = std::move(kept);
+    }
+    ASSERT_EQ(previous->request(params).out, expected_) << "the last one is still kept";
+    previous.reset();
+    const std::size_t after = settled(before);
+    EXPECT_EQ(after, before) << pool->log();
+    EXPECT_NE(pool->log().find("program upgraded: generation 11 runs " + program_),
+              std::string::npos)
+        << pool->log();
+    std::cout << "ten upgrades with a connection closing across each: the supervisor held "
+              << before << " descriptors before, " << after << " after\n";
 }
 
 }  // namespace
