@@ -122,10 +122,13 @@ void Supervisor::become_worker(std::size_t slot, UniqueFd handoff) {
         std::signal(SIGCHLD, SIG_DFL);
         ::sigprocmask(SIG_SETMASK, &original_mask_, nullptr);
         board_.set_pid(slot, ::getpid());
-        if (const auto reason = unreadable_file_reason(settings_path(""))) {
-            // Its requests would be answered with the defaults of every setting.
-            event("the settings file " + settings_path("") + " cannot be read (" + *reason +
-                  "): the worker does not start");
+        // The settings are those the supervisor froze for this generation: the file is not read
+        // again here, so a file that turned unreadable after a refused reload cannot stop a
+        // worker started in place of another. Frozen from a file that could not be read, they
+        // would answer with the defaults of every setting.
+        if (const auto reason = own_settings_problem()) {
+            event("the settings file " + settings_path("") + " could not be read when the " +
+                  "settings were frozen (" + *reason + "): the worker does not start");
         } else {
             PoolWorker worker(board_, slot, settings_, kind_of_);
             code = serve_handed_requests(handoff.get(), answer_, worker,
@@ -201,9 +204,10 @@ void Supervisor::on_ended(const Worker& worker, int status) {
     // A worker that said it retires was replaced when it said so.
     bool replaced = worker.generation == generation_ && !stopping_ && !worker.leaving;
     if (replaced) {
+        // Only a worker that never said it is ready counts: one that served, or was killed from
+        // outside after its start (the OOM killer, an operator), says nothing of the next one.
         const bool failed = !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        const bool early =
-            !worker.killed_request && failed && Clock::now() - worker.started < kEarlyDeath;
+        const bool early = !worker.killed_request && failed && !worker.ready;
         early_deaths_ = early ? early_deaths_ + 1 : 0;
         replaced = early_deaths_ < kEarlyDeathsToStop;
     }
@@ -212,7 +216,7 @@ void Supervisor::on_ended(const Worker& worker, int status) {
         ++replacements_due_;
     } else if (early_deaths_ >= kEarlyDeathsToStop && !stopping_) {
         event(std::to_string(kEarlyDeathsToStop) +
-              " workers in a row died within a second of their start: the pool stops "
+              " workers in a row ended before they were ready: the pool stops "
               "(see the lines above for why)");
         crash_loop_ = true;
         begin_stop();

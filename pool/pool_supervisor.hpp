@@ -18,7 +18,7 @@ namespace dossierxml {
 // replaced by `workers` when given), its workers answering with `answer` (which answers requests of
 // the kinds `kind_of` tells, for the status page's figures), until a stop signal: returns 0 once
 // every worker has ended,
-// or 1 when five workers in a row died within a second of their start (a crash loop: the pool
+// or 1 when five workers in a row ended before they said they were ready (a crash loop: the pool
 // stops with a line saying so) or the pool cannot be set up. Returns only in the supervisor.
 int run_pool(int listen_fd, std::optional<unsigned> workers, const RequestHandler& answer,
              RequestKindOf kind_of);

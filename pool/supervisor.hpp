@@ -27,8 +27,7 @@ namespace dossierxml::supervision {
 
 using Clock = std::chrono::steady_clock;
 
-// A worker that dies this soon after its start counts towards a crash loop.
-inline constexpr auto kEarlyDeath = std::chrono::seconds(1);
+// Workers in a row that end before they say they are ready (a crash loop): the pool stops.
 inline constexpr int kEarlyDeathsToStop = 5;
 // How often the supervisor looks at the scoreboard when nothing wakes it.
 inline constexpr auto kTick = std::chrono::milliseconds(100);
@@ -53,7 +52,7 @@ struct Worker {
     std::chrono::seconds request_timeout;
     UniqueFd handoff{};                          // the supervisor's end of its handoff socket
     FrameReader frames{64};                      // what it said, cut into frames
-    bool ready = false;                          // it said it is free for requests
+    bool ready = false;                          // it said it is ready: its start went well
     bool leaving = false;                        // told to stop, or retiring: no more requests
     std::optional<ConnectionId> serving{};       // the connection whose request it answers
     std::optional<ConnectionId> keeps{};         // the connection it keeps (answering its requests)
