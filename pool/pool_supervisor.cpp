@@ -26,6 +26,7 @@
 #include "fastcgi_host/handoff.hpp"
 #include "fastcgi_host/process_signals.hpp"
 #include "fastcgi_host/worker_loop.hpp"
+#include "outbound/outbound_api.hpp"
 #include "pool/handover.hpp"
 #include "pool/pool_settings.hpp"
 #include "pool/pool_worker.hpp"
@@ -71,7 +72,19 @@ void Supervisor::load_settings() {
     apply_settings();
 }
 
+void Supervisor::check_library() const {
+    // Each worker loads the library at its first outside call and refuses a file of another
+    // build there; said once here, before the generation's workers are forked.
+    if (const auto problem = outbound_library_problem()) {
+        event("the outside-service library cannot be used: " + *problem + "; generation " +
+              std::to_string(generation_) +
+              " answers the documents that call out with the error page \"Cannot load the "
+              "outside-service library\"");
+    }
+}
+
 void Supervisor::apply_settings() {
+    check_library();
     settings_ = read_pool_settings();
     if (workers_override_)
         settings_.workers = *workers_override_;

@@ -13,13 +13,11 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "util/build_stamp.hpp"
 #include "util/unique_fd.hpp"
 
 #ifndef DOSSIERXML_VERSION
 #define DOSSIERXML_VERSION "unknown"
-#endif
-#ifndef DOSSIERXML_BUILD_TIME
-#define DOSSIERXML_BUILD_TIME "unknown"
 #endif
 
 namespace dossierxml {
@@ -57,7 +55,7 @@ ProgramImage resolve_running_program() {
     image.identity = FileIdentity{st.st_dev, st.st_ino, st.st_mtim};
     image.args = read_arguments();
     image.version = program_version();
-    image.built = program_build_time();
+    image.built = program_build_stamp();
     return image;
 }
 
@@ -158,8 +156,8 @@ const char* program_version() {
     return DOSSIERXML_VERSION;
 }
 
-const char* program_build_time() {
-    return DOSSIERXML_BUILD_TIME;
+std::string program_build_stamp() {
+    return std::string(build_time()) + ", build " + build_id();
 }
 
 const ProgramImage& running_program() {
@@ -178,7 +176,7 @@ std::string running_program_text() noexcept {
         const ProgramImage& image = running_program();
         return program_text(image.path, image.version, image.built);
     } catch (const std::exception&) {
-        return program_text("dossierxml.cgi", program_version(), program_build_time());
+        return program_text("dossierxml.cgi", program_version(), program_build_stamp());
     }
 }
 

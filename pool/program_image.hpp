@@ -30,19 +30,21 @@ struct ProgramImage {
     FileIdentity identity;          // that file as it was at the start
     std::vector<std::string> args;  // the arguments the program was started with
     std::string version;            // DOSSIERXML_VERSION
-    std::string built;              // the build's time stamp (UTC)
+    std::string built;              // the build's stamp: "TIME, build ID" (program_build_stamp)
 };
 
-// The version and build time stamp compiled into this program.
+// The version compiled into this program, and its build's stamp: "TIME, build ID", the time the
+// stamp was made (UTC) and the build's id (util/build_stamp.hpp), which its outside-service
+// library carries too.
 const char* program_version();
-const char* program_build_time();
+std::string program_build_stamp();
 
 // The program this process runs: resolved the first time (from /proc/self/exe and
 // /proc/self/cmdline), before the file can be replaced. Throws std::runtime_error when they
 // cannot be read.
 const ProgramImage& running_program();
 
-// "PATH VERSION (built TIME)": how the status page and the event lines name a program.
+// "PATH VERSION (built TIME, build ID)": how the status page and the event lines name a program.
 std::string program_text(const std::string& path, const std::string& version,
                          const std::string& built);
 

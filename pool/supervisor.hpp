@@ -77,6 +77,7 @@ class Supervisor final : private RequestDispatch {
     void closed(ConnectionId id) override;
 
     void load_settings();
+    void check_library() const;
     void apply_settings();
     void start_worker();
     [[noreturn]] void become_worker(std::size_t slot, UniqueFd handoff);

@@ -330,6 +330,42 @@ TEST_F(PoolTest, WorkersThatCannotStartStopThePoolWithExitOne) {
     EXPECT_LE(early, 5u + 3u) << "no restarts past the crash loop\n" << log;
 }
 
+// The supervisor checks the outside-service library before it forks a generation: a library of
+// another build (its id replaced, found first through LD_LIBRARY_PATH) is named at the start and
+// at each reload, and each worker refuses it at its first outside call.
+TEST_F(PoolTest, ALibraryOfAnotherBuildIsNamedAtTheStartAndAtEachReload) {
+    TempDir other;
+    std::string bytes = read_file(std::string(DOSSIERXML_BUILD_DIR) + "/libdossierxml_outbound.so");
+    const std::string mark = "dossierxml build id ";
+    for (std::size_t at = bytes.find(mark); at != std::string::npos; at = bytes.find(mark, at + 1))
+        bytes.replace(at + mark.size(), 16, "0123456789abcdef");
+    const std::string library = other.path() + "/libdossierxml_outbound.so";
+    write_file(library, bytes);
+    write_settings(stubs_.base_url(), "");
+    auto env = environment();
+    env["LD_LIBRARY_PATH"] = other.path();
+    FastcgiProcess pool(DOSSIERXML_CGI_PATH, env, {"--workers", "2"});
+    const std::string document = pool.request(request_params("/Datos", "CODIGO=200")).out;
+    EXPECT_NE(document.find("Cannot load the outside-service library: " + library +
+                            " is of another build (build 0123456789abcdef"),
+              std::string::npos)
+        << document;
+    EXPECT_TRUE(history_.requests().empty());
+    ASSERT_EQ(::kill(pool.process().pid(), SIGHUP), 0);
+    const auto from = Clock::now();
+    while (pool.log().find("generation 2 answers") == std::string::npos && seconds_since(from) < 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string line = "the outside-service library cannot be used: " + library +
+                             " is of another build (build 0123456789abcdef; this program is build ";
+    const std::string log = pool.log();
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_NE(log.find("); generation 1 answers the documents that call out with the error page "
+                       "\"Cannot load the outside-service library\""),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("); generation 2 answers"), std::string::npos) << log;
+}
+
 // Workers killed from outside one after another (as the OOM killer or an operator may) are no
 // crash loop: each had said it was ready.
 TEST_F(PoolTest, WorkersKilledEveryThirdOfASecondNeverStopThePool) {
