@@ -54,7 +54,7 @@ constexpr std::size_t kMaxDigits = 9;
 // The table. Each line: id, section, key, kind, the check of what the kind alone cannot judge,
 // default as documented, default number, min, max, unit, what 0 means, applied at a reload,
 // meaning.
-constexpr std::array<SettingDeclaration, 32> kTable{{
+constexpr std::array<SettingDeclaration, 33> kTable{{
     {Setting::DuaUser, "DUA", "User", K::Text, nullptr, "the data source's own setting", 0,
      kNoLimit, kNoLimit, "", "", true, "user name for the dossier database (data source `DUA`)"},
     {Setting::DuaPassword, "DUA", "Password", K::Secret, nullptr, "the data source's own setting",
@@ -139,6 +139,11 @@ constexpr std::array<SettingDeclaration, 32> kTable{{
      "a longer request is lost, so make it RequestTimeout where none may be"},
     {Setting::StatusPath, "FastCGI", "StatusPath", K::Path, nullptr, "off", 0, kNoLimit, kNoLimit,
      "", "", true, "a path answered with the pool's status instead of a dossier, e.g. `/status`"},
+    {Setting::ReadyPath, "FastCGI", "ReadyPath", K::Path, nullptr, "off", 0, kNoLimit, kNoLimit, "",
+     "", true,
+     "a path answered for a load balancer's health check, e.g. `/ready`: 200 while both data "
+     "sources answered a trivial statement within 2 s at the last check (one a second, by one "
+     "process of the pool), else 503 with the reason; never waits for a free worker"},
     {Setting::MaxWorkerMemory, "FastCGI", "MaxWorkerMemory", K::Number, nullptr, "64", 64, 0, 65536,
      "MiB", "no limit", true,
      "a worker above it after a request gives freed memory back, and if still above, is replaced"},

@@ -143,7 +143,7 @@ void Supervisor::become_worker(std::size_t slot, UniqueFd handoff) {
             event("the settings file " + settings_path("") + " could not be read when the " +
                   "settings were frozen (" + *reason + "): the worker does not start");
         } else {
-            PoolWorker worker(board_, slot, settings_, kind_of_);
+            PoolWorker worker(board_, slot, settings_, kind_of_, readiness_);
             code = serve_handed_requests(handoff.get(), answer_, worker,
                                          connection_limits_setting(settings_.workers));
         }
@@ -161,6 +161,8 @@ void Supervisor::reap() {
         const pid_t pid = ::waitpid(-1, &status, WNOHANG);
         if (pid <= 0)
             return;
+        if (reaped_checker(pid, status))
+            continue;
         for (auto it = workers_.begin(); it != workers_.end(); ++it) {
             if (it->pid != pid)
                 continue;
@@ -240,6 +242,7 @@ void Supervisor::on_ended(const Worker& worker, int status) {
 void Supervisor::top_up() {
     if (stopping_)
         return;
+    start_checker();
     std::size_t current = 0;
     for (const Worker& worker : workers_)
         current += worker.generation == generation_ && !worker.leaving ? 1 : 0;
@@ -308,6 +311,7 @@ void Supervisor::begin_stop() {
         return;
     stopping_ = true;
     stop_deadline_ = Clock::now() + settings_.graceful_stop;
+    end_checker(SIGTERM);
     // The requests that have arrived are answered first; the workers go once none is left. The
     // connections the workers keep come back, so that a request already on one is answered too.
     hub_->stop(*this);
@@ -346,6 +350,8 @@ void Supervisor::start_generation() {
     apply_settings();
     replacements_due_ = 0;
     early_deaths_ = 0;
+    // Its successor checks with the new settings once it is reaped.
+    end_checker(SIGTERM);
     top_up();
     retire_old();
     event("settings reloaded: generation " + std::to_string(generation_) + ", " +
@@ -430,6 +436,8 @@ int Supervisor::run() {
         board_.set_connections(static_cast<unsigned>(hub_->held()),
                                static_cast<unsigned>(hub_->answering()));
     }
+    if (checker_ != 0)
+        ::waitpid(checker_, nullptr, 0);  // told to end at the stop: it ends at once
     return crash_loop_ ? 1 : 0;
 }
 
@@ -438,9 +446,10 @@ int Supervisor::run() {
 namespace dossierxml {
 
 int run_pool(int listen_fd, std::optional<unsigned> workers, const RequestHandler& answer,
-             RequestKindOf kind_of) {
+             RequestKindOf kind_of, ReadinessCheck ready_check) {
     try {
-        supervision::Supervisor supervisor(listen_fd, workers, answer, kind_of);
+        supervision::Supervisor supervisor(listen_fd, workers, answer, kind_of,
+                                           std::move(ready_check));
         return supervisor.run();
     } catch (const std::exception& e) {
         supervision::event(std::string("the pool cannot start: ") + e.what());

@@ -11,6 +11,7 @@
 
 #include "fastcgi/fastcgi_connection.hpp"
 #include "pool/pool_metrics.hpp"
+#include "pool/readiness.hpp"
 
 namespace dossierxml {
 
@@ -20,7 +21,9 @@ namespace dossierxml {
 // every worker has ended,
 // or 1 when five workers in a row ended before they said they were ready (a crash loop: the pool
 // stops with a line saying so) or the pool cannot be set up. Returns only in the supervisor.
+// While [FastCGI] ReadyPath is set, a child process of the pool runs `ready_check` once a second
+// and the ready path answers its last outcome (readiness.hpp).
 int run_pool(int listen_fd, std::optional<unsigned> workers, const RequestHandler& answer,
-             RequestKindOf kind_of);
+             RequestKindOf kind_of, ReadinessCheck ready_check);
 
 }  // namespace dossierxml

@@ -82,6 +82,12 @@ void Supervisor::hand_over() {
             handover.workers.push_back(HandedWorker{
                 worker.pid, worker.handoff.get(), worker.generation, worker.serving, worker.keeps});
     }
+    // The next image starts a checker of its own: this one must not outlive the execve unknown.
+    if (checker_ != 0) {
+        end_checker(SIGKILL);
+        ::waitpid(checker_, nullptr, 0);
+        checker_ = 0;
+    }
     std::fflush(nullptr);
     const std::string failure = reexecute(program_->path, program_->args, handover);
     event("upgrade failed: " + program_->path + " cannot be executed (" + failure +

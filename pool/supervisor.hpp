@@ -1,6 +1,7 @@
 // The pool's supervisor, as its two source files share it: pool_supervisor.cpp runs the pool
 // (workers started, reaped, retired, reloaded, stopped), pool_upgrade.cpp re-executes it from a
-// replaced program file at a reload. Nothing outside pool/ includes this file.
+// replaced program file at a reload, pool_readiness.cpp keeps its readiness checker. Nothing
+// outside pool/ includes this file.
 #pragma once
 
 #include <poll.h>
@@ -21,6 +22,7 @@
 #include "pool/pool_settings.hpp"
 #include "pool/pool_supervisor.hpp"
 #include "pool/program_image.hpp"
+#include "pool/readiness.hpp"
 #include "pool/scoreboard.hpp"
 
 namespace dossierxml::supervision {
@@ -68,13 +70,18 @@ extern volatile std::sig_atomic_t child_signal;
 class Supervisor final : private RequestDispatch {
   public:
     Supervisor(int listen_fd, std::optional<unsigned> workers, const RequestHandler& answer,
-               RequestKindOf kind_of)
-        : listen_fd_(listen_fd), workers_override_(workers), answer_(answer), kind_of_(kind_of) {}
+               RequestKindOf kind_of, ReadinessCheck ready_check)
+        : listen_fd_(listen_fd),
+          workers_override_(workers),
+          answer_(answer),
+          kind_of_(kind_of),
+          ready_check_(std::move(ready_check)) {}
     int run();
 
   private:
     bool dispatch(ConnectionId id, int fd, const FastCgiRequest& request) override;
     void closed(ConnectionId id) override;
+    std::optional<Answer> answer_here(const FastCgiRequest& request) override;
 
     void load_settings();
     void check_library() const;
@@ -103,12 +110,21 @@ class Supervisor final : private RequestDispatch {
     void begin_stop();
     void retire_all();
     void retire_old();
+    // The readiness checker (pool_readiness.cpp): started while ReadyPath is set, restarted when
+    // it ends, replaced at a reload (its settings are those of its generation).
+    void start_checker();
+    [[noreturn]] void become_checker();
+    void end_checker(int signal);
+    bool reaped_checker(pid_t pid, int status);
 
     int listen_fd_;
     std::optional<unsigned> workers_override_;
     const RequestHandler& answer_;
     RequestKindOf kind_of_;
+    ReadinessCheck ready_check_;
     Scoreboard board_;
+    ReadinessRecord readiness_;
+    pid_t checker_ = 0;  // the readiness checker's pid; 0 when none runs
     PoolSettings settings_;
     std::optional<ConnectionHub> hub_;
     unsigned generation_ = 1;
