@@ -25,6 +25,11 @@ std::optional<Answer> Supervisor::answer_here(const FastCgiRequest& request) {
 void Supervisor::start_checker() {
     if (checker_ != 0 || stopping_ || settings_.ready_path.empty() || !ready_check_)
         return;
+    // One that keeps failing at once is started again once a second, not at every tick.
+    const Clock::time_point now = Clock::now();
+    if (now < checker_started_ + kReadinessPeriod)
+        return;
+    checker_started_ = now;
     const pid_t pid = ::fork();
     if (pid == 0)
         become_checker();

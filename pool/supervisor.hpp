@@ -125,6 +125,7 @@ class Supervisor final : private RequestDispatch {
     Scoreboard board_;
     ReadinessRecord readiness_;
     pid_t checker_ = 0;  // the readiness checker's pid; 0 when none runs
+    Clock::time_point checker_started_{};
     PoolSettings settings_;
     std::optional<ConnectionHub> hub_;
     unsigned generation_ = 1;
