@@ -26,7 +26,6 @@
 #include "fastcgi_host/handoff.hpp"
 #include "fastcgi_host/process_signals.hpp"
 #include "fastcgi_host/worker_loop.hpp"
-#include "outbound/outbound_api.hpp"
 #include "pool/handover.hpp"
 #include "pool/pool_settings.hpp"
 #include "pool/pool_worker.hpp"
@@ -70,17 +69,6 @@ void Supervisor::load_settings() {
     // one started later in place of another, answers with the same settings until a reload.
     freeze_settings();
     apply_settings();
-}
-
-void Supervisor::check_library() const {
-    // Each worker loads the library at its first outside call and refuses a file of another
-    // build there; said once here, before the generation's workers are forked.
-    if (const auto problem = outbound_library_problem()) {
-        event("the outside-service library cannot be used: " + *problem + "; generation " +
-              std::to_string(generation_) +
-              " answers the documents that call out with the error page \"Cannot load the "
-              "outside-service library\"");
-    }
 }
 
 void Supervisor::apply_settings() {

@@ -1,6 +1,7 @@
 // The upgrade by reload: a reload that finds the program file replaced checks the new file, waits
 // for a moment when no request is partly read, and re-executes the supervisor from it with the
 // listening socket, the connections and the old workers handed over; the new image adopts them.
+// Also the check, before each generation, that the outside-service library is of this build.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,12 +12,24 @@
 
 #include "config/diagnostics.hpp"
 #include "config/settings.hpp"
+#include "outbound/outbound_api.hpp"
 #include "pool/supervisor.hpp"
 
 namespace dossierxml::supervision {
 
 std::string Supervisor::running_text() const {
     return running_program_text();
+}
+
+void Supervisor::check_library() const {
+    // Each worker loads the library at its first outside call and refuses a file of another
+    // build there; said once here, before the generation's workers are forked.
+    if (const auto problem = outbound_library_problem()) {
+        event("the outside-service library cannot be used: " + *problem + "; generation " +
+              std::to_string(generation_) +
+              " answers the documents that call out with the error page \"Cannot load the "
+              "outside-service library\"");
+    }
 }
 
 bool Supervisor::program_replaced() const {
