@@ -41,7 +41,7 @@ class PoolUpgradeTest : public ::testing::Test {
         EngineWorld& world = engine_world("sqlite");
         write_file(settings_.path() + "/dossierxml.ini",
                    read_file(world.settings_dir + "/dossierxml.ini") +
-                       "\n[FastCGI]\nStatusPath=/status\nGracefulStop=10\n");
+                       "\n[FastCGI]\nStatusPath=/status\nReadyPath=/ready\nGracefulStop=10\n");
         auto pool = std::make_unique<FastcgiProcess>(
             program_,
             std::map<std::string, std::string>{{"ODBCSYSINI", world.odbc_dirs.at(Sources::Normal)},
@@ -180,6 +180,19 @@ TEST_F(PoolUpgradeTest, TenUpgradesWithConnectionsClosingAcrossThemLeaveNoDescri
     previous.reset();
     const std::size_t after = settled(before);
     EXPECT_EQ(after, before) << pool->log();
+    // Each image's readiness checker ended before its execve: two workers and one checker.
+    const auto from = Clock::now();
+    while (children_of(pid).size() != 3 && Clock::now() - from < 5s)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(children_of(pid).size(), 3u);
+    std::string ready;
+    for (const auto asked = Clock::now(); Clock::now() - asked < 3s;) {
+        ready = pool->request(request_params("/ready", "")).out;
+        if (ready.rfind("Status: 200 OK\r\n", 0) == 0)
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(ready.rfind("Status: 200 OK\r\n", 0), 0u) << ready;
     EXPECT_NE(pool->log().find("program upgraded: generation 11 runs " + program_),
               std::string::npos)
         << pool->log();
