@@ -351,6 +351,11 @@ TEST_F(PoolTest, ALibraryOfAnotherBuildIsNamedAtTheStartAndAtEachReload) {
               std::string::npos)
         << document;
     EXPECT_TRUE(history_.requests().empty());
+    // Never loaded: no process of the pool maps the file.
+    for (const pid_t member : children_of(pool.process().pid()))
+        EXPECT_EQ(read_file("/proc/" + std::to_string(member) + "/maps").find(library),
+                  std::string::npos)
+            << member;
     ASSERT_EQ(::kill(pool.process().pid(), SIGHUP), 0);
     const auto from = Clock::now();
     while (pool.log().find("generation 2 answers") == std::string::npos && seconds_since(from) < 5)
