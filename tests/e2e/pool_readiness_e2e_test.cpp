@@ -15,6 +15,7 @@
 
 #include "tests/e2e/pool_fixture.hpp"
 #include "tests/support/background_process.hpp"
+#include "tests/support/fastcgi_client.hpp"
 
 namespace dossierxml::testing {
 namespace {
@@ -163,6 +164,13 @@ TEST_F(PoolReadinessTest, TheReadyPathAnswersAtOnceWhileEveryWorkerWaitsOnASlowS
     write_settings(stubs_.base_url(), "ReadyPath=/ready\n");
     FastcgiProcess pool(DOSSIERXML_CGI_PATH, environment(), {"--workers", "2"});
     ASSERT_EQ(ready_answer_once(pool, "Status: 200", 3s).rfind("Status: 200 OK\r\n", 0), 0u);
+    {
+        // On a connection a worker keeps, the worker answers the ready path itself, the same.
+        KeptFastcgiConnection kept(pool.socket_path());
+        EXPECT_EQ(kept.request(request_params("/listar", "")).out.rfind("Status: 200 OK\r\n", 0),
+                  0u);
+        EXPECT_EQ(body_of(kept.request(request_params("/ready", "")).out), "ready\n");
+    }
     const std::size_t calls = history_.requests().size();
     std::vector<std::future<ProcessResult>> documents;
     for (int i = 0; i < 2; ++i)
