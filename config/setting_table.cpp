@@ -91,7 +91,7 @@ constexpr std::array<SettingDeclaration, N> with_default_numbers(
 // The table. Each line: id, section, key, kind, the check of what the kind alone cannot judge,
 // default as documented, min, max, unit, what 0 means, applied at a reload, meaning (the default's
 // number follows from its text).
-constexpr std::array<SettingDeclaration, 32> kTable = with_default_numbers<32>({{
+constexpr std::array<SettingDeclaration, 33> kTable = with_default_numbers<33>({{
     {Setting::DuaUser, "DUA", "User", K::Text, nullptr, "the data source's own setting", kNoLimit,
      kNoLimit, "", "", true, "user name for the dossier database (data source `DUA`)"},
     {Setting::DuaPassword, "DUA", "Password", K::Secret, nullptr, "the data source's own setting",
@@ -177,6 +177,11 @@ constexpr std::array<SettingDeclaration, 32> kTable = with_default_numbers<32>({
      "a longer request is lost, so make it RequestTimeout where none may be"},
     {Setting::StatusPath, "FastCGI", "StatusPath", K::Path, nullptr, "off", kNoLimit, kNoLimit, "",
      "", true, "a path answered with the pool's status instead of a dossier, e.g. `/status`"},
+    {Setting::ReadyPath, "FastCGI", "ReadyPath", K::Path, nullptr, "off", kNoLimit, kNoLimit, "",
+     "", true,
+     "a path answered for a load balancer's health check, e.g. `/ready`: 200 while both data "
+     "sources answered a trivial statement within 2 s at the last check (one a second, by one "
+     "process of the pool), else 503 with the reason; never waits for a free worker"},
     {Setting::MaxWorkerMemory, "FastCGI", "MaxWorkerMemory", K::Number, nullptr, "64", 0, 65536,
      "MiB", "no limit", true,
      "a worker above it after a request gives freed memory back, and if still above, is replaced"},

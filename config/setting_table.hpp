@@ -41,6 +41,7 @@ enum class Setting {
     SlowLog,
     GracefulStop,
     StatusPath,
+    ReadyPath,
     MaxWorkerMemory,
     AllowedClients,
     SocketGroup,

@@ -123,6 +123,10 @@ void ConnectionHub::take(ConnectionId id, Held& held, bool readable, RequestDisp
     const std::optional<ConnectionEnd> end =
         held.connection.take_arrived(request, &log_connection_failure);
     if (request) {
+        if (const std::optional<Answer> answer = dispatch.answer_here(*request)) {
+            answer_in_place(id, held, *request, *answer, dispatch);
+            return;
+        }
         held.request = std::move(request);
         held.state = State::Waiting;
         waiting_.push_back(id);
@@ -130,6 +134,16 @@ void ConnectionHub::take(ConnectionId id, Held& held, bool readable, RequestDisp
     } else if (end) {
         begin_close(id, held, dispatch);
     }
+}
+
+void ConnectionHub::answer_in_place(ConnectionId id, Held& held, const FastCgiRequest& request,
+                                    const Answer& answer, RequestDispatch& dispatch) {
+    // A short answer into a connection's empty buffer: written at once, or the connection closes
+    // (the hub never waits for one web server).
+    const std::optional<ConnectionEnd> failed = write_answer(
+        held.fd.get(), settings_.limits, request.id(), answer, &log_connection_failure);
+    end_request(id, held, held.connection.answered_elsewhere(!failed && request.keep_connection()),
+                dispatch);
 }
 
 void ConnectionHub::dispatch_waiting(RequestDispatch& dispatch) {

@@ -34,6 +34,11 @@ class RequestDispatch {
     virtual bool dispatch(ConnectionId id, int fd, const FastCgiRequest& request) = 0;
     // Connection `id` is closed: a worker that kept a descriptor of it lets it go.
     virtual void closed(ConnectionId id) = 0;
+    // The answer to `request` when the pool answers it without a worker, as soon as it is read
+    // whole (the ready path); nothing for every other request, which goes to a worker.
+    virtual std::optional<Answer> answer_here(const FastCgiRequest& /*request*/) {
+        return std::nullopt;
+    }
 };
 
 // A connection as a new image of the supervisor takes it over (see ConnectionHub::hand_over).
@@ -128,6 +133,9 @@ class ConnectionHub {
 
     void accept_waiting(RequestDispatch& dispatch);
     void take(ConnectionId id, Held& held, bool readable, RequestDispatch& dispatch);
+    // Writes `answer` to the request just read on `held` and reads on, or closes the connection.
+    void answer_in_place(ConnectionId id, Held& held, const FastCgiRequest& request,
+                         const Answer& answer, RequestDispatch& dispatch);
     void offer(ConnectionId id, Held& held, RequestDispatch& dispatch);
     void begin_close(ConnectionId id, Held& held, RequestDispatch& dispatch);
     void linger(Held& held, bool readable);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -145,11 +146,28 @@ struct OutboundApi {
     // wrong_kind is set when a 2xx answer is not XML. Throws HttpError when no answer arrives or
     // the address is empty.
     ServiceProbe (*probe_document_call)(OutsideService service, const DeclarationCalls& calls);
+    // The id of the build the library belongs to (util/build_stamp.hpp). Never throws.
+    const char* (*build_id)() noexcept;
 };
 
-// The lookups, loading the library on first use. Throws std::runtime_error when it cannot be
-// loaded.
+// A library file of another build than the program's (util/build_stamp.hpp): never loaded.
+class LibraryOfAnotherBuild : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The lookups, loading the library on first use: the file the program's search path finds (its
+// run path: the build folder, or ../dossierxml beside the program once installed), and only when
+// that file carries the program's own build id. Throws LibraryOfAnotherBuild when it carries
+// another (or none), std::runtime_error when it cannot be found or loaded; the next call tries
+// again.
 const OutboundApi& outbound_api();
+
+// Why the library file that outbound_api() would load now is not this program's to run: it
+// cannot be found or read, or it is of another build (one line, naming the file and both ids,
+// as outbound_api's refusal says it after "Cannot load the outside-service library: "); nothing
+// when it is the program's own. Loads nothing. Throws std::bad_alloc only.
+std::optional<std::string> outbound_library_problem();
 
 // Puts `hooks` on this process's outside calls (null: the default again): at once when the
 // library is loaded already, otherwise as soon as outbound_api() loads it, so that a process that

@@ -2,6 +2,7 @@
 // program's own (config/exported.list): they resolve against the program when it is loaded.
 #include "outbound/outbound_api.hpp"
 #include "outbound/service_calls.hpp"
+#include "util/build_stamp.hpp"
 
 namespace dossierxml {
 
@@ -51,6 +52,7 @@ extern "C" const dossierxml::OutboundApi* dossierxml_outbound_api() {
         .set_call_hooks = &dossierxml::set_call_hooks,
         .probe_service = &dossierxml::probe_service,
         .probe_document_call = &dossierxml::probe_document_call,
+        .build_id = &dossierxml::build_id,
     };
     return &api;
 }

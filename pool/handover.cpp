@@ -99,6 +99,12 @@ void inherit(int fd) {
         ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
 }
 
+void keep_to_this_image(int fd) noexcept {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 }  // namespace
 
 std::string encode_handover(const Handover& handover) {
@@ -165,6 +171,14 @@ const std::optional<Handover>& inherited_handover() {
         return decode_handover(copy);
     }();
     return handover;
+}
+
+void adopt_descriptors(const Handover& handover) noexcept {
+    keep_to_this_image(handover.listen_fd);
+    for (const HandedConnection& connection : handover.connections)
+        keep_to_this_image(connection.fd);
+    for (const HandedWorker& worker : handover.workers)
+        keep_to_this_image(worker.handoff);
 }
 
 std::string reexecute(const std::string& program, const std::vector<std::string>& args,

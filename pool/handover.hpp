@@ -60,6 +60,11 @@ void check_handed_descriptors(const Handover& handover);
 // What a proving run writes on its pipe once it is ready.
 inline constexpr std::string_view kProvedLine = "ready\n";
 
+// Sets close-on-exec again on every descriptor of `handover` (the image that adopts them knows
+// them now: a later upgrade hands over only those still open, and no other program it starts
+// inherits one). Never throws.
+void adopt_descriptors(const Handover& handover) noexcept;
+
 // Clears close-on-exec on every descriptor of `handover` (the proving pipe too), then runs
 // `program` with `args` and the process's environment plus the handover. Returns only when execve
 // failed: why.

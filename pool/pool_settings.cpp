@@ -23,6 +23,7 @@ PoolSettings read_pool_settings(std::optional<unsigned> workers_option) {
     settings.slow_log = seconds_of(Setting::SlowLog);
     settings.graceful_stop = seconds_of(Setting::GracefulStop);
     settings.status_path = setting_text(Setting::StatusPath);
+    settings.ready_path = setting_text(Setting::ReadyPath);
     settings.max_worker_memory_mib = setting_number(Setting::MaxWorkerMemory);
     settings.max_waiting = static_cast<unsigned>(setting_number(Setting::MaxWaiting));
     return settings;

@@ -18,6 +18,7 @@ struct PoolSettings {
     std::chrono::seconds slow_log{5};           // SlowLog: 0 = off
     std::chrono::seconds graceful_stop{30};     // GracefulStop
     std::string status_path;                    // StatusPath: empty = off
+    std::string ready_path;                     // ReadyPath: empty = off
     long max_worker_memory_mib = 64;            // MaxWorkerMemory: 0 = no limit
     // [Services] MaxWaiting: workers that may wait on one outside service at once; 0 = the
     // default, half the workers (at least 1), taken from the count in force (see max_waiting).

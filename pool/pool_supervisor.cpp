@@ -73,6 +73,7 @@ void Supervisor::load_settings() {
 }
 
 void Supervisor::apply_settings() {
+    check_library();
     settings_ = read_pool_settings(workers_override_);
     board_.set_generation(generation_);
     if (hub_)
@@ -121,12 +122,15 @@ void Supervisor::become_worker(std::size_t slot, UniqueFd handoff) {
         std::signal(SIGCHLD, SIG_DFL);
         ::sigprocmask(SIG_SETMASK, &original_mask_, nullptr);
         board_.set_pid(slot, ::getpid());
-        if (const auto reason = unreadable_file_reason(settings_path(""))) {
-            // Its requests would be answered with the defaults of every setting.
-            event("the settings file " + settings_path("") + " cannot be read (" + *reason +
-                  "): the worker does not start");
+        // The settings are those the supervisor froze for this generation: the file is not read
+        // again here, so a file that turned unreadable after a refused reload cannot stop a
+        // worker started in place of another. Frozen from a file that could not be read, they
+        // would answer with the defaults of every setting.
+        if (const auto reason = own_settings_problem()) {
+            event("the settings file " + settings_path("") + " could not be read when the " +
+                  "settings were frozen (" + *reason + "): the worker does not start");
         } else {
-            PoolWorker worker(board_, slot, settings_, kind_of_);
+            PoolWorker worker(board_, slot, settings_, kind_of_, readiness_);
             // A new program proving itself shows that its outside-call library loads (the
             // workers of a pool load it at their first call out); a failure ends the worker
             // with its line.
@@ -153,6 +157,8 @@ void Supervisor::reap() {
             proof_->status = status;
             continue;
         }
+        if (reaped_checker(pid, status))
+            continue;
         for (auto it = workers_.begin(); it != workers_.end(); ++it) {
             if (it->pid != pid)
                 continue;
@@ -209,9 +215,10 @@ void Supervisor::on_ended(const Worker& worker, int status) {
     // A worker that said it retires was replaced when it said so.
     bool replaced = worker.generation == generation_ && !stopping_ && !worker.leaving;
     if (replaced) {
+        // Only a worker that never said it is ready counts: one that served, or was killed from
+        // outside after its start (the OOM killer, an operator), says nothing of the next one.
         const bool failed = !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        const bool early =
-            !worker.killed_request && failed && Clock::now() - worker.started < kEarlyDeath;
+        const bool early = !worker.killed_request && failed && !worker.ready;
         early_deaths_ = early ? early_deaths_ + 1 : 0;
         replaced = early_deaths_ < kEarlyDeathsToStop;
     }
@@ -220,7 +227,7 @@ void Supervisor::on_ended(const Worker& worker, int status) {
         ++replacements_due_;
     } else if (early_deaths_ >= kEarlyDeathsToStop && !stopping_) {
         event(std::to_string(kEarlyDeathsToStop) +
-              " workers in a row died within a second of their start: the pool stops "
+              " workers in a row ended before they were ready: the pool stops "
               "(see the lines above for why)");
         crash_loop_ = true;
         begin_stop();
@@ -231,6 +238,7 @@ void Supervisor::on_ended(const Worker& worker, int status) {
 void Supervisor::top_up() {
     if (stopping_)
         return;
+    start_checker();
     std::size_t current = 0;
     for (const Worker& worker : workers_)
         current += worker.generation == generation_ && !worker.leaving ? 1 : 0;
@@ -299,6 +307,7 @@ void Supervisor::begin_stop() {
         return;
     stopping_ = true;
     stop_deadline_ = Clock::now() + settings_.graceful_stop;
+    end_checker(SIGTERM);
     // The requests that have arrived are answered first; the workers go once none is left. The
     // connections the workers keep come back, so that a request already on one is answered too.
     hub_->stop(*this);
@@ -337,6 +346,8 @@ void Supervisor::start_generation() {
     apply_settings();
     replacements_due_ = 0;
     early_deaths_ = 0;
+    // Its successor checks with the new settings once it is reaped.
+    end_checker(SIGTERM);
     top_up();
     retire_old();
     event("settings reloaded: generation " + std::to_string(generation_) + ", " +
@@ -434,6 +445,8 @@ int Supervisor::run() {
         board_.set_connections(static_cast<unsigned>(hub_->held()),
                                static_cast<unsigned>(hub_->answering()));
     }
+    if (checker_ != 0)
+        ::waitpid(checker_, nullptr, 0);  // told to end at the stop: it ends at once
     return crash_loop_ ? 1 : 0;
 }
 
@@ -442,9 +455,10 @@ int Supervisor::run() {
 namespace dossierxml {
 
 int run_pool(int listen_fd, std::optional<unsigned> workers, const RequestHandler& answer,
-             RequestKindOf kind_of) {
+             RequestKindOf kind_of, ReadinessCheck ready_check) {
     try {
-        supervision::Supervisor supervisor(listen_fd, workers, answer, kind_of);
+        supervision::Supervisor supervisor(listen_fd, workers, answer, kind_of,
+                                           std::move(ready_check));
         return supervisor.run();
     } catch (const std::exception& e) {
         supervision::event(std::string("the pool cannot start: ") + e.what());

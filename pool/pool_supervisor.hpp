@@ -11,6 +11,7 @@
 
 #include "fastcgi/fastcgi_connection.hpp"
 #include "pool/pool_metrics.hpp"
+#include "pool/readiness.hpp"
 
 namespace dossierxml {
 
@@ -18,12 +19,14 @@ namespace dossierxml {
 // replaced by `workers` when given), its workers answering with `answer` (which answers requests of
 // the kinds `kind_of` tells, for the status page's figures), until a stop signal: returns 0 once
 // every worker has ended,
-// or 1 when five workers in a row died within a second of their start (a crash loop: the pool
+// or 1 when five workers in a row ended before they said they were ready (a crash loop: the pool
 // stops with a line saying so) or the pool cannot be set up. Returns only in the supervisor.
 // Started by an upgrade to prove the program (its handover names a proving pipe), it starts one
 // worker, says "ready" on the pipe once that worker is, stops it and returns 0, touching nothing it
 // was handed; 1 when the worker did not get ready (a line on standard error says why).
+// While [FastCGI] ReadyPath is set, a child process of the pool runs `ready_check` once a second
+// and the ready path answers its last outcome (readiness.hpp).
 int run_pool(int listen_fd, std::optional<unsigned> workers, const RequestHandler& answer,
-             RequestKindOf kind_of);
+             RequestKindOf kind_of, ReadinessCheck ready_check);
 
 }  // namespace dossierxml

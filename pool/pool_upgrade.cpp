@@ -5,7 +5,8 @@
 // serves on, then waits for a moment when no request is partly read and re-executes the
 // supervisor from it with the listening socket, the connections and the old workers handed over;
 // the new image adopts them. A new program that does not prove itself is refused: the pool serves
-// on as it was, and the next reload tries again.
+// on as it was, and the next reload tries again. Also the check, before each generation, that the
+// outside-service library is of this build.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,6 +23,7 @@
 #include "config/diagnostics.hpp"
 #include "config/settings.hpp"
 #include "fastcgi_host/worker_loop.hpp"
+#include "outbound/outbound_api.hpp"
 #include "pool/supervisor.hpp"
 #include "util/duration_text.hpp"
 
@@ -29,6 +31,17 @@ namespace dossierxml::supervision {
 
 std::string Supervisor::running_text() const {
     return running_program_text();
+}
+
+void Supervisor::check_library() const {
+    // Each worker loads the library at its first outside call and refuses a file of another
+    // build there; said once here, before the generation's workers are forked.
+    if (const auto problem = outbound_library_problem()) {
+        event("the outside-service library cannot be used: " + *problem + "; generation " +
+              std::to_string(generation_) +
+              " answers the documents that call out with the error page \"Cannot load the "
+              "outside-service library\"");
+    }
 }
 
 bool Supervisor::program_replaced() const {
@@ -101,6 +114,12 @@ Handover Supervisor::handover_now() const {
 
 void Supervisor::hand_over() {
     const Handover handover = handover_now();
+    // The next image starts a checker of its own: this one must not outlive the execve unknown.
+    if (checker_ != 0) {
+        end_checker(SIGKILL);
+        ::waitpid(checker_, nullptr, 0);
+        checker_ = 0;
+    }
     std::fflush(nullptr);
     const std::string failure = reexecute(program_->path, program_->args, handover);
     event("upgrade failed: " + program_->path + " cannot be executed (" + failure +
@@ -352,13 +371,15 @@ bool Supervisor::wait_until_ready(Worker& worker) {
 }
 
 void Supervisor::adopt(const Handover& handover) {
+    // A connection still closing at the next upgrade is not handed over again: without its mark
+    // it would cross that execve unknown to the image after it, one descriptor per upgrade.
+    adopt_descriptors(handover);
     for (const HandedConnection& connection : handover.connections)
         hub_->adopt(connection, handover.next_id);
     const Clock::time_point now = Clock::now();
     for (const HandedWorker& handed : handover.workers) {
         Worker worker{handed.pid, kNoSlot, handed.generation, now, std::chrono::seconds(0)};
         worker.handoff = UniqueFd(handed.handoff);
-        ::fcntl(handed.handoff, F_SETFD, FD_CLOEXEC);
         worker.serving = handed.serving;
         worker.keeps = handed.keeps;
         workers_.push_back(std::move(worker));

@@ -62,8 +62,12 @@ std::size_t peak_resident_bytes() {
 }
 
 PoolWorker::PoolWorker(Scoreboard& board, std::size_t slot, PoolSettings settings,
-                       RequestKindOf kind_of)
-    : board_(board), slot_(slot), settings_(std::move(settings)), kind_of_(kind_of) {
+                       RequestKindOf kind_of, const ReadinessRecord& readiness)
+    : board_(board),
+      slot_(slot),
+      settings_(std::move(settings)),
+      kind_of_(kind_of),
+      readiness_(readiness) {
     DOSSIERXML_INVARIANT(kind_of_ != nullptr);
     set_stage_observer(this);
     hook_outside_calls(this);
@@ -134,6 +138,8 @@ void PoolWorker::enter(RequestStage stage) {
 }
 
 std::optional<Answer> PoolWorker::own_answer(const FastCgiRequest& request) const {
+    if (!settings_.ready_path.empty() && request.param("PATH_INFO") == settings_.ready_path)
+        return readiness_answer(readiness_);
     if (settings_.status_path.empty() || request.param("PATH_INFO") != settings_.status_path)
         return std::nullopt;
     const Clock::time_point started = Clock::now();

@@ -15,6 +15,7 @@
 #include "fastcgi_host/serve_hooks.hpp"
 #include "outbound/outbound_api.hpp"
 #include "pool/pool_settings.hpp"
+#include "pool/readiness.hpp"
 #include "pool/scoreboard.hpp"
 
 namespace dossierxml {
@@ -28,13 +29,16 @@ class PoolWorker final : public ServeHooks, StageObserver, OutsideCallHooks {
     // its requests' kinds for the status page's figures. Becomes the process's stage observer (see
     // enter_stage) and its outside calls' hooks (see hook_outside_calls) until it goes. One per
     // process.
-    PoolWorker(Scoreboard& board, std::size_t slot, PoolSettings settings, RequestKindOf kind_of);
+    // `readiness` holds the last readiness check, which the ready path answers.
+    PoolWorker(Scoreboard& board, std::size_t slot, PoolSettings settings, RequestKindOf kind_of,
+               const ReadinessRecord& readiness);
     ~PoolWorker() override;
     PoolWorker(const PoolWorker&) = delete;
     PoolWorker& operator=(const PoolWorker&) = delete;
 
     // The status answer when `request` asks for the status path (PATH_INFO equal to StatusPath;
-    // "format=prometheus" in its query gives the Prometheus form); nothing otherwise.
+    // "format=prometheus" in its query gives the Prometheus form), the readiness answer for the
+    // ready path (ReadyPath, see readiness.hpp); nothing otherwise.
     std::optional<Answer> own_answer(const FastCgiRequest& request) const override;
 
     // A request begins; its stages are timed from now.
@@ -82,6 +86,7 @@ class PoolWorker final : public ServeHooks, StageObserver, OutsideCallHooks {
     std::size_t slot_;
     PoolSettings settings_;
     RequestKindOf kind_of_;
+    const ReadinessRecord& readiness_;
     long requests_ = 0;
     bool retiring_ = false;
     bool in_request_ = false;

@@ -16,13 +16,11 @@
 #include <stdexcept>
 #include <utility>
 
+#include "util/build_stamp.hpp"
 #include "util/unique_fd.hpp"
 
 #ifndef DOSSIERXML_VERSION
 #define DOSSIERXML_VERSION "unknown"
-#endif
-#ifndef DOSSIERXML_BUILD_TIME
-#define DOSSIERXML_BUILD_TIME "unknown"
 #endif
 
 namespace dossierxml {
@@ -82,7 +80,7 @@ ProgramImage resolve_running_program() {
     }
     image.args = read_arguments();
     image.version = program_version();
-    image.built = program_build_time();
+    image.built = program_build_stamp();
     return image;
 }
 
@@ -183,8 +181,8 @@ const char* program_version() {
     return DOSSIERXML_VERSION;
 }
 
-const char* program_build_time() {
-    return DOSSIERXML_BUILD_TIME;
+std::string program_build_stamp() {
+    return std::string(build_time()) + ", build " + build_id();
 }
 
 const ProgramImage& running_program() {
@@ -203,7 +201,7 @@ std::string running_program_text() noexcept {
         const ProgramImage& image = running_program();
         return program_text(image.path, image.version, image.built);
     } catch (const std::exception&) {
-        return program_text("dossierxml.cgi", program_version(), program_build_time());
+        return program_text("dossierxml.cgi", program_version(), program_build_stamp());
     }
 }
 

@@ -30,12 +30,14 @@ struct ProgramImage {
     FileIdentity identity;          // that file as it was at the start
     std::vector<std::string> args;  // the arguments the program was started with
     std::string version;            // DOSSIERXML_VERSION
-    std::string built;              // the build's time stamp (UTC)
+    std::string built;              // the build's stamp: "TIME, build ID" (program_build_stamp)
 };
 
-// The version and build time stamp compiled into this program.
+// The version compiled into this program, and its build's stamp: "TIME, build ID", the time the
+// stamp was made (UTC) and the build's id (util/build_stamp.hpp), which its outside-service
+// library carries too.
 const char* program_version();
-const char* program_build_time();
+std::string program_build_stamp();
 
 // The program this process runs: read the first time, before the file can be replaced. Its path
 // is the one its exec named, made absolute, links not followed (a reload that finds that path
@@ -44,7 +46,7 @@ const char* program_build_time();
 // cannot tell the running file or its arguments.
 const ProgramImage& running_program();
 
-// "PATH VERSION (built TIME)": how the status page and the event lines name a program.
+// "PATH VERSION (built TIME, build ID)": how the status page and the event lines name a program.
 std::string program_text(const std::string& path, const std::string& version,
                          const std::string& built);
 

@@ -168,7 +168,7 @@ TEST(PoolStatus, CountsAndNoQueryString) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     // The program the generation runs: this test's own file, version and build time.
     EXPECT_NE(text.find("\nprogram: " + running_program().path + " " + program_version() +
-                        " (built " + program_build_time() + ")\n"),
+                        " (built " + program_build_stamp() + ")\n"),
               std::string::npos)
         << text;
     const std::string prometheus = status_prometheus(board);

@@ -1,6 +1,7 @@
 // The pool's supervisor, as its two source files share it: pool_supervisor.cpp runs the pool
 // (workers started, reaped, retired, reloaded, stopped), pool_upgrade.cpp re-executes it from a
-// replaced program file at a reload. Nothing outside pool/ includes this file.
+// replaced program file at a reload, pool_readiness.cpp keeps its readiness checker. Nothing
+// outside pool/ includes this file.
 #pragma once
 
 #include <poll.h>
@@ -21,14 +22,14 @@
 #include "pool/pool_settings.hpp"
 #include "pool/pool_supervisor.hpp"
 #include "pool/program_image.hpp"
+#include "pool/readiness.hpp"
 #include "pool/scoreboard.hpp"
 
 namespace dossierxml::supervision {
 
 using Clock = std::chrono::steady_clock;
 
-// A worker that dies this soon after its start counts towards a crash loop.
-inline constexpr auto kEarlyDeath = std::chrono::seconds(1);
+// Workers in a row that end before they say they are ready (a crash loop): the pool stops.
 inline constexpr int kEarlyDeathsToStop = 5;
 // How often the supervisor looks at the scoreboard when nothing wakes it.
 inline constexpr auto kTick = std::chrono::milliseconds(100);
@@ -58,7 +59,7 @@ struct Worker {
     std::chrono::seconds request_timeout;
     UniqueFd handoff{};                          // the supervisor's end of its handoff socket
     FrameReader frames{64};                      // what it said, cut into frames
-    bool ready = false;                          // it said it is free for requests
+    bool ready = false;                          // it said it is ready: its start went well
     bool leaving = false;                        // told to stop, or retiring: no more requests
     std::optional<ConnectionId> serving{};       // the connection whose request it answers
     std::optional<ConnectionId> keeps{};         // the connection it keeps (answering its requests)
@@ -87,15 +88,21 @@ extern volatile std::sig_atomic_t child_signal;
 class Supervisor final : private RequestDispatch {
   public:
     Supervisor(int listen_fd, std::optional<unsigned> workers, const RequestHandler& answer,
-               RequestKindOf kind_of)
-        : listen_fd_(listen_fd), workers_override_(workers), answer_(answer), kind_of_(kind_of) {}
+               RequestKindOf kind_of, ReadinessCheck ready_check)
+        : listen_fd_(listen_fd),
+          workers_override_(workers),
+          answer_(answer),
+          kind_of_(kind_of),
+          ready_check_(std::move(ready_check)) {}
     int run();
 
   private:
     bool dispatch(ConnectionId id, int fd, const FastCgiRequest& request) override;
     void closed(ConnectionId id) override;
+    std::optional<Answer> answer_here(const FastCgiRequest& request) override;
 
     void load_settings();
+    void check_library() const;
     void apply_settings();
     void start_worker();
     [[noreturn]] void become_worker(std::size_t slot, UniqueFd handoff);
@@ -130,12 +137,22 @@ class Supervisor final : private RequestDispatch {
     void begin_stop();
     void retire_all();
     void retire_old();
+    // The readiness checker (pool_readiness.cpp): started while ReadyPath is set, restarted when
+    // it ends, replaced at a reload (its settings are those of its generation).
+    void start_checker();
+    [[noreturn]] void become_checker();
+    void end_checker(int signal);
+    bool reaped_checker(pid_t pid, int status);
 
     int listen_fd_;
     std::optional<unsigned> workers_override_;
     const RequestHandler& answer_;
     RequestKindOf kind_of_;
+    ReadinessCheck ready_check_;
     Scoreboard board_;
+    ReadinessRecord readiness_;
+    pid_t checker_ = 0;  // the readiness checker's pid; 0 when none runs
+    Clock::time_point checker_started_{};
     PoolSettings settings_;
     std::optional<ConnectionHub> hub_;
     unsigned generation_ = 1;

@@ -5,8 +5,9 @@
 #                       web servers, clang for the sanitizer and fuzz builds (and clang-format,
 #                       whose check is part of the test command), the package checkers
 #                       and Prometheus's promtool, which checks the status page's format, and
-#                       cgi-fcgi, a FastCGI client for the package's checks, and libfcgi's
-#                       headers, for the benchmark's fixed-bytes FastCGI responder (the default)
+#                       cgi-fcgi, a FastCGI client for the package's checks, libfcgi's headers,
+#                       for the benchmark's fixed-bytes FastCGI responder, and HAProxy, the
+#                       balancer of the readiness test (the default)
 # Idempotent: runs apt-get only when something is missing.
 set -euo pipefail
 set_name=${1:-test}
@@ -30,6 +31,7 @@ test=(
   lintian devscripts dpkg-dev
   prometheus
   libfcgi-bin libfcgi-dev
+  haproxy
 )
 case "$set_name" in
   demo) packages=("${demo[@]}") ;;

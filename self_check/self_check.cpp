@@ -35,6 +35,11 @@ const OutboundApi* check_library(CheckReport& report) {
             versions.replace(at, 1, ", ");
         report.ok("outside-service library", library_file(api) + " (" + versions + ")");
         return &api;
+    } catch (const LibraryOfAnotherBuild& e) {
+        report.fail("outside-service library", e.what(),
+                    "install the program and its library of one build (one package, or one "
+                    "build folder): the program never loads a library of another build");
+        return nullptr;
     } catch (const std::exception& e) {
         report.fail("outside-service library", e.what(),
                     "install the folder lib/dossierxml beside lib/cgi-bin along with the program "

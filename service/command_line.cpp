@@ -17,7 +17,8 @@ namespace {
 // The options of the usage text, one line each; other modes of the program add theirs here.
 const char* const option_lines[] = {
     "  -h, --help          this text",
-    "  --version           the program's version and the versions of the libraries it uses",
+    "  --version           the program's version and build stamp (time and id, which its",
+    "                      library must share), and the versions of the libraries it uses",
     "  --check             check the settings, both data sources, every table and column the",
     "                      answers read, and the outside-service library; one line per check,",
     "                      exit 0 when all pass, 2 when any fails",
@@ -111,7 +112,7 @@ std::string driver_manager_version() {
 }
 
 void print_version(std::ostream& out) {
-    out << version_line(program_version(), program_build_time()) << '\n'
+    out << version_line(program_version(), program_build_stamp()) << '\n'
         << driver_manager_version() << '\n';
     try {
         out << outbound_api().library_versions() << '\n';

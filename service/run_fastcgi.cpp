@@ -14,6 +14,7 @@
 #include "pool/handover.hpp"
 #include "pool/pool_supervisor.hpp"
 #include "service/answer.hpp"
+#include "service/data_source_readiness.hpp"
 
 namespace dossierxml {
 namespace {
@@ -58,7 +59,8 @@ int serve(int listen_fd, const RunDescription& run) {
     const RequestHandler answer = [&answers](const FastCgiRequest& request) {
         return answers(request);
     };
-    return run_pool(listen_fd, run.workers, answer, &dossier_request_kind);
+    return run_pool(listen_fd, run.workers, answer, &dossier_request_kind,
+                    &check_data_sources_ready);
 }
 
 }  // namespace

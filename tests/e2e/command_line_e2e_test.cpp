@@ -440,10 +440,10 @@ TEST(CommandLine, HelpAndVersionFromAShell) {
     EXPECT_EQ(version.exit_code, 0);
     EXPECT_TRUE(std::regex_search(
         version.out,
-        std::regex(
-            "^dossierxml.cgi " DOSSIERXML_VERSION
-            " \\(built [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z\\)\nunixODBC [0-9]+\\.[0-9]+ \\(ODBC "
-            "3\\.[0-9]+\\)\nlibcurl/[0-9.]+ [^\n]*\nlibxml2 2\\.[0-9]+\\.[0-9]+\n$")))
+        std::regex("^dossierxml.cgi " DOSSIERXML_VERSION
+                   " \\(built [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z, build "
+                   "[0-9a-f]{16}\\)\nunixODBC [0-9]+\\.[0-9]+ \\(ODBC "
+                   "3\\.[0-9]+\\)\nlibcurl/[0-9.]+ [^\n]*\nlibxml2 2\\.[0-9]+\\.[0-9]+\n$")))
         << version.out;
 }
 

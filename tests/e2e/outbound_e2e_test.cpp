@@ -192,14 +192,15 @@ class OutboundTest : public EngineTest {
 
     // Runs the dossier document of `cod` with this test's settings: the world's settings file
     // (database credentials) followed by the services section and `more` lines.
-    ProcessResult datos(int cod, const std::string& more = "") {
+    ProcessResult datos(int cod, const std::string& more = "",
+                        std::map<std::string, std::string> env = {}) {
         std::string services = "\n[Services]\n";
         for (const auto& [key, value] : services_)
             services += key + "=" + value + "\n";
         write_file(settings_.path() + "/dossierxml.ini",
                    read_file(world().settings_dir + "/dossierxml.ini") + services + more);
-        return run_cgi(world(), "/Datos", "CODIGO=" + std::to_string(cod), Sources::Normal,
-                       {{"WINDIR", settings_.path()}});
+        env["WINDIR"] = settings_.path();
+        return run_cgi(world(), "/Datos", "CODIGO=" + std::to_string(cod), Sources::Normal, env);
     }
 
     StandinServer history_;
@@ -480,6 +481,37 @@ TEST_P(OutboundTest, BrokerWithoutCredentialsCausesNoTraffic) {
     }
     EXPECT_TRUE(history_.requests().empty());
     EXPECT_TRUE(stubs_.requests().empty());
+}
+
+// The outside-service library of the build folder with another build's id in place of its own,
+// in a folder of its own: a library of another build, as a package upgrade leaves beside a
+// program still running. Only the id is compared before loading, so the rest of the file may stay
+// this build's.
+std::string library_of_another_build(const TempDir& folder) {
+    std::string bytes = read_file(std::string(DOSSIERXML_BUILD_DIR) + "/libdossierxml_outbound.so");
+    const std::string mark = "dossierxml build id ";
+    for (std::size_t at = bytes.find(mark); at != std::string::npos; at = bytes.find(mark, at + 1))
+        bytes.replace(at + mark.size(), 16, "0123456789abcdef");
+    const std::string path = folder.path() + "/libdossierxml_outbound.so";
+    write_file(path, bytes);
+    return path;
+}
+
+// Found first (LD_LIBRARY_PATH comes before the program's run path), the library of another build
+// is refused before it is loaded: documents answer as the README says for a missing library (the
+// error page for a broker with credentials, no call made; the others as always).
+TEST_P(OutboundTest, ALibraryOfAnotherBuildIsNeverLoaded) {
+    TempDir other;
+    const std::string library = library_of_another_build(other);
+    const std::map<std::string, std::string> env = {{"LD_LIBRARY_PATH", other.path()}};
+    expect_error_page(datos(200, "", env), "Cannot load the outside-service library: " + library +
+                                               " is of another build (build 0123456789abcdef; "
+                                               "this program is build ");
+    EXPECT_TRUE(history_.requests().empty());
+    EXPECT_TRUE(stubs_.requests().empty());
+    EXPECT_EQ(datos(100, "", env).out, get("/Datos", "CODIGO=100").out);
+    // The build folder's own library, found through the run path, is this build's.
+    EXPECT_EQ(datos(200).out, document(k200, kClearedOutcome));
 }
 
 TEST_P(OutboundTest, LogsTheCausesOfFailuresButNoCredentials) {

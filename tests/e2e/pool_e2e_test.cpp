@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <future>
+#include <random>
 #include <regex>
 
 #include "tests/e2e/pool_fixture.hpp"
@@ -291,14 +292,24 @@ TEST_F(PoolTest, StopKillsARequestStillRunningAfterGracefulStop) {
     history_.stop();
 }
 
+// The lines of `log` that contain `text`.
+std::size_t lines_with(const std::string& log, const std::string& text) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = log.find(text, at)) != std::string::npos; ++at)
+        ++count;
+    return count;
+}
+
 TEST_F(PoolTest, WorkersThatCannotStartStopThePoolWithExitOne) {
-    // A start refuses a settings file that cannot be read (exit code 2, PoolSettingsTest), so
-    // here it turns unreadable later, a folder in its place, and the workers are killed: those
-    // started in their place cannot read it.
-    FastcgiProcess pool(DOSSIERXML_CGI_PATH, environment(), {"--workers", "3"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    std::filesystem::remove(ini_path());
-    std::filesystem::create_directory(ini_path());
+    // Preloaded, tests/faults/exit_at_worker_start.cpp makes each worker started once the flag
+    // file exists exit at its start, before it says it is ready; the running ones are killed.
+    const std::string flag = settings_.path() + "/workers-exit-at-start";
+    auto env = environment();
+    env["LD_PRELOAD"] = DOSSIERXML_EXIT_AT_WORKER_START;
+    env["DOSSIERXML_TEST_EXIT_AT_START"] = flag;
+    FastcgiProcess pool(DOSSIERXML_CGI_PATH, env, {"--workers", "3"});
+    ASSERT_TRUE(wait_for_workers(pool.process().pid(), 3, {}, std::chrono::seconds(2)));
+    write_file(flag, "");
     const auto started = Clock::now();
     for (const pid_t worker : children_of(pool.process().pid()))
         ::kill(worker, SIGKILL);
@@ -308,15 +319,126 @@ TEST_F(PoolTest, WorkersThatCannotStartStopThePoolWithExitOne) {
     EXPECT_EQ(pool.process().exit_code(), 1);
     EXPECT_LT(seconds_since(started), 5);
     const std::string log = pool.log();
-    EXPECT_NE(log.find("5 workers in a row died within a second of their start: the pool stops"),
+    EXPECT_NE(log.find("5 workers in a row ended before they were ready: the pool stops (see the "
+                       "lines above for why)"),
               std::string::npos)
         << log;
-    std::size_t refusals = 0;
-    for (std::size_t at = 0; (at = log.find("the worker does not start", at)) != std::string::npos;
-         ++at)
-        ++refusals;
-    EXPECT_GE(refusals, 5u);
-    EXPECT_LE(refusals, 5u + 3u) << "no restarts past the crash loop";
+    // The killed workers had said they were ready: only the five after them count.
+    EXPECT_EQ(lines_with(log, "died of signal 9 (Killed); a new one is started"), 3u) << log;
+    const std::size_t early = lines_with(log, " exited with status 1");
+    EXPECT_GE(early, 5u) << log;
+    EXPECT_LE(early, 5u + 3u) << "no restarts past the crash loop\n" << log;
+}
+
+// The supervisor checks the outside-service library before it forks a generation: a library of
+// another build (its id replaced, found first through LD_LIBRARY_PATH) is named at the start and
+// at each reload, and each worker refuses it at its first outside call.
+TEST_F(PoolTest, ALibraryOfAnotherBuildIsNamedAtTheStartAndAtEachReload) {
+    TempDir other;
+    std::string bytes = read_file(std::string(DOSSIERXML_BUILD_DIR) + "/libdossierxml_outbound.so");
+    const std::string mark = "dossierxml build id ";
+    for (std::size_t at = bytes.find(mark); at != std::string::npos; at = bytes.find(mark, at + 1))
+        bytes.replace(at + mark.size(), 16, "0123456789abcdef");
+    const std::string library = other.path() + "/libdossierxml_outbound.so";
+    write_file(library, bytes);
+    write_settings(stubs_.base_url(), "");
+    auto env = environment();
+    env["LD_LIBRARY_PATH"] = other.path();
+    FastcgiProcess pool(DOSSIERXML_CGI_PATH, env, {"--workers", "2"});
+    const std::string document = pool.request(request_params("/Datos", "CODIGO=200")).out;
+    EXPECT_NE(document.find("Cannot load the outside-service library: " + library +
+                            " is of another build (build 0123456789abcdef"),
+              std::string::npos)
+        << document;
+    EXPECT_TRUE(history_.requests().empty());
+    // Never loaded: no process of the pool maps the file.
+    for (const pid_t member : children_of(pool.process().pid()))
+        EXPECT_EQ(read_file("/proc/" + std::to_string(member) + "/maps").find(library),
+                  std::string::npos)
+            << member;
+    ASSERT_EQ(::kill(pool.process().pid(), SIGHUP), 0);
+    const auto from = Clock::now();
+    while (pool.log().find("generation 2 answers") == std::string::npos && seconds_since(from) < 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string line = "the outside-service library cannot be used: " + library +
+                             " is of another build (build 0123456789abcdef; this program is build ";
+    const std::string log = pool.log();
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_NE(log.find("); generation 1 answers the documents that call out with the error page "
+                       "\"Cannot load the outside-service library\""),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("); generation 2 answers"), std::string::npos) << log;
+}
+
+// Workers killed from outside one after another (as the OOM killer or an operator may) are no
+// crash loop: each had said it was ready.
+TEST_F(PoolTest, WorkersKilledEveryThirdOfASecondNeverStopThePool) {
+    const std::string expected = cgi("/listar", "");
+    auto pool = start_pool("", 4);
+    const pid_t supervisor = pool->process().pid();
+    ASSERT_TRUE(wait_for_workers(supervisor, 4, {}, std::chrono::seconds(2))) << pool->log();
+    Load load;
+    load.start(*pool, 8, request_params("/listar", ""), expected);
+    load.wait_for(100);
+    int kills = 0;
+    std::mt19937 pick(20270104);
+    for (const auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;) {
+        const std::set<pid_t> workers = children_of(supervisor);
+        if (!workers.empty()) {
+            auto victim = workers.begin();
+            std::advance(victim,
+                         std::uniform_int_distribution<std::size_t>(0, workers.size() - 1)(pick));
+            kills += ::kill(*victim, SIGKILL) == 0 ? 1 : 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    const int at_end = load.answered;
+    load.wait_for(at_end + 100, std::chrono::seconds(10));
+    load.finish();
+    EXPECT_TRUE(pool->process().running()) << pool->log();
+    EXPECT_GE(kills, 25);
+    EXPECT_LE(load.wrong, kills) << load.first_wrong;
+    EXPECT_GE(load.answered, at_end + 100) << "still serving after the kills";
+    EXPECT_EQ(pool->log().find("the pool stops"), std::string::npos) << pool->log();
+    std::cout << "a worker killed every 0.3 s for 10 s: " << kills << " kills, " << load.answered
+              << " answers, " << load.wrong << " failed; the pool "
+              << (pool->process().running() ? "serves on" : "stopped") << "\n";
+}
+
+// A reload refused because the file cannot be read leaves the generation serving with the
+// settings it froze, through any number of workers started in place of others: none of them
+// reads the file.
+TEST_F(PoolTest, ARefusedReloadServesOnThroughTwentyWorkerReplacements) {
+    const std::string expected = cgi("/listar", "");
+    auto pool = start_pool("MaxRequests=1\n", 2);
+    ASSERT_EQ(pool->request(request_params("/listar", "")).out, expected);
+    std::filesystem::remove(ini_path());
+    std::filesystem::create_directory(ini_path());
+    ASSERT_EQ(::kill(pool->process().pid(), SIGHUP), 0);
+    const auto from = Clock::now();
+    while (pool->log().find("reload refused") == std::string::npos && seconds_since(from) < 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int right = 0;
+    for (int i = 0; i < 20; ++i) {
+        try {
+            const auto answer =
+                pool->request(request_params("/listar", ""), std::chrono::seconds(10));
+            right += answer.out == expected ? 1 : 0;
+        } catch (const std::exception&) {
+            // The pool is gone: counted as not right.
+        }
+    }
+    const std::string log = pool->log();
+    EXPECT_NE(log.find("reload refused: the settings file " + ini_path() + " cannot be read"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(right, 20) << log;
+    EXPECT_TRUE(pool->process().running()) << log;
+    EXPECT_EQ(log.find("does not start"), std::string::npos) << log;
+    std::cout << "a refused reload, then 20 requests with MaxRequests=1: " << right
+              << " answered right; the pool "
+              << (pool->process().running() ? "serves on" : "stopped") << "\n";
 }
 
 TEST_F(PoolTest, WorkerAboveTheMemoryLimitIsReplacedBeforeItsNextRequest) {

@@ -46,7 +46,7 @@ class PoolUpgradeTest : public ::testing::Test {
         EngineWorld& world = engine_world("sqlite");
         write_file(settings_.path() + "/dossierxml.ini",
                    read_file(world.settings_dir + "/dossierxml.ini") +
-                       "\n[FastCGI]\nStatusPath=/status\nGracefulStop=10\n");
+                       "\n[FastCGI]\nStatusPath=/status\nReadyPath=/ready\nGracefulStop=10\n");
         auto pool = std::make_unique<FastcgiProcess>(
             program_,
             std::map<std::string, std::string>{{"ODBCSYSINI", world.odbc_dirs.at(Sources::Normal)},
@@ -367,6 +367,69 @@ TEST_F(PoolUpgradeTest, ARepointedCurrentLinkUpgradesAtTheReloadAndIsFollowedAga
               std::string::npos)
         << log;
     EXPECT_TRUE(pool_runs(pid, releases + "/1/dossierxml.cgi"));
+}
+
+// The descriptors `pid` holds (its /proc/PID/fd entries).
+std::size_t descriptors_of(pid_t pid) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        ++count;
+    return count;
+}
+
+// Each round opens a kept connection, makes the one of the round before close (its last request
+// without FCGI_KEEP_CONN: the pool answers, sends its FIN and waits for the web server's close,
+// which the client holds back) and upgrades: the closing connection, adopted at the upgrade
+// before, is not handed over and must not cross the execve either.
+TEST_F(PoolUpgradeTest, TenUpgradesWithConnectionsClosingAcrossThemLeaveNoDescriptorBehind) {
+    auto pool = start(2);
+    const pid_t pid = pool->process().pid();
+    const auto params = request_params("/listar", kListing);
+    const auto settled = [&](std::size_t wanted) {
+        const auto from = Clock::now();
+        while (descriptors_of(pid) != wanted && Clock::now() - from < 5s)
+            std::this_thread::sleep_for(20ms);
+        return descriptors_of(pid);
+    };
+    // The request of start() closes within the linger of its connection.
+    std::this_thread::sleep_for(2500ms);
+    const std::size_t before = descriptors_of(pid);
+    std::unique_ptr<KeptFastcgiConnection> previous;
+    for (int round = 1; round <= 10; ++round) {
+        auto kept = std::make_unique<KeptFastcgiConnection>(pool->socket_path());
+        ASSERT_EQ(kept->request(params).out, expected_) << "round " << round;
+        if (previous) {
+            previous->send(fastcgi_request_bytes(params, false));
+            ASSERT_TRUE(previous->closed_within(5s)) << "round " << round;
+        }
+        replace_file(program_, read_file(DOSSIERXML_CGI_PATH));
+        ASSERT_EQ(::kill(pid, SIGHUP), 0);
+        ASSERT_GE(seconds_to_new_program(pid), 0) << "round " << round << "\n" << pool->log();
+        previous = std::move(kept);
+    }
+    ASSERT_EQ(previous->request(params).out, expected_) << "the last one is still kept";
+    previous.reset();
+    const std::size_t after = settled(before);
+    EXPECT_EQ(after, before) << pool->log();
+    // Each image's readiness checker ended before its execve: two workers and one checker.
+    const auto from = Clock::now();
+    while (children_of(pid).size() != 3 && Clock::now() - from < 5s)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(children_of(pid).size(), 3u);
+    std::string ready;
+    for (const auto asked = Clock::now(); Clock::now() - asked < 3s;) {
+        ready = pool->request(request_params("/ready", "")).out;
+        if (ready.rfind("Status: 200 OK\r\n", 0) == 0)
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(ready.rfind("Status: 200 OK\r\n", 0), 0u) << ready;
+    EXPECT_NE(pool->log().find("program upgraded: generation 11 runs " + program_),
+              std::string::npos)
+        << pool->log();
+    std::cout << "ten upgrades with a connection closing across each: the supervisor held "
+              << before << " descriptors before, " << after << " after\n";
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ check "prerm stops the units on removal" grep -q 'deb-systemd-invoke stop dossie
 check "program and its library in place" test -x "$root/usr/lib/cgi-bin/dossierxml.cgi" -a \
   -f "$root/usr/lib/dossierxml/libdossierxml_outbound.so"
 check "the installed program runs" bash -c \
-  "'$root/usr/lib/cgi-bin/dossierxml.cgi' --version | head -1 | grep -Eqx 'dossierxml.cgi [0-9.]+ \(built [0-9T:-]+Z\)'"
+  "'$root/usr/lib/cgi-bin/dossierxml.cgi' --version | head -1 | grep -Eqx 'dossierxml.cgi [0-9.]+ \(built [0-9T:-]+Z, build [0-9a-f]{16}\)'"
 check "the installed program loads its own library" bash -c \
   "env WINDIR='$root/etc/dossierxml' '$root/usr/lib/cgi-bin/dossierxml.cgi' --check |
    grep -q '^ok    outside-service library: $root/usr/lib/dossierxml/libdossierxml_outbound.so'"
