@@ -145,6 +145,9 @@ class FastCgiConnection {
     // True when records may be waiting in what has arrived already: serve_arrived has work
     // without the socket being readable.
     bool has_arrived_records() const;
+    // The memory held for the request being read: the bytes arrived and not yet taken, and its
+    // parameters so far; 0 when idle().
+    std::size_t partial_bytes() const;
 
   private:
     class State;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "config/diagnostics.hpp"
 #include "config/setting_numbers.hpp"
@@ -109,6 +111,34 @@ void ConnectionHub::serve(const std::vector<pollfd>& watched, std::size_t first,
     }
     if (listening_watched_ && watched[first + watched_ids_.size()].revents != 0)
         accept_waiting(dispatch);
+    if (std::exchange(read_in_part_, false))
+        keep_partial_requests_within_cap(dispatch);
+}
+
+void ConnectionHub::keep_partial_requests_within_cap(RequestDispatch& dispatch) {
+    std::vector<std::pair<Clock::time_point, ConnectionId>> partial;  // by when each began
+    std::size_t total = 0;
+    for (const auto& [id, held] : held_) {
+        if (held.state != State::Reading || held.connection.idle())
+            continue;
+        total += held.connection.partial_bytes();
+        partial.emplace_back(held.connection.deadline(), id);
+    }
+    if (total <= settings_.max_pending_bytes)
+        return;
+    std::sort(partial.begin(), partial.end());
+    for (const auto& [began, id] : partial) {
+        if (total <= settings_.max_pending_bytes)
+            return;
+        Held& held = held_.at(id);
+        total -= held.connection.partial_bytes();
+        log_failure(
+            "a FastCGI connection with a request read in part is closed: the requests "
+            "read in part passed " +
+            setting_name(Setting::MaxPendingMemory) + " (" +
+            std::to_string(settings_.max_pending_bytes >> 20) + " MiB)");
+        begin_close(id, held, dispatch);
+    }
 }
 
 void ConnectionHub::take(ConnectionId id, Held& held, bool readable, RequestDispatch& dispatch) {
@@ -129,6 +159,8 @@ void ConnectionHub::take(ConnectionId id, Held& held, bool readable, RequestDisp
         dispatch_waiting(dispatch);
     } else if (end) {
         begin_close(id, held, dispatch);
+    } else if (!held.connection.idle()) {
+        read_in_part_ = true;
     }
 }
 
