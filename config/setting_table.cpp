@@ -123,7 +123,7 @@ constexpr std::array<SettingDeclaration, 33> kTable{{
      4096, "", "", true,
      "web server connections the pool holds open at once, kept ones included; each request goes "
      "to whichever worker is free, and past the limit the connection idle the longest is closed "
-     "(nginx holds up to its worker processes × `keepalive` idle ones besides those in use: see "
+     "(nginx holds up to its worker processes times `keepalive` idle ones besides those in use: "
      "the deploy guide's sizing)"},
     {Setting::MaxPendingMemory, "FastCGI", "MaxPendingMemory", K::Number, nullptr, "64", 64, 1,
      65536, "MiB", "", true,
