@@ -98,6 +98,8 @@ class RecordReader {
     bool empty() const { return begin_ == end_; }
     // The bytes arrived and not yet given out in a record.
     std::size_t held() const { return end_ - begin_; }
+    // Drops them: the connection is read no further.
+    void clear() { begin_ = end_ = 0; }
 
   private:
     std::unique_ptr<char[]> buffer_;

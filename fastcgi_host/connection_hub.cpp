@@ -233,6 +233,8 @@ void ConnectionHub::begin_close(ConnectionId id, Held& held, RequestDispatch& di
     dispatch.closed(id);
     held.state = State::Closing;
     held.request.reset();
+    // What it held of a request is not kept while it lingers.
+    held.connection.forget_request();
     // A FIN now; what the web server still sends is read and dropped until it closes too.
     ::shutdown(held.fd.get(), SHUT_WR);
     held.closing_until =
