@@ -129,7 +129,8 @@ constexpr std::array<SettingDeclaration, 33> kTable{{
      65536, "MiB", "", true,
      "memory the pool holds at once for requests it has read only in part (their records and "
      "parameters so far, over all its connections; MaxParams bounds one): past it the connection "
-     "whose request began the longest ago is closed, never one that sent a whole request"},
+     "whose request began the longest ago is closed, never one that sent a whole request nor the "
+     "one begun last"},
     {Setting::Workers, "FastCGI", "Workers", K::Number, nullptr, "8", 8, 1, 128, "", "", true,
      "worker processes of the pool (1: a pool of one worker)"},
     {Setting::MaxRequests, "FastCGI", "MaxRequests", K::Number, nullptr, "10000", 10000, 0,

@@ -127,6 +127,9 @@ void ConnectionHub::keep_partial_requests_within_cap(RequestDispatch& dispatch) 
     if (total <= settings_.max_pending_bytes)
         return;
     std::sort(partial.begin(), partial.end());
+    // The one begun last stays, whatever the cap: one request at a time of up to MaxParams is
+    // always read.
+    partial.pop_back();
     for (const auto& [began, id] : partial) {
         if (total <= settings_.max_pending_bytes)
             return;

@@ -139,7 +139,7 @@ class ConnectionHub {
     void end_request(ConnectionId id, Held& held, std::optional<ConnectionEnd> end,
                      RequestDispatch& dispatch);
     // Past max_pending_bytes, closes connections being read in part, the one whose request
-    // began the longest ago first, until what they hold fits again.
+    // began the longest ago first, until what they hold fits again (the one begun last stays).
     void keep_partial_requests_within_cap(RequestDispatch& dispatch);
 
     using HeldMap = std::map<ConnectionId, Held>;

@@ -138,5 +138,23 @@ TEST_F(HubFixture, PartlyReadRequestsPastTheCapCloseTheOldestFirst) {
     EXPECT_EQ(hub.waiting(), 1u);
 }
 
+// A cap below one request's parameters never refuses a request that is read alone: the one
+// begun last is always read on, so that a request of up to MaxParams still arrives whole.
+TEST_F(HubFixture, TheRequestReadAloneIsReadWholeWhateverTheCap) {
+    constexpr std::size_t kPiece = 60 * 1024;
+    ConnectionHub hub = make_hub(kPiece / 4);
+    Client older = connect_and_send(hub, partial_request(kPiece));
+    Client alone = connect_and_send(hub, partial_request(kPiece));
+    EXPECT_TRUE(older.closed_by_hub()) << "the older one stays open past the cap";
+    EXPECT_FALSE(alone.closed_by_hub());
+    const std::string rest = params_record(kPiece) + build_record(RecordType::Params, 1, "") +
+                             build_record(RecordType::Stdin, 1, "");
+    ASSERT_EQ(::send(alone.fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(rest.size()));
+    pump(hub);
+    EXPECT_FALSE(alone.closed_by_hub());
+    EXPECT_EQ(hub.waiting(), 1u) << "the request read alone did not arrive whole";
+}
+
 }  // namespace
 }  // namespace dossierxml
