@@ -5,9 +5,8 @@
 // it brings no request within [FastCGI] IdleTimeout, past [FastCGI] MaxConnections (the one idle
 // the longest), past [FastCGI] MaxPendingMemory over the requests read in part (the one begun the
 // longest ago, never one whose request is whole), or at a stop, always with a FIN after reading
-// what had arrived. No busy worker
-// ever holds a connection that waits for its next request, so a worker that retires, a reload
-// and a smaller pool close none.
+// what had arrived. No busy worker ever holds a connection that waits for its next request, so a
+// worker that retires, a reload and a smaller pool close none.
 #pragma once
 
 #include <poll.h>

@@ -1,3 +1,5 @@
+// The hub's own rules, driven as the supervisor's loop drives it, with web servers played on a
+// listening socket of the test: what requests read in part may hold over the whole pool.
 #include "fastcgi_host/connection_hub.hpp"
 
 #include <gtest/gtest.h>
@@ -51,9 +53,9 @@ struct Client {
     }
 };
 
-class HubFixture : public ::testing::Test {
+class ConnectionHubTest : public ::testing::Test {
   protected:
-    HubFixture() : listener_(listen_abstract(address_)) {}
+    ConnectionHubTest() : listener_(listen_abstract(address_)) {}
 
     ConnectionHub make_hub(std::size_t max_pending_bytes) {
         HubSettings settings;
@@ -118,7 +120,7 @@ std::string whole_request(std::size_t value_bytes) {
 // past it the connection whose request began the longest ago goes first, and only as many as
 // bring the rest under the cap. A request read whole is never closed for it, however old and
 // large, and does not count.
-TEST_F(HubFixture, PartlyReadRequestsPastTheCapCloseTheOldestFirst) {
+TEST_F(ConnectionHubTest, PartlyReadRequestsPastTheCapCloseTheOldestFirst) {
     constexpr std::size_t kPiece = 60 * 1024;
     ConnectionHub hub = make_hub(4 * kPiece + kPiece / 2);
     Client whole = connect_and_send(hub, whole_request(kPiece));
@@ -140,7 +142,7 @@ TEST_F(HubFixture, PartlyReadRequestsPastTheCapCloseTheOldestFirst) {
 
 // A cap below one request's parameters never refuses a request that is read alone: the one
 // begun last is always read on, so that a request of up to MaxParams still arrives whole.
-TEST_F(HubFixture, TheRequestReadAloneIsReadWholeWhateverTheCap) {
+TEST_F(ConnectionHubTest, TheRequestReadAloneIsReadWholeWhateverTheCap) {
     constexpr std::size_t kPiece = 60 * 1024;
     ConnectionHub hub = make_hub(kPiece / 4);
     Client older = connect_and_send(hub, partial_request(kPiece));
