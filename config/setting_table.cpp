@@ -91,7 +91,7 @@ constexpr std::array<SettingDeclaration, N> with_default_numbers(
 // The table. Each line: id, section, key, kind, the check of what the kind alone cannot judge,
 // default as documented, min, max, unit, what 0 means, applied at a reload, meaning (the default's
 // number follows from its text).
-constexpr std::array<SettingDeclaration, 33> kTable = with_default_numbers<33>({{
+constexpr std::array<SettingDeclaration, 34> kTable = with_default_numbers<34>({{
     {Setting::DuaUser, "DUA", "User", K::Text, nullptr, "the data source's own setting", kNoLimit,
      kNoLimit, "", "", true, "user name for the dossier database (data source `DUA`)"},
     {Setting::DuaPassword, "DUA", "Password", K::Secret, nullptr, "the data source's own setting",
@@ -156,10 +156,18 @@ constexpr std::array<SettingDeclaration, 33> kTable = with_default_numbers<33>({
      "", true,
      "seconds a FastCGI connection may take to bring a whole request, or to take any of an answer, "
      "before it is closed"},
-    {Setting::MaxConnections, "FastCGI", "MaxConnections", K::Number, nullptr, "256", 1, 4096, "",
+    {Setting::MaxConnections, "FastCGI", "MaxConnections", K::Number, nullptr, "1024", 1, 4096, "",
      "", true,
      "web server connections the pool holds open at once, kept ones included; each request goes "
-     "to whichever worker is free, and past the limit the connection idle the longest is closed"},
+     "to whichever worker is free, and past the limit the connection idle the longest is closed "
+     "(nginx holds up to its worker processes times `keepalive` idle ones besides those in use: "
+     "the deploy guide's sizing)"},
+    {Setting::MaxPendingMemory, "FastCGI", "MaxPendingMemory", K::Number, nullptr, "64", 1, 65536,
+     "MiB", "", true,
+     "memory the pool holds at once for requests it has read only in part (their records and "
+     "parameters so far, over all its connections; MaxParams bounds one): past it the connection "
+     "whose request began the longest ago is closed, never one that sent a whole request nor the "
+     "one begun last"},
     {Setting::Workers, "FastCGI", "Workers", K::Number, nullptr, "8", 1, 128, "", "", true,
      "worker processes of the pool (1: a pool of one worker); `--workers N` on the command line "
      "takes its place, at the start and at every reload"},

@@ -35,6 +35,7 @@ enum class Setting {
     MaxParams,
     IdleTimeout,
     MaxConnections,
+    MaxPendingMemory,
     Workers,
     MaxRequests,
     RequestTimeout,

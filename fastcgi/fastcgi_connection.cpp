@@ -177,6 +177,18 @@ class FastCgiConnection::State {
     bool idle() const { return !active_ && reader_.empty(); }
     bool between_requests() const { return answered_any_ && idle(); }
     bool records_waiting() const { return records_waiting_; }
+    void forget_request() noexcept {
+        active_.reset();
+        reader_.clear();
+        records_waiting_ = false;
+    }
+    std::size_t partial_bytes() const {
+        std::size_t bytes = reader_.held();
+        if (active_)
+            bytes +=
+                active_->decoder.held() + (active_->params ? active_->params->byte_count() : 0);
+        return bytes;
+    }
     Clock::time_point last_arrival() const { return last_arrival_; }
 
   private:
@@ -475,6 +487,14 @@ FastCgiConnection::Clock::time_point FastCgiConnection::last_arrival() const {
 
 bool FastCgiConnection::has_arrived_records() const {
     return state_->records_waiting();
+}
+
+std::size_t FastCgiConnection::partial_bytes() const {
+    return state_->partial_bytes();
+}
+
+void FastCgiConnection::forget_request() noexcept {
+    state_->forget_request();
 }
 
 namespace {

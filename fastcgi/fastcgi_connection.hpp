@@ -145,6 +145,12 @@ class FastCgiConnection {
     // True when records may be waiting in what has arrived already: serve_arrived has work
     // without the socket being readable.
     bool has_arrived_records() const;
+    // The memory held for the request being read: the bytes arrived and not yet taken, and its
+    // parameters so far; 0 when idle().
+    std::size_t partial_bytes() const;
+    // Drops what has arrived of the request being read, and the memory it held: for a connection
+    // that is being closed and is read no further. Never throws.
+    void forget_request() noexcept;
 
   private:
     class State;

@@ -179,8 +179,13 @@ void PairDecoder::add(std::string_view piece) {
     if (piece.size() > limit_ - bytes.size())
         throw ParamsTooLarge("the parameters pass " + std::to_string(limit_) + " bytes");
     if (bytes.capacity() - bytes.size() < piece.size()) {
-        // Grown by doubling, but never past the limit: the limit bounds the memory too.
-        bytes.reserve(std::min(limit_, std::max(bytes.size() + piece.size(), 2 * bytes.size())));
+        // Grown by doubling, but never past the limit: the limit bounds the memory too. Into a
+        // string of its own, since a string's reserve doubles its old room when asked for less,
+        // which would pass the limit.
+        std::string grown;
+        grown.reserve(std::min(limit_, std::max(bytes.size() + piece.size(), 2 * bytes.size())));
+        grown.append(bytes);
+        bytes.swap(grown);
     }
     bytes.append(piece);
 

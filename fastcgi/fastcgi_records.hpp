@@ -96,6 +96,10 @@ class RecordReader {
     std::optional<Record> next();
     // True when no byte of a record is held.
     bool empty() const { return begin_ == end_; }
+    // The bytes arrived and not yet given out in a record.
+    std::size_t held() const { return end_ - begin_; }
+    // Drops them: the connection is read no further.
+    void clear() { begin_ = end_ = 0; }
 
   private:
     std::unique_ptr<char[]> buffer_;
@@ -139,6 +143,8 @@ class PairDecoder {
     void add(std::string_view piece);
     // Ends the stream and gives its pairs. Throws ProtocolError when it ends inside a pair.
     ParamList finish();
+    // The memory its pairs so far take (never more than the limit).
+    std::size_t held() const { return list_.bytes_.capacity(); }
 
   private:
     std::size_t limit_;

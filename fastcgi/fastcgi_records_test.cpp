@@ -210,6 +210,20 @@ TEST(FastcgiPairDecoder, RefusesAnAnnouncedLengthBeforeItsBytesArrive) {
     }
 }
 
+// The limit bounds the memory of the parameters, not only their count of bytes, however the
+// pieces come: a string's own growth would double past it.
+TEST(FastcgiPairDecoder, ItsMemoryStaysWithinTheLimit) {
+    const std::string pairs = encode_pairs({{"HTTP_X", std::string(900, 'x')}});
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{600}}) {
+        PairDecoder decoder(1000);
+        for (std::size_t at = 0; at < pairs.size(); at += piece) {
+            decoder.add(std::string_view(pairs).substr(at, piece));
+            EXPECT_LE(decoder.held(), 1000u) << "in pieces of " << piece << ", at " << at;
+        }
+        EXPECT_EQ(decoder.finish().get("HTTP_X").size(), 900u);
+    }
+}
+
 TEST(FastcgiPairDecoder, PairsPastTheirRecordAreMalformedNotTooLarge) {
     for (const std::string& content :
          {std::string("\005\001AB"), fastcgi_long_length(0x7ffffffe) + "\x01",

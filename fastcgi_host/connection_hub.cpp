@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "config/diagnostics.hpp"
 #include "config/setting_numbers.hpp"
@@ -109,6 +111,37 @@ void ConnectionHub::serve(const std::vector<pollfd>& watched, std::size_t first,
     }
     if (listening_watched_ && watched[first + watched_ids_.size()].revents != 0)
         accept_waiting(dispatch);
+    if (std::exchange(read_in_part_, false))
+        keep_partial_requests_within_cap(dispatch);
+}
+
+void ConnectionHub::keep_partial_requests_within_cap(RequestDispatch& dispatch) {
+    std::vector<std::pair<Clock::time_point, ConnectionId>> partial;  // by when each began
+    std::size_t total = 0;
+    for (const auto& [id, held] : held_) {
+        if (held.state != State::Reading || held.connection.idle())
+            continue;
+        total += held.connection.partial_bytes();
+        partial.emplace_back(held.connection.deadline(), id);
+    }
+    if (total <= settings_.max_pending_bytes)
+        return;
+    std::sort(partial.begin(), partial.end());
+    // The one begun last stays, whatever the cap: one request at a time of up to MaxParams is
+    // always read.
+    partial.pop_back();
+    for (const auto& [began, id] : partial) {
+        if (total <= settings_.max_pending_bytes)
+            return;
+        Held& held = held_.at(id);
+        total -= held.connection.partial_bytes();
+        log_failure(
+            "a FastCGI connection with a request read in part is closed: the requests "
+            "read in part passed " +
+            setting_name(Setting::MaxPendingMemory) + " (" +
+            std::to_string(settings_.max_pending_bytes >> 20) + " MiB)");
+        begin_close(id, held, dispatch);
+    }
 }
 
 void ConnectionHub::take(ConnectionId id, Held& held, bool readable, RequestDispatch& dispatch) {
@@ -133,6 +166,8 @@ void ConnectionHub::take(ConnectionId id, Held& held, bool readable, RequestDisp
         dispatch_waiting(dispatch);
     } else if (end) {
         begin_close(id, held, dispatch);
+    } else if (!held.connection.idle()) {
+        read_in_part_ = true;
     }
 }
 
@@ -215,6 +250,8 @@ void ConnectionHub::begin_close(ConnectionId id, Held& held, RequestDispatch& di
     dispatch.closed(id);
     held.state = State::Closing;
     held.request.reset();
+    // What it held of a request is not kept while it lingers.
+    held.connection.forget_request();
     // A FIN now; what the web server still sends is read and dropped until it closes too.
     ::shutdown(held.fd.get(), SHUT_WR);
     held.closing_until =

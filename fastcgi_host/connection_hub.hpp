@@ -3,9 +3,10 @@
 // nothing, costs only itself), hands each whole request to a free worker, takes the connection
 // back when the worker has answered, and closes a connection only when the web server does, when
 // it brings no request within [FastCGI] IdleTimeout, past [FastCGI] MaxConnections (the one idle
-// the longest), or at a stop, always with a FIN after reading what had arrived. No busy worker
-// ever holds a connection that waits for its next request, so a worker that retires, a reload
-// and a smaller pool close none.
+// the longest), past [FastCGI] MaxPendingMemory over the requests read in part (the one begun the
+// longest ago, never one whose request is whole), or at a stop, always with a FIN after reading
+// what had arrived. No busy worker ever holds a connection that waits for its next request, so a
+// worker that retires, a reload and a smaller pool close none.
 #pragma once
 
 #include <poll.h>
@@ -53,6 +54,9 @@ struct HandedConnection {
 struct HubSettings {
     ConnectionLimits limits;  // limits.max_connections: the pool's connections at once
     AllowedClients allowed;
+    // [FastCGI] MaxPendingMemory: the bytes held at once, over every connection, of requests
+    // read only in part; past it the one begun the longest ago is closed.
+    std::size_t max_pending_bytes = std::size_t{64} << 20;
 };
 
 class ConnectionHub {
@@ -141,6 +145,9 @@ class ConnectionHub {
     void linger(Held& held, bool readable);
     void end_request(ConnectionId id, Held& held, std::optional<ConnectionEnd> end,
                      RequestDispatch& dispatch);
+    // Past max_pending_bytes, closes connections being read in part, the one whose request
+    // began the longest ago first, until what they hold fits again (the one begun last stays).
+    void keep_partial_requests_within_cap(RequestDispatch& dispatch);
 
     using HeldMap = std::map<ConnectionId, Held>;
     // The connections not being closed.
@@ -157,6 +164,7 @@ class ConnectionHub {
     ConnectionId next_id_ = 1;
     bool stopping_ = false;
     bool paused_ = false;
+    bool read_in_part_ = false;  // this turn left a connection with a request read in part
     int accept_failures_ = 0;
     Clock::time_point accept_resume_{};
     RefusalLog refusals_;

@@ -300,6 +300,8 @@ ConnectionLimits connection_limits_setting(unsigned workers) {
 HubSettings hub_settings(unsigned workers) {
     HubSettings settings;
     settings.limits = connection_limits_setting(workers);
+    settings.max_pending_bytes = static_cast<std::size_t>(setting_number(Setting::MaxPendingMemory))
+                                 << 20;
     try {
         settings.allowed = allowed_clients_setting();
     } catch (const AccessError& e) {

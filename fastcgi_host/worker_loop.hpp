@@ -29,7 +29,8 @@ int serve_handed_requests(int handoff, const RequestHandler& answer, ServeHooks&
 // for a pool of `workers`.
 ConnectionLimits connection_limits_setting(unsigned workers);
 
-// The hub's settings; a client list that does not read (a reload) leaves loopback only, and says
+// The hub's settings ([FastCGI] MaxPendingMemory and AllowedClients besides the connection
+// limits); a client list that does not read (a reload) leaves loopback only, and says
 // so.
 HubSettings hub_settings(unsigned workers);
 

@@ -122,6 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                             params.reset();
                         } else {
                             params->add(record->content);
+                            require(params->held() <= limit,
+                                    "the memory of the parameters so far stays within the limit");
                         }
                     } catch (const ProtocolError&) {
                         params.reset();  // that request's connection would end here
@@ -136,6 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
             }
             require(consumed <= fed, "no record is given before its bytes arrived");
+            require(reader.held() == fed - consumed,
+                    "the reader holds the bytes arrived and not given out, no more");
             if (fed == stream.size())
                 break;
             const std::span<char> room = reader.room();

@@ -5,6 +5,7 @@
 #include "config/setting_numbers.hpp"
 #include "config/setting_table.hpp"
 #include "fastcgi/fastcgi_connection.hpp"
+#include "fastcgi_host/connection_hub.hpp"
 
 namespace dossierxml {
 namespace {
@@ -29,6 +30,10 @@ TEST(SettingDefaults, TheStructsStartFromTheTablesDefaults) {
     const ConnectionLimits connection;
     EXPECT_EQ(connection.max_params, number(Setting::MaxParams));
     EXPECT_EQ(connection.idle_timeout, std::chrono::seconds(number(Setting::IdleTimeout)));
+
+    const HubSettings hub;
+    EXPECT_EQ(hub.max_pending_bytes, static_cast<std::size_t>(number(Setting::MaxPendingMemory))
+                                         << 20);
 
     const DatabaseTimeLimits database;
     EXPECT_EQ(database.connect.count(), number(Setting::DatabaseConnectTimeout));

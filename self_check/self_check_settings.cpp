@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "config/open_files.hpp"
 #include "config/setting_numbers.hpp"
 #include "config/settings.hpp"
 #include "self_check/self_check.hpp"
@@ -181,6 +182,30 @@ void check_file_itself(CheckReport& report, const std::string& path) {
     }
 }
 
+// What a pool started from here runs at: the hard limit of open files, to which it raises its
+// soft one (a service unit's LimitNOFILE= sets both).
+void check_open_files(CheckReport& report) {
+    const unsigned long open_files = open_files_limit().hard;
+    const auto workers = static_cast<unsigned>(setting_number(Setting::Workers));
+    const auto connections = static_cast<unsigned long>(setting_number(Setting::MaxConnections));
+    const std::string subject = "open files";
+    if (const auto problem = connection_room_problem(open_files, workers, connections)) {
+        report.fail(subject, "a pool started from here: " + *problem,
+                    "raise the hard limit (LimitNOFILE= of the service unit, ulimit -Hn, "
+                    "limits.conf) to " +
+                        std::to_string(connections + descriptors_beside_connections(workers)) +
+                        " or more, or lower " + setting_name(Setting::MaxConnections) + " to " +
+                        std::to_string(connection_room(open_files, workers)));
+        return;
+    }
+    report.ok(subject, "a pool started from here runs with " + std::to_string(open_files) +
+                           " (the hard limit): room for " +
+                           std::to_string(connection_room(open_files, workers)) +
+                           " web server connections beside " + std::to_string(workers) +
+                           " workers; " + setting_name(Setting::MaxConnections) + " " +
+                           std::to_string(connections) + " fits");
+}
+
 }  // namespace
 
 void check_settings(CheckReport& report) {
@@ -196,6 +221,7 @@ void check_settings(CheckReport& report) {
                     "check the section and key names (the manual lists every key: man 8 "
                     "dossierxml.cgi, FILES) or remove it");
     }
+    check_open_files(report);
 }
 
 }  // namespace dossierxml

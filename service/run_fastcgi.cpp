@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/diagnostics.hpp"
+#include "config/open_files.hpp"
 #include "config/setting_numbers.hpp"
 #include "config/setting_problems.hpp"
 #include "config/settings.hpp"
@@ -52,6 +53,17 @@ class DossierAnswers {
 // The pool's name for what a path asks: the listing, or (every other path) a document.
 RequestKind dossier_request_kind(std::string_view path) noexcept {
     return choose_action(path) == Action::Listado ? RequestKind::Listing : RequestKind::Document;
+}
+
+// A pool started from a shell gets the hard limit of open files, not the shell's soft one; the
+// log says so, and says when MaxConnections does not fit under the limit.
+void note_open_files(const RunDescription& run) {
+    const OpenFilesLimit limit = raise_open_files_limit();
+    const auto workers =
+        run.workers.value_or(static_cast<unsigned>(setting_number(Setting::Workers)));
+    const auto connections = static_cast<unsigned long>(setting_number(Setting::MaxConnections));
+    if (const auto line = open_files_line(limit, workers, connections))
+        log_event(*line);
 }
 
 int serve(int listen_fd, const RunDescription& run) {
@@ -104,6 +116,7 @@ int run_fastcgi(const RunDescription& run) {
     if (const auto problem = settings_file_problem())
         return refuse(*problem + " by the account the service runs as; the service does not start",
                       2);
+    note_open_files(run);
     return serve(listen_fd, run);
 }
 

@@ -198,6 +198,35 @@ TEST_P(CheckTest, UnreadableSettingsFile) {
                     "default. Fix: ");
 }
 
+// A pool started from where --check runs raises its soft limit of open files to the hard one, so
+// the hard one says how many web server connections fit; a MaxConnections past them fails, with
+// the numbers to change.
+TEST_P(CheckTest, SaysHowManyConnectionsTheOpenFilesLimitLeavesRoomFor) {
+    write_settings("[FastCGI]\nWorkers=8\n");
+    const struct {
+        const char* limits;  // soft:hard
+        int exit_code;
+        std::string line;
+    } cases[] = {
+        {"256:4096", 0,
+         "ok    open files: a pool started from here runs with 4096 (the hard limit): room for "
+         "4044 web server connections beside 8 workers; [FastCGI] MaxConnections 1024 fits\n"},
+        {"512:512", 2,
+         "FAIL  open files: a pool started from here: [FastCGI] MaxConnections 1024 does not fit "
+         "under the limit of 512 open files (room for 460 web server connections beside 8 "
+         "workers; it needs 1076). Fix: raise the hard limit (LimitNOFILE= of the service unit, "
+         "ulimit -Hn, limits.conf) to 1076 or more, or lower [FastCGI] MaxConnections to 460\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limits);
+        const ProcessResult result = check(
+            {"--check"}, Sources::Normal,
+            {"/usr/bin/prlimit", std::string("--nofile=") + c.limits, "--", DOSSIERXML_CGI_PATH});
+        EXPECT_EQ(result.exit_code, c.exit_code) << result.out << result.err;
+        EXPECT_NE(result.out.find("\n" + c.line), std::string::npos) << result.out;
+    }
+}
+
 TEST_P(CheckTest, MissingSettingsFileAndEmptyServiceAddresses) {
     const ProcessResult result = check({"--check"});
     expect_fail(result, "settings file: " + settings_file() + " does not exist");

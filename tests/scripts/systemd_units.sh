@@ -25,14 +25,18 @@ echo "units verified"
 readme=$(dirname "$0")/../../README.md
 largest() { sed -n "s/^| \`FastCGI\` | \`$1\` | [^|]*| 1 to \([0-9]*\)[ |].*/\1/p" "$readme"; }
 unit_value() { sed -n "s/^$1=//p" "$units/dossierxml-fastcgi.service"; }
-graceful=$(largest GracefulStop) connections=$(largest MaxConnections)
+graceful=$(largest GracefulStop) connections=$(largest MaxConnections) workers=$(largest Workers)
 stop=$(unit_value TimeoutStopSec) files=$(unit_value LimitNOFILE)
-[ -n "$graceful" ] && [ -n "$connections" ] || { echo "README: no GracefulStop or MaxConnections limits"; exit 1; }
+[ -n "$graceful" ] && [ -n "$connections" ] && [ -n "$workers" ] ||
+  { echo "README: no GracefulStop, MaxConnections or Workers limits"; exit 1; }
 [ "${stop:-0}" -gt "$graceful" ] ||
   { echo "TimeoutStopSec=${stop:-unset} does not exceed GracefulStop's largest value $graceful"; exit 1; }
-[ "${files:-0}" -ge $((connections + 256)) ] ||
-  { echo "LimitNOFILE=${files:-unset} leaves no room above MaxConnections' largest value $connections"; exit 1; }
-echo "TimeoutStopSec $stop > GracefulStop $graceful; LimitNOFILE $files >= MaxConnections $connections + 256"
+# What the main process holds at the largest settings (config/open_files.cpp): the connections,
+# a handoff socket per worker of two generations and 36 of its own; twice that, for margin.
+needed=$((2 * (connections + 2 * workers + 36)))
+[ "${files:-0}" -ge "$needed" ] ||
+  { echo "LimitNOFILE=${files:-unset} is below $needed: twice MaxConnections $connections + 2 x Workers $workers + 36"; exit 1; }
+echo "TimeoutStopSec $stop > GracefulStop $graceful; LimitNOFILE $files >= $needed (twice MaxConnections $connections + 2 x Workers $workers + 36)"
 # The exposure is shown out of 10; --threshold counts out of 100 (20 = 2.0).
 security=$(cd "$work" && systemd-analyze security --offline=true --threshold=20 --no-pager \
              ./dossierxml-fastcgi.service 2>&1) || { echo "$security"; echo "exposure above 2.0"; exit 1; }

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,21 @@ bool reap_group_children(pid_t pgid) {
     return reaped;
 }
 
+// Started as a service manager starts a service (LimitNOFILE= sets both limits alike): with the
+// soft limit of open files at the hard one, so that a pool's clean start writes nothing whatever
+// shell runs the tests. Raised in this process, once, for every program it starts.
+void open_files_as_a_service_has() {
+    static const bool raised = [] {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != limit.rlim_max) {
+            limit.rlim_cur = limit.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        return true;
+    }();
+    (void)raised;
+}
+
 }  // namespace
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
@@ -39,6 +55,7 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
     // Servers fork workers and CGI children; when a server dies first they are orphaned, and on
     // hosts whose init does not reap, they would stay as zombies in the server's group.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
+    open_files_as_a_service_has();
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -481,6 +481,82 @@ void expect_no_listing_waits_behind_a_silent_service(int port, pid_t pool,
     EXPECT_LT(slowest, 1.0) << "a listing waited behind a document";
 }
 
+// The number after `label` in ab's report; -1 when it is not there.
+double ab_figure(const std::string& report, const std::string& label) {
+    std::smatch m;
+    if (std::regex_search(report, m, std::regex(label + R"(\s+([0-9.]+))")))
+        return std::stod(m[1]);
+    return -1;
+}
+
+// The lines of `text` that hold `part`.
+int lines_with(const std::string& text, const std::string& part) {
+    int count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// nginx as Debian runs it on a host of 8 cores (8 worker processes, worker_connections 768 as
+// the stock nginx.conf has), with the recipe's `keepalive` as it stands, in front of the same
+// pool, filled from `values` on a port and in a folder of its own: 256 clients with HTTP
+// keep-alive ask small listings for 10 s, so that every nginx worker keeps its own idle
+// connections to the program besides those in use. The pool's default MaxConnections covers
+// nginx's worker processes x keepalive with the requests in flight, so it never closes a kept
+// connection to make room: no answer but 200, no 502 in nginx's access log, no "prematurely
+// closed" line in its error log.
+void expect_many_nginx_workers_fail_nothing(std::map<std::string, std::string> values,
+                                            const Instance& instance) {
+    const std::string run_dir = instance.run_dir + "/nginx-8-workers";
+    run_shell("mkdir -p '" + run_dir + "' && chown '" + instance.user + ":" + instance.group +
+              "' '" + run_dir + "'");
+    const int port = free_tcp_port();
+    values["RUN_DIR"] = run_dir;
+    values["PORT"] = std::to_string(port);
+    std::string conf =
+        fill_template(read_file(source_dir() + "/docs/deploy/nginx-fastcgi.conf"), values);
+    conf =
+        std::regex_replace(conf, std::regex(R"(worker_processes [0-9]+;)"), "worker_processes 8;");
+    conf = std::regex_replace(conf, std::regex(R"(worker_connections [0-9]+;)"),
+                              "worker_connections 768;");
+    std::smatch keepalive;
+    ASSERT_TRUE(std::regex_search(conf, keepalive, std::regex(R"(keepalive ([0-9]+);)")));
+    Instance eight = instance;
+    eight.run_dir = run_dir;
+    eight.conf = run_dir + "/nginx.conf";
+    write_file(eight.conf, conf);
+    const std::map<std::string, std::string> env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+    const Launch launch = nginx_launch(eight);
+    BackgroundProcess nginx(launch.argv, env, run_dir + "/nginx-console.log");
+    for (int i = 0; i < 1500 && !tcp_port_open(port) && nginx.running(); ++i)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(tcp_port_open(port)) << logs_of(run_dir);
+
+    const ProcessResult ab =
+        run_process({"/usr/bin/ab", "-k", "-q", "-t", "10", "-n", "100000000", "-c", "256", "-A",
+                     web_user + ":" + web_password,
+                     "http://127.0.0.1:" + std::to_string(port) + "/listar?DESDE=0"},
+                    {});
+    EXPECT_TRUE(nginx.stop(launch.stop_signal, 30s)) << "nginx did not stop on its signal";
+    const std::string errors = read_file(run_dir + "/error.log");
+    const std::string access = read_file(run_dir + "/access.log");
+    const double answered = ab_figure(ab.out, "Complete requests:");
+    const double failed = ab_figure(ab.out, "Failed requests:");
+    const double other = ab_figure(ab.out, "Non-2xx responses:");
+    const int bad_gateway = lines_with(access, "\" 502 ");
+    const int premature = lines_with(errors, "prematurely closed");
+    std::cout << "nginx with 8 worker processes, keepalive " << keepalive[1] << ", 256 clients for "
+              << "10 s: " << answered << " answered, " << failed << " failed, "
+              << std::max(other, 0.0) << " not 2xx; " << bad_gateway << " answers 502, "
+              << premature << " \"prematurely closed\" lines\n";
+    ASSERT_EQ(ab.exit_code, 0) << ab.out << ab.err;
+    EXPECT_GT(answered, 0) << ab.out;
+    EXPECT_EQ(failed, 0) << ab.out;
+    EXPECT_LT(other, 0) << "answers other than 2xx\n" << ab.out;
+    EXPECT_EQ(bad_gateway, 0) << "502 answers";
+    EXPECT_EQ(premature, 0) << errors.substr(0, 4000);
+}
+
 class WebServerTest : public ::testing::TestWithParam<ServerKind> {};
 
 TEST_P(WebServerTest, RelaysTheProgramsAnswers) {
@@ -504,21 +580,22 @@ TEST_P(WebServerTest, RelaysTheProgramsAnswers) {
     run_shell("mkdir -p '" + instance.run_dir + "' '" + cgi_dir + "' && cp '" +
               std::string(DOSSIERXML_CGI_PATH) + "' '" + cgi_dir + "/dossierxml.cgi'");
     const int port = free_tcp_port();
+    const std::map<std::string, std::string> values = {
+        {"ADDRESS", "127.0.0.1"},
+        {"PORT", std::to_string(port)},
+        {"RUN_DIR", instance.run_dir},
+        {"MODULES_DIR", "/usr/lib/apache2/modules"},
+        {"USER", user},
+        {"GROUP", group},
+        {"FCGIWRAP_SOCKET", instance.run_dir + "/" + fcgiwrap_socket_name},
+        {"FCGI_SOCKET", instance.fcgi_socket},
+        {"FCGI_PORT", std::to_string(instance.fcgi_port)},
+        {"CGI_DIR", cgi_dir},
+        {"WINDIR", world.settings_dir},
+        {"HTPASSWD", instance.run_dir + "/htpasswd"},
+        {"ODBCSYSINI", world.odbc_dirs.at(Sources::Normal)}};
     const std::string conf_text =
-        fill_template(read_file(source_dir() + "/docs/deploy/" + kind.name + ".conf"),
-                      {{"ADDRESS", "127.0.0.1"},
-                       {"PORT", std::to_string(port)},
-                       {"RUN_DIR", instance.run_dir},
-                       {"MODULES_DIR", "/usr/lib/apache2/modules"},
-                       {"USER", user},
-                       {"GROUP", group},
-                       {"FCGIWRAP_SOCKET", instance.run_dir + "/" + fcgiwrap_socket_name},
-                       {"FCGI_SOCKET", instance.fcgi_socket},
-                       {"FCGI_PORT", std::to_string(instance.fcgi_port)},
-                       {"CGI_DIR", cgi_dir},
-                       {"WINDIR", world.settings_dir},
-                       {"HTPASSWD", instance.run_dir + "/htpasswd"},
-                       {"ODBCSYSINI", world.odbc_dirs.at(Sources::Normal)}});
+        fill_template(read_file(source_dir() + "/docs/deploy/" + kind.name + ".conf"), values);
     std::smatch left;
     ASSERT_FALSE(std::regex_search(conf_text, left, std::regex("@[A-Z_]+@")))
         << "placeholder the test does not fill: " << left.str();
@@ -620,6 +697,8 @@ TEST_P(WebServerTest, RelaysTheProgramsAnswers) {
                                                         world.settings_dir + "/dossierxml.ini");
         expect_upgrade_fails_nothing(port, running.front().first.pid(), instance.program);
     }
+    if (kind.name == "nginx-fastcgi")
+        expect_many_nginx_workers_fail_nothing(values, instance);
 
     for (auto it = running.rbegin(); it != running.rend(); ++it) {
         auto& [process, signal] = *it;
