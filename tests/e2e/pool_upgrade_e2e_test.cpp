@@ -14,10 +14,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,9 +165,61 @@ bool none_runs(pid_t pid, const std::string& path) {
                         [&](pid_t member) { return running_inode(member) == st.st_ino; });
 }
 
-// The processes running one of `inodes` that are neither `pid` nor a child of it: what a proving
-// run would leave behind.
-std::vector<pid_t> strays(pid_t pid, const std::set<ino_t>& inodes) {
+// The process group of `pid` (0 once it is gone).
+pid_t process_group_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const std::size_t end = line.rfind(')');
+    if (end == std::string::npos)
+        return 0;
+    std::istringstream rest(line.substr(end + 1));
+    std::string state;
+    pid_t parent = 0, group = 0;
+    rest >> state >> parent >> group;
+    return group;
+}
+
+// The children of `pid` in a process group other than its own: a proving run and its worker.
+std::vector<pid_t> children_in_other_groups(pid_t pid) {
+    const pid_t own = process_group_of(pid);
+    std::vector<pid_t> found;
+    for (const pid_t child : children_of(pid)) {
+        const pid_t group = process_group_of(child);
+        if (group != 0 && group != own)
+            found.push_back(child);
+    }
+    return found;
+}
+
+// The descriptor text ("socket:[INODE]") of the socket `pid` listens on at `path`.
+std::string listening_socket_of(pid_t pid, const std::string& path) {
+    std::ifstream table("/proc/net/unix");
+    std::string line, inode;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string field;
+        std::vector<std::string> all;
+        while (fields >> field)
+            all.push_back(field);
+        if (all.size() >= 8 && all.back() == path)
+            inode = all[6];
+    }
+    const std::string wanted = "socket:[" + inode + "]";
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+        std::error_code failed;
+        if (std::filesystem::read_symlink(entry.path(), failed).string() == wanted)
+            return wanted;
+    }
+    return {};
+}
+
+// The processes that hold the pool's listening socket but are neither `pid` nor a child of it:
+// what a proving run would leave behind (another test's processes never hold it).
+std::vector<pid_t> strays(pid_t pid, const std::string& socket_path) {
+    const std::string listening = listening_socket_of(pid, socket_path);
+    EXPECT_FALSE(listening.empty()) << "the pool's listening socket was not found";
     const std::set<pid_t> children = children_of(pid);
     std::vector<pid_t> found;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -173,8 +227,17 @@ std::vector<pid_t> strays(pid_t pid, const std::set<ino_t>& inodes) {
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
             continue;
         const pid_t other = static_cast<pid_t>(std::stol(name));
-        if (other != pid && children.count(other) == 0 && inodes.count(running_inode(other)) != 0)
-            found.push_back(other);
+        if (other == pid || children.count(other) != 0)
+            continue;
+        std::error_code failed;
+        for (std::filesystem::directory_iterator fd(entry.path() / "fd", failed), end;
+             !failed && fd != end; fd.increment(failed)) {
+            std::error_code unreadable;
+            if (std::filesystem::read_symlink(fd->path(), unreadable).string() == listening) {
+                found.push_back(other);
+                break;
+            }
+        }
     }
     return found;
 }
@@ -218,9 +281,6 @@ TEST_F(PoolUpgradeTest, ANewProgramThatDoesNotStartIsRefusedAndThePoolServesOnUn
     auto pool = start(4);
     const pid_t pid = pool->process().pid();
     const ino_t old_inode = running_inode(pid);
-    struct stat real_file {};
-    ASSERT_EQ(::stat(real.c_str(), &real_file), 0);
-    const ino_t real_inode = real_file.st_ino;
     Load load;
     load.start_kept(pool->socket_path(), 8, request_params("/listar", kListing), expected_);
     load.wait_for(200);
@@ -248,14 +308,15 @@ TEST_F(PoolUpgradeTest, ANewProgramThatDoesNotStartIsRefusedAndThePoolServesOnUn
         EXPECT_EQ(load.wrong, 0) << fault.what << ": " << load.first_wrong << "\n" << log;
         EXPECT_EQ(pool->request(request_params("/listar", kListing)).out, expected_) << fault.what;
         EXPECT_EQ(running_inode(pid), old_inode) << fault.what;
-        // Nothing of the proving run is left: the pool's children are its workers again.
+        // Nothing of the proving run is left: the pool's children are its workers (and its
+        // readiness checker) again, none in the process group of a proving run.
         const auto give_up = Clock::now() + 5s;
-        while ((children_of(pid).size() != 4 || !none_runs(pid, program_)) &&
+        while ((!children_in_other_groups(pid).empty() || !none_runs(pid, program_)) &&
                Clock::now() < give_up)
             std::this_thread::sleep_for(20ms);
-        EXPECT_EQ(children_of(pid).size(), 4u) << fault.what;
+        EXPECT_EQ(children_in_other_groups(pid), std::vector<pid_t>{}) << fault.what;
         EXPECT_TRUE(none_runs(pid, program_)) << fault.what;
-        EXPECT_EQ(strays(pid, {old_inode, real_inode}), std::vector<pid_t>{}) << fault.what;
+        EXPECT_EQ(strays(pid, pool->socket_path()), std::vector<pid_t>{}) << fault.what;
         std::cout << fault.what << ": refused after " << seconds << " s; " << line << "\n";
     }
     // A program that proves itself but can no longer be executed when the pool re-executes: the
@@ -288,7 +349,7 @@ TEST_F(PoolUpgradeTest, ANewProgramThatDoesNotStartIsRefusedAndThePoolServesOnUn
         << log;
     EXPECT_NE(log.find("8 connections kept"), std::string::npos) << log;
     // The proving run of the good file ended with its worker.
-    EXPECT_EQ(strays(pid, {old_inode, real_inode, running_inode(pid)}), std::vector<pid_t>{});
+    EXPECT_EQ(strays(pid, pool->socket_path()), std::vector<pid_t>{});
     std::cout << "6 refused new programs, one that could not be executed and an upgrade under 8 "
                  "kept connections: "
               << load.answered << " answers, " << load.wrong << " failed\n";
