@@ -172,6 +172,19 @@ class FastCgiConnection::State {
                                                                ": its connection is closed"};
     }
 
+    bool add_arrived(std::string_view bytes) {
+        if (bytes.empty())
+            return true;
+        const std::span<char> room = reader_.room();
+        if (room.size() < bytes.size())
+            return false;
+        std::copy(bytes.begin(), bytes.end(), room.begin());
+        reader_.received(bytes.size());
+        last_arrival_ = Clock::now();
+        records_waiting_ = true;
+        return true;
+    }
+
     int fd() const { return fd_; }
     Clock::time_point deadline() const { return deadline_; }
     bool idle() const { return !active_ && reader_.empty(); }
@@ -403,6 +416,10 @@ FastCgiConnection::FastCgiConnection(int fd, const ConnectionLimits& limits)
 }
 
 FastCgiConnection::~FastCgiConnection() = default;
+
+bool FastCgiConnection::add_arrived(std::string_view bytes) {
+    return state_->add_arrived(bytes);
+}
 
 std::optional<ConnectionEnd> FastCgiConnection::serve_arrived(
     const RequestHandler& handler, FailureLog log_failure,

@@ -108,6 +108,10 @@ class FastCgiConnection {
     // its first request is due within the idle timeout of `limits`.
     FastCgiConnection(int fd, const ConnectionLimits& limits);
     ~FastCgiConnection();
+    // Bytes read from the connection elsewhere (by a worker that gave the connection to the pool),
+    // to be taken before anything read from now on. False when they are more than the reader holds
+    // at once (RecordReader::kBufferSize less what it holds already): nothing is taken then.
+    bool add_arrived(std::string_view bytes);
     FastCgiConnection(const FastCgiConnection&) = delete;
     FastCgiConnection& operator=(const FastCgiConnection&) = delete;
 

@@ -2,13 +2,18 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/diagnostics.hpp"
@@ -21,6 +26,8 @@
 namespace dossierxml {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 volatile std::sig_atomic_t stop_requested = 0;
 
 extern "C" void on_stop_signal(int) {
@@ -30,6 +37,24 @@ extern "C" void on_stop_signal(int) {
 // How long the worker waits for room to tell the supervisor something: it reads its socket in
 // its one loop, so only a supervisor that stopped can make this wait.
 constexpr auto kReportWait = std::chrono::seconds(5);
+// What the worker reads of a connection before it answers: a web server's request is a few
+// kilobytes; more is left to the hub, which reads any size.
+constexpr std::size_t kMostArrived = kMostGivenBack;
+static_assert(kMostArrived <= fastcgi::RecordReader::kBufferSize / 2);
+// How long a connection just accepted may take to bring its first bytes before it goes to the
+// hub: a web server writes its request right after it connects, but the worker may be woken
+// before the bytes arrive (a TCP listener tells of a connection only once bytes came).
+constexpr auto kFirstBytesWait = std::chrono::milliseconds(2);
+// How often a worker that may not accept (the pool at MaxConnections) looks again, and how long
+// accepting rests after it failed for want of descriptors or memory.
+constexpr int kAcceptRecheckMs = 50;
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// What a closing connection may still bring, read and dropped before the close so that the close
+// is a FIN, never a reset over unread bytes; past it the hub lingers on it.
+constexpr int kDrainReads = 4;
+
+// The epoll entries' tags.
+enum Watched : std::uint32_t { kHandoff = 0, kKept = 1, kListening = 2 };
 
 // An answer the pool counts as failed: a 5xx status, or none at all.
 bool failed_answer(const Answer& answer) {
@@ -45,21 +70,44 @@ void log_connection_failure(const std::string& what) noexcept {
     log_failure(what);
 }
 
-// What the worker looks at of the connection it keeps before it takes a request from it: a web
-// server's request is a few kilobytes; a larger one is left to the pool, which reads any size.
-constexpr std::size_t kKeptPeek = 64 * 1024;
+// A refused client is logged the first time and then once a minute per address.
+void note_refused_client(RefusalLog& refusals, const sockaddr* peer, socklen_t length) {
+    const std::string address = peer_text(peer, length);
+    if (refusals.should_log(address, std::time(nullptr))) {
+        log_always("refused a FastCGI connection from " + address + ": not in " +
+                   setting_name(Setting::AllowedClients));
+    }
+}
 
-// The worker's loop; see serve_handed_requests.
-class HandedRequests {
+// A connection the worker has: one it accepted (no id: its descriptor is the only one), or one
+// the hub lent it (the hub's id; the hub has a descriptor too).
+struct Held {
+    std::optional<ConnectionId> id;
+    UniqueFd fd;
+    std::string arrived;  // read of it and not answered yet
+    Clock::time_point until{};
+};
+
+// What one read of a connection gave.
+enum class Arrival { Nothing, Request, Part, Closed };
+
+// The worker's loop; see serve_connections.
+class WorkerLoop {
   public:
-    HandedRequests(int handoff, const RequestHandler& answer, ServeHooks& hooks,
-                   const ConnectionLimits& limits)
-        : handoff_(handoff),
+    WorkerLoop(int listen_fd, int handoff, const RequestHandler& answer, ServeHooks& hooks,
+               const HubSettings& settings)
+        : listen_(listen_fd),
+          handoff_(handoff),
           answer_(answer),
           hooks_(hooks),
-          limits_(limits),
-          frames_(limits.max_params + 64),
-          peeked_(kKeptPeek) {}
+          settings_(settings),
+          frames_(settings.limits.max_params + 64),
+          epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+          buffer_(kMostArrived) {
+        if (!epoll_.valid())
+            throw HandoffError(std::string("a worker cannot wait: ") + std::strerror(errno));
+        control(EPOLL_CTL_ADD, handoff_, EPOLLIN, kHandoff);
+    }
 
     int run(const sigset_t& waiting_mask);
 
@@ -68,35 +116,91 @@ class HandedRequests {
     bool take_frames();
     bool act(const Frame& frame);
     void serve(const ServeOrder& order);
-    // Answers `request` on the kept connection; true when the connection stays open.
-    bool answer_on_kept(const FastCgiRequest& request);
-    // A request that came on the kept connection, answered here when it is whole and the turn is
-    // free; anything else gives the connection back to the pool, which reads every case.
-    void take_kept_request();
-    // The kept connection goes back to the pool (closed when `close`).
-    void give_back(bool close);
-    // The worker retires after a request: its turn closes and what it keeps goes back first.
-    void retire_if_told();
+    // Accepts one connection when another worker has not, and answers it or gives it to the hub.
+    void accept_one();
+    // A connection accepted or kept brought bytes: its request is answered when whole.
+    void take_request(Held held, bool just_accepted);
+    Arrival read_once(Held& held, std::optional<fastcgi::PlainRequest>& plain, bool may_wait);
+    // Answers `request` on `fd`; true when it was written whole and the connection stays open.
+    bool answer_on(int fd, const FastCgiRequest& request);
     Answer handle(const FastCgiRequest& request);
+    // After an answer on `held`: kept when `keep` and the worker goes on, else given back or closed.
+    void after_answer(Held held, bool keep);
+    // `held` goes to the hub, with what was read of it (closed there when `close`).
+    void give(Held& held, bool close);
+    void give_back_kept(bool close);
+    // Closes `held`: the worker's own with a FIN, after what has arrived is dropped; the hub's is
+    // given back to be closed there.
+    void finish(Held& held);
+    void end_own_request();
+    std::optional<Held> take_kept();
+    void watch_listening(bool on);
+    void watch_kept();
+    int wait_ms() const;
+    void control(int op, int fd, std::uint32_t events, std::uint32_t tag);
     void send(const std::string& frame) { send_frame(handoff_, frame, -1, kReportWait); }
 
+    int listen_;
     int handoff_;
     const RequestHandler& answer_;
     ServeHooks& hooks_;
-    ConnectionLimits limits_;
+    HubSettings settings_;
     FrameReader frames_;
-    UniqueFd received_;  // a descriptor that came with the frames not yet taken
+    ReceivedDescriptors received_;  // the descriptors that came with the frames not yet taken
+    UniqueFd epoll_;
     // The connection this worker answered last, which it keeps while it has nothing else to do:
     // its next request is answered here, without the supervisor.
-    std::optional<ConnectionId> kept_id_;
-    UniqueFd kept_fd_;
-    std::chrono::steady_clock::time_point kept_until_{};
+    std::optional<Held> kept_;
     bool kept_turn_refused_ = false;  // the supervisor took the turn: a request is on its way
-    std::vector<char> peeked_;
+    int kept_watched_ = -1;           // the descriptor of kept_ in the epoll set
+    bool listening_ = false;          // the listening socket is in the epoll set
+    bool draining_ = false;           // a stop: no more connections accepted
     bool ending_ = false;
+    Clock::time_point accept_resume_{};
+    int accept_failures_ = 0;
+    RefusalLog refusals_;
+    std::vector<char> buffer_;
 };
 
-Answer HandedRequests::handle(const FastCgiRequest& request) {
+void WorkerLoop::control(int op, int fd, std::uint32_t events, std::uint32_t tag) {
+    epoll_event event{};
+    event.events = events;
+    event.data.u32 = tag;
+    if (::epoll_ctl(epoll_.get(), op, fd, &event) != 0 && op != EPOLL_CTL_DEL)
+        throw HandoffError(std::string("a worker cannot wait on a socket: ") +
+                           std::strerror(errno));
+}
+
+void WorkerLoop::watch_listening(bool on) {
+    if (on == listening_ || listen_ < 0)
+        return;
+    // One idle worker is woken per connection; an exclusive entry cannot be modified, only
+    // removed and added again.
+    control(on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listen_, EPOLLIN | EPOLLEXCLUSIVE, kListening);
+    listening_ = on;
+}
+
+void WorkerLoop::watch_kept() {
+    const int wanted = kept_ && !kept_turn_refused_ ? kept_->fd.get() : -1;
+    if (wanted == kept_watched_)
+        return;
+    if (kept_watched_ >= 0)
+        control(EPOLL_CTL_DEL, kept_watched_, 0, kKept);
+    if (wanted >= 0)
+        control(EPOLL_CTL_ADD, wanted, EPOLLIN, kKept);
+    kept_watched_ = wanted;
+}
+
+std::optional<Held> WorkerLoop::take_kept() {
+    // Out of the epoll set before its descriptor closes: the hub's copy would keep it there.
+    if (kept_watched_ >= 0)
+        control(EPOLL_CTL_DEL, kept_watched_, 0, kKept);
+    kept_watched_ = -1;
+    kept_turn_refused_ = false;
+    return std::exchange(kept_, std::nullopt);
+}
+
+Answer WorkerLoop::handle(const FastCgiRequest& request) {
     if (auto own = hooks_.own_answer(request))
         return std::move(*own);
     hooks_.request_started(request);
@@ -117,117 +221,208 @@ Answer HandedRequests::handle(const FastCgiRequest& request) {
     return answer;
 }
 
-bool HandedRequests::answer_on_kept(const FastCgiRequest& request) {
+bool WorkerLoop::answer_on(int fd, const FastCgiRequest& request) {
     bool written = false;
     try {
         const Answer answer = handle(request);
         written =
-            !write_answer(kept_fd_.get(), limits_, request.id(), answer, &log_connection_failure);
+            !write_answer(fd, settings_.limits, request.id(), answer, &log_connection_failure);
     } catch (const std::exception&) {
         // Not answered: the connection ends, and with it the request.
     }
     hooks_.request_ended();
-    kept_until_ = std::chrono::steady_clock::now() + limits_.idle_timeout;
     ending_ = ending_ || hooks_.retiring();
     return written && request.keep_connection();
 }
 
-void HandedRequests::give_back(bool close) {
-    if (!kept_id_)
-        return;
-    const ConnectionId id = *kept_id_;
-    kept_id_.reset();
-    kept_fd_.reset();
-    send(encode_unpark(UnparkNotice{id, close}));
+void WorkerLoop::give(Held& held, bool close) {
+    if (held.id) {
+        send(encode_give_back(GiveBackNotice{*held.id, close, std::move(held.arrived)}));
+    } else {
+        send_frame(handoff_, encode_give_back(GiveBackNotice{0, close, std::move(held.arrived)}),
+                   held.fd.get(), kReportWait);
+        hooks_.connection_given();
+    }
+    held.fd.reset();
 }
 
-void HandedRequests::retire_if_told() {
-    if (!ending_)
-        return;
-    hooks_.close_turns();
-    give_back(false);
+void WorkerLoop::give_back_kept(bool close) {
+    if (std::optional<Held> held = take_kept())
+        give(*held, close);
 }
 
-void HandedRequests::serve(const ServeOrder& order) {
-    // The turn is the supervisor's: what this worker kept goes back to the pool first.
-    if (kept_id_ != order.connection)
-        give_back(false);
-    if (order.with_descriptor) {
-        DOSSIERXML_INVARIANT(received_.valid());
-        kept_id_ = order.connection;
-        kept_fd_ = std::move(received_);
+void WorkerLoop::finish(Held& held) {
+    if (held.id) {
+        give(held, true);
+        return;
     }
-    DOSSIERXML_INVARIANT(kept_id_ == order.connection && kept_fd_.valid());
-    kept_turn_refused_ = false;
-    const bool keep = answer_on_kept(order.request);
-    if (!keep) {
-        kept_id_.reset();
-        kept_fd_.reset();
+    for (int reads = 0; reads < kDrainReads; ++reads) {
+        const ssize_t n = ::recv(held.fd.get(), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+        if (n > 0 || (n < 0 && errno == EINTR))
+            continue;
+        held.fd.reset();  // nothing unread (or the web server closed first): a FIN
+        hooks_.connection_closed();
+        return;
     }
+    give(held, true);  // it keeps sending: the hub reads and drops the rest
+}
+
+Arrival WorkerLoop::read_once(Held& held, std::optional<fastcgi::PlainRequest>& plain,
+                              bool may_wait) {
+    const std::size_t max_params = settings_.limits.max_params;
+    if ((plain = fastcgi::plain_request(held.arrived, max_params)))
+        return Arrival::Request;  // one that came right behind the last
+    const std::size_t room = kMostArrived - std::min(kMostArrived, held.arrived.size());
+    if (room == 0)
+        return Arrival::Part;
+    for (;;) {
+        const ssize_t n = ::recv(held.fd.get(), buffer_.data(), room, MSG_DONTWAIT);
+        if (n > 0) {
+            held.arrived.append(buffer_.data(), static_cast<std::size_t>(n));
+            plain = fastcgi::plain_request(held.arrived, max_params);
+            return plain ? Arrival::Request : Arrival::Part;
+        }
+        if (n == 0)
+            return Arrival::Closed;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return Arrival::Closed;
+        if (!may_wait)
+            return Arrival::Nothing;
+        may_wait = false;
+        pollfd watched{held.fd.get(), POLLIN, 0};
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstBytesWait);
+        if (::poll(&watched, 1, static_cast<int>(ms.count())) <= 0)
+            return Arrival::Nothing;
+    }
+}
+
+void WorkerLoop::after_answer(Held held, bool keep) {
+    if (keep && !ending_) {
+        held.until = Clock::now() + settings_.limits.idle_timeout;
+        kept_ = std::move(held);
+        return;
+    }
+    if (keep)
+        give(held, false);  // the worker retires: the web server's next request goes to another
+    else
+        finish(held);
+}
+
+void WorkerLoop::end_own_request() {
     if (ending_) {
         hooks_.close_turns();
-        kept_id_.reset();
-        kept_fd_.reset();
-    } else {
-        hooks_.free_turn();
-    }
-    send(encode_done(DoneReport{order.connection, keep, ending_}));
-}
-
-void HandedRequests::take_kept_request() {
-    const ssize_t n =
-        ::recv(kept_fd_.get(), peeked_.data(), peeked_.size(), MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-        return;
-    std::optional<fastcgi::PlainRequest> plain;
-    if (n > 0)
-        plain = fastcgi::plain_request(
-            std::string_view(peeked_.data(), static_cast<std::size_t>(n)), limits_.max_params);
-    if (!plain) {
-        give_back(false);  // closed, half a request, or something the pool's reader answers
-        return;
-    }
-    if (!hooks_.take_kept_turn()) {
-        kept_turn_refused_ = true;
-        return;
-    }
-    // Exactly the request's bytes: whatever follows stays for the next reader.
-    for (std::size_t taken = 0; taken < plain->length;) {
-        const ssize_t got = ::recv(kept_fd_.get(), peeked_.data(), plain->length - taken, 0);
-        if (got <= 0 && errno != EINTR)
-            break;
-        taken += got > 0 ? static_cast<std::size_t>(got) : 0;
-    }
-    const FastCgiRequest request(plain->id, plain->keep_connection, std::move(plain->params));
-    if (!answer_on_kept(request))
-        give_back(true);
-    if (ending_) {
-        retire_if_told();
+        give_back_kept(false);
     } else if (hooks_.free_turn()) {
         send(encode_frame(HandoffKind::Ready, ""));  // requests wait: this worker is free
     }
 }
 
-bool HandedRequests::act(const Frame& frame) {
+void WorkerLoop::take_request(Held held, bool just_accepted) {
+    std::optional<fastcgi::PlainRequest> plain;
+    const Arrival arrival = read_once(held, plain, just_accepted);
+    if (arrival == Arrival::Nothing && !just_accepted) {
+        kept_ = std::move(held);  // woken for nothing: it stays kept
+        return;
+    }
+    if (arrival == Arrival::Closed && held.arrived.empty()) {
+        finish(held);  // the web server closed it between requests
+        return;
+    }
+    if (arrival != Arrival::Request) {
+        give(held, false);  // part of a request, or what the hub's reader answers
+        return;
+    }
+    const FastCgiRequest request(plain->id, plain->keep_connection, std::move(plain->params));
+    held.arrived.erase(0, plain->length);
+    const bool keep = answer_on(held.fd.get(), request);
+    after_answer(std::move(held), keep);
+}
+
+void WorkerLoop::accept_one() {
+    if (!hooks_.take_own_turn())
+        return;  // the supervisor hands this worker a request: that comes first
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    UniqueFd fd(::accept4(listen_, reinterpret_cast<sockaddr*>(&peer), &length,
+                          SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd.valid()) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED && errno != EINTR) {
+            // Out of descriptors or memory: accepting rests a moment instead of spinning on a
+            // socket that stays readable.
+            if (++accept_failures_ % 100 == 1)
+                log_always(std::string("accepting a FastCGI connection failed: ") +
+                           std::strerror(errno));
+            accept_resume_ = Clock::now() + kAcceptPause;
+        }
+        end_own_request();  // another worker took it, or it failed
+        return;
+    }
+    accept_failures_ = 0;
+    const bool crowded = hooks_.connection_opened();
+    const auto* address = reinterpret_cast<const sockaddr*>(&peer);
+    if (!settings_.allowed.allows(address, length)) {
+        note_refused_client(refusals_, address, length);
+        fd.reset();  // closed before a byte of it is read
+        hooks_.connection_closed();
+    } else {
+        if (crowded)
+            send(encode_frame(HandoffKind::Crowded, ""));
+        // A new connection taken: the one kept goes to the hub, which reads it meanwhile.
+        give_back_kept(false);
+        take_request(Held{std::nullopt, std::move(fd), {}, {}}, true);
+    }
+    end_own_request();
+}
+
+void WorkerLoop::serve(const ServeOrder& order) {
+    // The turn is the supervisor's: what this worker kept goes back to the hub first.
+    if (kept_ && kept_->id != order.connection)
+        give_back_kept(false);
+    std::optional<Held> held = take_kept();
+    if (order.with_descriptor) {
+        held = Held{order.connection, take_descriptor(received_), {}, {}};
+    }
+    DOSSIERXML_INVARIANT(held && held->id == order.connection && held->fd.valid());
+    const bool keep = answer_on(held->fd.get(), order.request);
+    if (keep && !ending_) {
+        held->until = Clock::now() + settings_.limits.idle_timeout;
+        kept_ = std::move(held);
+    }
+    // Otherwise the hub has the connection: it closes it, or reads its next request.
+    if (ending_)
+        hooks_.close_turns();
+    else
+        hooks_.free_turn();
+    send(encode_done(DoneReport{order.connection, keep, ending_}));
+}
+
+bool WorkerLoop::act(const Frame& frame) {
     switch (frame.kind) {
         case HandoffKind::Serve:
-            serve(decode_serve(frame.body, limits_.max_params));
+            serve(decode_serve(frame.body, settings_.limits.max_params));
             return !ending_;
-        case HandoffKind::Forget:
-            // The pool wants the connection back (a stop, or the connection is gone).
-            if (kept_id_ == decode_connection(frame.body))
-                give_back(false);
+        case HandoffKind::AskBack:
+            // The hub wants the connection back (a stop, or the connection is gone).
+            if (kept_ && kept_->id == decode_connection(frame.body))
+                give_back_kept(false);
+            return true;
+        case HandoffKind::Drain:
+            draining_ = true;
+            watch_listening(false);
+            give_back_kept(false);
             return true;
         case HandoffKind::Stop:
             hooks_.close_turns();
-            give_back(false);
+            give_back_kept(false);
             return false;
         default:
             throw HandoffError("a worker was sent a message of the supervisor's");
     }
 }
 
-bool HandedRequests::take_frames() {
+bool WorkerLoop::take_frames() {
     if (!receive_some(handoff_, frames_, received_))
         return false;  // the supervisor is gone
     while (const std::optional<Frame> frame = frames_.next()) {
@@ -237,48 +432,72 @@ bool HandedRequests::take_frames() {
     return true;
 }
 
-int HandedRequests::run(const sigset_t& waiting_mask) {
+int WorkerLoop::wait_ms() const {
+    // Once a stop came, only what has arrived already is taken.
+    if (stop_requested != 0)
+        return 0;
+    int ms = -1;
+    const auto until = [&](Clock::time_point at) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
+        const int bounded = static_cast<int>(std::clamp<long long>(left, 0, 24 * 3600 * 1000));
+        ms = ms < 0 ? bounded : std::min(ms, bounded);
+    };
+    if (kept_)
+        until(kept_->until);
+    if (!listening_ && !draining_ && listen_ >= 0)
+        ms = ms < 0 ? kAcceptRecheckMs : std::min(ms, kAcceptRecheckMs);
+    return ms;
+}
+
+int WorkerLoop::run(const sigset_t& waiting_mask) {
     send(encode_frame(HandoffKind::Ready, ""));
     for (;;) {
         hooks_.waiting_for_request();
-        pollfd watched[2] = {{handoff_, POLLIN, 0}, {-1, POLLIN, 0}};
-        if (kept_fd_.valid() && !kept_turn_refused_)
-            watched[1].fd = kept_fd_.get();
-        // Once a stop came, only what has arrived already is taken.
-        timespec timeout{0, 0};
-        if (stop_requested == 0 && kept_fd_.valid())
-            timeout = poll_timeout_until(kept_until_);
-        const bool wait_forever = stop_requested == 0 && !kept_fd_.valid();
-        const int rc = ::ppoll(watched, 2, wait_forever ? nullptr : &timeout, &waiting_mask);
-        if (rc < 0 && errno != EINTR)
+        watch_listening(!draining_ && !ending_ && stop_requested == 0 &&
+                        Clock::now() >= accept_resume_ && hooks_.may_accept());
+        watch_kept();
+        epoll_event events[3];
+        const int n = ::epoll_pwait(epoll_.get(), events, 3, wait_ms(), &waiting_mask);
+        if (n < 0 && errno != EINTR)
             throw HandoffError("waiting for requests failed");
-        if (stop_requested != 0 && rc <= 0) {
+        if (stop_requested != 0 && n <= 0) {
             hooks_.close_turns();
-            give_back(false);
+            give_back_kept(false);
             return 0;
         }
-        if (watched[0].revents != 0) {
+        bool ready[3] = {false, false, false};
+        for (int i = 0; i < n; ++i)
+            ready[events[i].data.u32] = true;
+        if (ready[kHandoff]) {
             if (!take_frames())
                 return 0;
-        } else if (watched[1].revents != 0 && kept_fd_.valid()) {
-            take_kept_request();
-            if (ending_)
-                return 0;
-        } else if (rc == 0 && kept_fd_.valid() && std::chrono::steady_clock::now() >= kept_until_) {
-            give_back(true);  // no request within the idle timeout
+        } else if (ready[kKept] && kept_) {
+            if (!hooks_.take_own_turn()) {
+                kept_turn_refused_ = true;  // a request is on its way from the supervisor
+                continue;
+            }
+            take_request(*take_kept(), false);
+            end_own_request();
+        } else if (ready[kListening] && listening_) {
+            accept_one();
+        } else if (n == 0 && kept_ && Clock::now() >= kept_->until) {
+            std::optional<Held> idle = take_kept();
+            finish(*idle);  // no request within the idle timeout
         }
+        if (ending_)
+            return 0;
     }
 }
 
 }  // namespace
 
-int serve_handed_requests(int handoff, const RequestHandler& answer, ServeHooks& hooks,
-                          const ConnectionLimits& limits) {
+int serve_connections(int listen_fd, int handoff, const RequestHandler& answer, ServeHooks& hooks,
+                      const HubSettings& settings) {
     // A worker's dispositions (process_signals.hpp): SIGTERM and SIGINT set the stop flag.
     const sigset_t waiting_mask = take_signals({&on_stop_signal}).waiting;
-    HandedRequests loop(handoff, answer, hooks, limits);
     int code = 0;
     try {
+        WorkerLoop loop(listen_fd, handoff, answer, hooks, settings);
         code = loop.run(waiting_mask);
     } catch (const HandoffError& e) {
         write_to_standard_error(std::string("dossierxml: ") + e.what() + "\n");
@@ -286,38 +505,6 @@ int serve_handed_requests(int handoff, const RequestHandler& answer, ServeHooks&
     }
     hooks.stopping();
     return code;
-}
-
-ConnectionLimits connection_limits_setting(unsigned workers) {
-    ConnectionLimits limits;
-    limits.max_params = static_cast<std::size_t>(setting_number(Setting::MaxParams));
-    limits.idle_timeout = std::chrono::seconds(setting_number(Setting::IdleTimeout));
-    limits.workers = workers;
-    limits.max_connections = static_cast<unsigned>(setting_number(Setting::MaxConnections));
-    return limits;
-}
-
-HubSettings hub_settings(unsigned workers) {
-    HubSettings settings;
-    settings.limits = connection_limits_setting(workers);
-    try {
-        settings.allowed = allowed_clients_setting();
-    } catch (const AccessError& e) {
-        log_always(std::string(e.what()) + "; only loopback clients are served");
-    }
-    return settings;
-}
-
-AllowedClients allowed_clients_setting() {
-    return AllowedClients::parse(setting_text(Setting::AllowedClients));
-}
-
-UniqueFd listen_as_told(const ListenAddress& address, bool allow_root) {
-    UniqueFd fd(open_listener(address));
-    if (address.kind == ListenAddress::Kind::Unix)
-        restrict_socket_file(address.path, setting_text(Setting::SocketGroup));
-    give_up_root(setting_text(Setting::FastCgiUser), allow_root);
-    return fd;
 }
 
 }  // namespace dossierxml

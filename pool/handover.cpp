@@ -15,7 +15,7 @@ namespace dossierxml {
 namespace {
 
 // Fields: "v1;L=<listen>;G=<generation>;S=<started>;N=<next id>;C=<connections>;W=<workers>",
-// a connection "id:fd:0|1|2" (1: lent, 2: parked), a worker "pid:fd:generation:serving:keeps" ("-":
+// a connection "id:fd:0|1|2" (1: lent, 2: kept), a worker "pid:fd:generation:serving:keeps" ("-":
 // none), each list comma separated.
 constexpr std::string_view kVersion = "v1";
 
@@ -92,7 +92,7 @@ std::string encode_handover(const Handover& handover) {
         const HandedConnection& c = handover.connections[i];
         text += (i == 0 ? "" : ",") + std::to_string(c.id) + ":" + std::to_string(c.fd) + ":" +
                 (c.lent     ? "1"
-                 : c.parked ? "2"
+                 : c.kept ? "2"
                             : "0");
     }
     text += ";W=";

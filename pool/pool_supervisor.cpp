@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -51,6 +52,19 @@ extern "C" void on_child(int) {
     child_signal = 1;
 }
 
+// Closes every descriptor from 3 up but `one` and `other` (the standard ones stay).
+void close_all_but(int one, int other) {
+    unsigned from = 3;
+    for (const int kept : {std::min(one, other), std::max(one, other)}) {
+        if (kept < static_cast<int>(from))
+            continue;
+        if (static_cast<unsigned>(kept) > from)
+            ::close_range(from, static_cast<unsigned>(kept) - 1, 0);
+        from = static_cast<unsigned>(kept) + 1;
+    }
+    ::close_range(from, ~0U, 0);
+}
+
 }  // namespace
 
 void event(const std::string& what, std::string_view path, std::string_view query) {
@@ -79,7 +93,7 @@ void Supervisor::apply_settings() {
     if (hub_)
         hub_->apply(hub_settings(settings_.workers));
     else
-        hub_.emplace(listen_fd_, hub_settings(settings_.workers));
+        hub_.emplace(hub_settings(settings_.workers));
 }
 
 void Supervisor::start_worker() {
@@ -113,12 +127,10 @@ void Supervisor::become_worker(std::size_t slot, UniqueFd handoff) {
         // A worker outliving its supervisor would serve on with nobody to watch it.
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         // The web server connections and the other workers' sockets are the supervisor's: a
-        // copy here would keep a connection open after the supervisor closed it.
+        // copy here would keep a connection open after the supervisor closed it. The listening
+        // socket is every worker's.
         hub_.reset();
-        const auto keep = static_cast<unsigned>(handoff.get());
-        if (keep > 3)
-            ::close_range(3, keep - 1, 0);
-        ::close_range(keep + 1, ~0U, 0);
+        close_all_but(handoff.get(), listen_fd_);
         std::signal(SIGCHLD, SIG_DFL);
         ::sigprocmask(SIG_SETMASK, &original_mask_, nullptr);
         board_.set_pid(slot, ::getpid());
@@ -127,9 +139,9 @@ void Supervisor::become_worker(std::size_t slot, UniqueFd handoff) {
             event("the settings file " + settings_path("") + " cannot be read (" + *reason +
                   "): the worker does not start");
         } else {
-            PoolWorker worker(board_, slot, settings_, kind_of_);
-            code = serve_handed_requests(handoff.get(), answer_, worker,
-                                         connection_limits_setting(settings_.workers));
+            const HubSettings host = hub_settings(settings_.workers);
+            PoolWorker worker(board_, slot, settings_, host.limits.max_connections, kind_of_);
+            code = serve_connections(listen_fd_, handoff.get(), answer_, worker, host);
         }
     } catch (const std::exception& e) {
         event(std::string("a worker failed: ") + e.what());
@@ -154,12 +166,14 @@ void Supervisor::reap() {
                 hear(*it);
             const Worker ended = std::move(*it);
             workers_.erase(it);
-            // A connection it kept goes back to the pool, unless it was answering a request of
-            // it when it ended (a worker of the previous image has no slot here: its connection
-            // is taken as given back unless it ended abnormally).
+            // What its slot says: a connection of the hub it kept goes back to the hub, unless it
+            // was answering a request of it when it ended (its turn its own; a worker of the
+            // previous image has no slot here: its connection is taken as given back unless it
+            // ended abnormally); the connections it had alone are gone with it, and the slot's
+            // release takes them out of the pool's count.
             const bool answering_kept = ended.slot == kNoSlot
                                             ? !(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                                            : board_.turn(ended.slot) == Turn::Kept;
+                                            : board_.turn(ended.slot) == Turn::Own;
             if (ended.slot != kNoSlot) {
                 board_.release_services_of(ended.slot);
                 board_.release_slot(ended.slot);
@@ -169,7 +183,7 @@ void Supervisor::reap() {
             if (ended.keeps && answering_kept)
                 hub_->lost(*ended.keeps, *this);
             else if (ended.keeps)
-                hub_->unparked(*ended.keeps, false, *this);
+                hub_->given_back(*ended.keeps, false, {}, *this);
             on_ended(ended, status);
             break;
         }
@@ -292,16 +306,17 @@ void Supervisor::begin_stop() {
     stopping_ = true;
     stop_deadline_ = Clock::now() + settings_.graceful_stop;
     // The requests that have arrived are answered first; the workers go once none is left. The
-    // connections the workers keep come back, so that a request already on one is answered too.
+    // workers accept no more, and the connections they keep come back, so that a request already
+    // on one is answered too.
     hub_->stop(*this);
     for (Worker& worker : workers_) {
-        if (!worker.keeps || !worker.handoff.valid())
+        if (worker.leaving || !worker.handoff.valid())
             continue;
         try {
-            send_frame(worker.handoff.get(), encode_connection(HandoffKind::Forget, *worker.keeps),
-                       -1, kHandoffWait);
+            send_frame(worker.handoff.get(), encode_frame(HandoffKind::Drain, ""), -1,
+                       kHandoffWait);
         } catch (const HandoffError&) {
-            // It ends soon: the connection comes back when it is reaped.
+            // It ends soon: what it keeps comes back when it is reaped.
         }
     }
 }
@@ -407,11 +422,11 @@ int Supervisor::run() {
             next_tick_ = now + kTick;
             check_time_limits();
         }
+        make_room();
         if (stopping_ && (hub_->drained() || now >= stop_deadline_))
             retire_all();
         board_.set_requests_waiting(static_cast<unsigned>(hub_->waiting()));
-        board_.set_connections(static_cast<unsigned>(hub_->held()),
-                               static_cast<unsigned>(hub_->answering()));
+        board_.set_hub_idle(static_cast<unsigned>(hub_->idle()));
     }
     return crash_loop_ ? 1 : 0;
 }

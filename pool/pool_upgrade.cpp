@@ -92,8 +92,10 @@ void Supervisor::hand_over() {
 }
 
 void Supervisor::adopt(const Handover& handover) {
-    for (const HandedConnection& connection : handover.connections)
+    for (const HandedConnection& connection : handover.connections) {
         hub_->adopt(connection, handover.next_id);
+        board_.hub_connection_taken();
+    }
     const Clock::time_point now = Clock::now();
     for (const HandedWorker& handed : handover.workers) {
         Worker worker{handed.pid, kNoSlot, handed.generation, now, std::chrono::seconds(0)};

@@ -52,11 +52,12 @@ struct Worker {
     Clock::time_point started;
     std::chrono::seconds request_timeout;
     UniqueFd handoff{};                          // the supervisor's end of its handoff socket
-    FrameReader frames{64};                      // what it said, cut into frames
+    FrameReader frames{kLongestWorkerFrame};     // what it said, cut into frames
+    ReceivedDescriptors received{};              // the descriptors that came with them
     bool ready = false;                          // it said it is free for requests
     bool leaving = false;                        // told to stop, or retiring: no more requests
     std::optional<ConnectionId> serving{};       // the connection whose request it answers
-    std::optional<ConnectionId> keeps{};         // the connection it keeps (answering its requests)
+    std::optional<ConnectionId> keeps{};         // the hub's connection it keeps (and answers)
     std::optional<Clock::time_point> kill_at{};  // set once it was told to stop
     std::optional<SlotView> killed_request{};    // the request it was killed for
 };
@@ -84,6 +85,9 @@ class Supervisor final : private RequestDispatch {
     void wait_and_serve();
     void hear(Worker& worker);
     void on_frame(Worker& worker, const Frame& frame);
+    void on_given_back(Worker& worker, GiveBackNotice notice);
+    // Past MaxConnections, the hub closes the connections idle the longest.
+    void make_room();
     void reap();
     void on_ended(const Worker& worker, int status);
     void log_end(const Worker& worker, int status, bool replaced);
