@@ -124,7 +124,8 @@ class WorkerLoop {
     // Answers `request` on `fd`; true when it was written whole and the connection stays open.
     bool answer_on(int fd, const FastCgiRequest& request);
     Answer handle(const FastCgiRequest& request);
-    // After an answer on `held`: kept when `keep` and the worker goes on, else given back or closed.
+    // After an answer on `held`: kept when `keep` and the worker goes on, else given back or
+    // closed.
     void after_answer(Held held, bool keep);
     // `held` goes to the hub, with what was read of it (closed there when `close`).
     void give(Held& held, bool close);

@@ -91,9 +91,9 @@ std::string encode_handover(const Handover& handover) {
     for (std::size_t i = 0; i < handover.connections.size(); ++i) {
         const HandedConnection& c = handover.connections[i];
         text += (i == 0 ? "" : ",") + std::to_string(c.id) + ":" + std::to_string(c.fd) + ":" +
-                (c.lent     ? "1"
+                (c.lent   ? "1"
                  : c.kept ? "2"
-                            : "0");
+                          : "0");
     }
     text += ";W=";
     for (std::size_t i = 0; i < handover.workers.size(); ++i) {

@@ -129,7 +129,8 @@ TEST(PoolStatus, CountsAndNoQueryString) {
           "requests failed: 2\n", "requests killed by RequestTimeout: 1\n", "requests slow: 1\n",
           "workers restarted: 1\n", "workers waiting on a slow history service: 1\n",
           "workers waiting on a slow tax stub service: 0\n",
-          "connections: 5 held, 1 being answered\n", "connections handed: 1\n", "worker 101 generation 3 idle requests 2\n",
+          "connections: 5 held, 1 being answered\n", "connections handed: 1\n",
+          "worker 101 generation 3 idle requests 2\n",
           "worker 102 generation 3 busy requests 1 /Datos "})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     // The program the generation runs: this test's own file, version and build time.
