@@ -135,6 +135,8 @@ class WorkerLoop {
     void finish(Held& held);
     void end_own_request();
     std::optional<Held> take_kept();
+    // Closes the worker's descriptor of `held` (the hub may still have one).
+    void release(Held& held);
     void watch_listening(bool on);
     void watch_kept();
     int wait_ms() const;
@@ -193,12 +195,18 @@ void WorkerLoop::watch_kept() {
 }
 
 std::optional<Held> WorkerLoop::take_kept() {
-    // Out of the epoll set before its descriptor closes: the hub's copy would keep it there.
-    if (kept_watched_ >= 0)
-        control(EPOLL_CTL_DEL, kept_watched_, 0, kKept);
-    kept_watched_ = -1;
+    // It stays in the epoll set while it is answered: kept again, it needs no new entry.
     kept_turn_refused_ = false;
     return std::exchange(kept_, std::nullopt);
+}
+
+void WorkerLoop::release(Held& held) {
+    // Out of the epoll set before its descriptor closes: the hub's copy would keep it there.
+    if (held.fd.valid() && held.fd.get() == kept_watched_) {
+        control(EPOLL_CTL_DEL, kept_watched_, 0, kKept);
+        kept_watched_ = -1;
+    }
+    held.fd.reset();
 }
 
 Answer WorkerLoop::handle(const FastCgiRequest& request) {
@@ -244,7 +252,7 @@ void WorkerLoop::give(Held& held, bool close) {
                    held.fd.get(), kReportWait);
         hooks_.connection_given();
     }
-    held.fd.reset();
+    release(held);
 }
 
 void WorkerLoop::give_back_kept(bool close) {
@@ -261,7 +269,7 @@ void WorkerLoop::finish(Held& held) {
         const ssize_t n = ::recv(held.fd.get(), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
         if (n > 0 || (n < 0 && errno == EINTR))
             continue;
-        held.fd.reset();  // nothing unread (or the web server closed first): a FIN
+        release(held);  // nothing unread (or the web server closed first): a FIN
         hooks_.connection_closed();
         return;
     }
@@ -383,6 +391,8 @@ void WorkerLoop::serve(const ServeOrder& order) {
         give_back_kept(false);
     std::optional<Held> held = take_kept();
     if (order.with_descriptor) {
+        if (held)
+            release(*held);
         held = Held{order.connection, take_descriptor(received_), {}, {}};
     }
     DOSSIERXML_INVARIANT(held && held->id == order.connection && held->fd.valid());
@@ -390,8 +400,9 @@ void WorkerLoop::serve(const ServeOrder& order) {
     if (keep && !ending_) {
         held->until = Clock::now() + settings_.limits.idle_timeout;
         kept_ = std::move(held);
+    } else {
+        release(*held);  // the hub has the connection: it closes it, or reads its next request
     }
-    // Otherwise the hub has the connection: it closes it, or reads its next request.
     if (ending_)
         hooks_.close_turns();
     else
