@@ -1,0 +1,208 @@
+#include "fastcgi_host/connection_hub.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/fastcgi_client.hpp"
+
+namespace dossierxml {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::fastcgi_request_bytes;
+using testing::request_params;
+
+// The pool around the hub, without processes: a worker is free or not, and what the hub handed
+// over or closed is written down.
+class FakeDispatch final : public RequestDispatch {
+  public:
+    bool dispatch(ConnectionId id, int, const FastCgiRequest& request) override {
+        if (!free)
+            return false;
+        handed.push_back({id, std::string(request.param("PATH_INFO"))});
+        return true;
+    }
+    void closed(ConnectionId id) override { closed_ids.push_back(id); }
+
+    struct Handed {
+        ConnectionId id;
+        std::string path;
+    };
+    bool free = true;
+    std::vector<Handed> handed;
+    std::vector<ConnectionId> closed_ids;
+};
+
+// One web server connection: the hub's end (non-blocking, given to the hub) and the web server's.
+struct Peer {
+    UniqueFd hub_end, web_server;
+    Peer() {
+        int ends[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends), 0);
+        hub_end.reset(ends[0]);
+        web_server.reset(ends[1]);
+    }
+    void send(const std::string& bytes) const {
+        ASSERT_EQ(::send(web_server.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    // True when the hub closed its side (a FIN: end of file after what it sent).
+    bool sees_end() const {
+        char byte;
+        pollfd watched{web_server.get(), POLLIN, 0};
+        return ::poll(&watched, 1, 1000) > 0 && ::recv(web_server.get(), &byte, 1, 0) == 0;
+    }
+};
+
+HubSettings settings_of(unsigned max_connections = 16) {
+    HubSettings settings;
+    settings.limits.max_connections = max_connections;
+    settings.limits.idle_timeout = 10s;
+    return settings;
+}
+
+std::string request_for(const std::string& path, bool keep = false) {
+    return fastcgi_request_bytes(request_params(path, ""), keep);
+}
+
+// Turns of the hub's loop as the supervisor runs it, `turns` of them at most 20 ms each.
+void run_turns(ConnectionHub& hub, FakeDispatch& dispatch, int turns = 5) {
+    for (int i = 0; i < turns; ++i) {
+        std::vector<pollfd> watched;
+        std::optional<ConnectionHub::Clock::time_point> until = ConnectionHub::Clock::now() + 20ms;
+        hub.watch(watched, until);
+        const timespec timeout = poll_timeout_until(*until);
+        ::ppoll(watched.data(), watched.size(), &timeout, nullptr);
+        hub.serve(watched, 0, dispatch);
+    }
+}
+
+// A worker gives the hub a connection that brought half a request: the hub reads the rest as it
+// comes and hands the request on once whole; the connection closes with a FIN once answered.
+TEST(ConnectionHub, HalfARequestFromAWorkerIsReadOnAndHandedOnceWhole) {
+    ConnectionHub hub(settings_of());
+    FakeDispatch dispatch;
+    Peer peer;
+    const std::string bytes = request_for("/listar");
+    const ConnectionId id =
+        hub.take_in(std::move(peer.hub_end), false, bytes.substr(0, bytes.size() / 2), dispatch);
+    run_turns(hub, dispatch);
+    EXPECT_TRUE(dispatch.handed.empty());
+    EXPECT_EQ(hub.idle(), 0u) << "part of a request is never idle";
+    peer.send(bytes.substr(bytes.size() / 2));
+    run_turns(hub, dispatch);
+    ASSERT_EQ(dispatch.handed.size(), 1u);
+    EXPECT_EQ(dispatch.handed[0].id, id);
+    EXPECT_EQ(dispatch.handed[0].path, "/listar");
+    EXPECT_EQ(hub.answering(), 1u);
+    hub.answered(id, false, dispatch);
+    EXPECT_EQ(dispatch.closed_ids, std::vector<ConnectionId>{id});
+    EXPECT_TRUE(peer.sees_end());
+    EXPECT_EQ(hub.held(), 0u);
+}
+
+// Whole requests wait while no worker is free, and go in the order they came once one is.
+TEST(ConnectionHub, RequestsWaitForAFreeWorkerInTheOrderTheyCame) {
+    ConnectionHub hub(settings_of());
+    FakeDispatch dispatch;
+    dispatch.free = false;
+    Peer first, second;
+    const ConnectionId a =
+        hub.take_in(std::move(first.hub_end), false, request_for("/first"), dispatch);
+    const ConnectionId b =
+        hub.take_in(std::move(second.hub_end), false, request_for("/second"), dispatch);
+    run_turns(hub, dispatch, 2);
+    EXPECT_EQ(hub.waiting(), 2u);
+    EXPECT_FALSE(hub.at_rest());
+    dispatch.free = true;
+    hub.dispatch_waiting(dispatch);
+    ASSERT_EQ(dispatch.handed.size(), 2u);
+    EXPECT_EQ(dispatch.handed[0].id, a);
+    EXPECT_EQ(dispatch.handed[1].id, b);
+    EXPECT_EQ(hub.waiting(), 0u);
+}
+
+// A kept connection given back with what its worker read of the next request: the hub reads on
+// from those bytes; one given back to be closed closes.
+TEST(ConnectionHub, AKeptConnectionGivenBackIsReadOnFromTheBytesItCameWith) {
+    ConnectionHub hub(settings_of());
+    FakeDispatch dispatch;
+    Peer peer;
+    const ConnectionId id =
+        hub.take_in(std::move(peer.hub_end), false, request_for("/one", true), dispatch);
+    ASSERT_EQ(dispatch.handed.size(), 1u);
+    hub.kept(id);
+    run_turns(hub, dispatch, 2);
+    const std::string next = request_for("/two", true);
+    hub.given_back(id, false, next.substr(0, 20), dispatch);
+    peer.send(next.substr(20));
+    run_turns(hub, dispatch);
+    ASSERT_EQ(dispatch.handed.size(), 2u);
+    EXPECT_EQ(dispatch.handed[1].path, "/two");
+    hub.kept(id);
+    hub.given_back(id, true, "", dispatch);
+    EXPECT_EQ(dispatch.closed_ids, std::vector<ConnectionId>{id});
+    EXPECT_TRUE(peer.sees_end());
+    hub.given_back(id, false, "", dispatch);  // an id it no longer holds: nothing
+    EXPECT_EQ(dispatch.closed_ids.size(), 1u);
+}
+
+// Past MaxConnections the connections idle the longest close first; one with part of a request,
+// or lent to a worker, never does.
+TEST(ConnectionHub, MakingRoomClosesTheIdleLongestAndNeverPartOfARequest) {
+    ConnectionHub hub(settings_of());
+    FakeDispatch dispatch;
+    Peer oldest, partial, lent, newest;
+    const ConnectionId a = hub.take_in(std::move(oldest.hub_end), false, "", dispatch);
+    std::this_thread::sleep_for(2ms);
+    hub.take_in(std::move(partial.hub_end), false, request_for("/half").substr(0, 30), dispatch);
+    hub.take_in(std::move(lent.hub_end), false, request_for("/lent"), dispatch);
+    std::this_thread::sleep_for(2ms);
+    const ConnectionId d = hub.take_in(std::move(newest.hub_end), false, "", dispatch);
+    EXPECT_EQ(hub.held(), 4u);
+    EXPECT_EQ(hub.idle(), 2u);
+    EXPECT_EQ(hub.make_room(1, dispatch), 1u);
+    EXPECT_EQ(dispatch.closed_ids, std::vector<ConnectionId>{a});
+    EXPECT_EQ(hub.make_room(5, dispatch), 1u);
+    EXPECT_EQ(dispatch.closed_ids, (std::vector<ConnectionId>{a, d}));
+    EXPECT_TRUE(oldest.sees_end());
+    EXPECT_TRUE(newest.sees_end());
+    EXPECT_EQ(hub.held(), 2u);
+}
+
+// A stop closes the idle connections at once and answers the request that arrived; what a worker
+// gives the hub afterwards closes at once, and more bytes than the reader holds close too.
+TEST(ConnectionHub, AStopAnswersWhatArrivedAndClosesTheRest) {
+    ConnectionHub hub(settings_of());
+    FakeDispatch dispatch;
+    dispatch.free = false;
+    Peer idle, asking, late, flooding;
+    const ConnectionId a = hub.take_in(std::move(idle.hub_end), false, "", dispatch);
+    const ConnectionId b =
+        hub.take_in(std::move(asking.hub_end), false, request_for("/asked"), dispatch);
+    hub.stop(dispatch);
+    EXPECT_EQ(dispatch.closed_ids, std::vector<ConnectionId>{a});
+    EXPECT_FALSE(hub.drained());
+    dispatch.free = true;
+    hub.dispatch_waiting(dispatch);
+    ASSERT_EQ(dispatch.handed.size(), 1u);
+    hub.answered(b, true, dispatch);
+    EXPECT_TRUE(hub.drained()) << "a kept connection closes once answered at a stop";
+    const ConnectionId c = hub.take_in(std::move(late.hub_end), false, "", dispatch);
+    const ConnectionId d =
+        hub.take_in(std::move(flooding.hub_end), false,
+                    std::string(fastcgi::RecordReader::kBufferSize + 1, 'x'), dispatch);
+    EXPECT_EQ(dispatch.closed_ids, (std::vector<ConnectionId>{a, b, c, d}));
+    EXPECT_TRUE(late.sees_end());
+}
+
+}  // namespace
+}  // namespace dossierxml
