@@ -166,28 +166,37 @@ void Supervisor::reap() {
                 hear(*it);
             const Worker ended = std::move(*it);
             workers_.erase(it);
-            // What its slot says: a connection of the hub it kept goes back to the hub, unless it
-            // was answering a request of it when it ended (its turn its own; a worker of the
-            // previous image has no slot here: its connection is taken as given back unless it
-            // ended abnormally); the connections it had alone are gone with it, and the slot's
-            // release takes them out of the pool's count.
-            const bool answering_kept = ended.slot == kNoSlot
-                                            ? !(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                                            : board_.turn(ended.slot) == Turn::Own;
+            const EndedConnections connections = ended_connections(
+                ended,
+                ended.slot == kNoSlot ? std::nullopt : std::optional(board_.turn(ended.slot)),
+                status);
             if (ended.slot != kNoSlot) {
                 board_.release_services_of(ended.slot);
                 board_.release_slot(ended.slot);
             }
-            if (ended.serving)
-                hub_->lost(*ended.serving, *this);
-            if (ended.keeps && answering_kept)
-                hub_->lost(*ended.keeps, *this);
-            else if (ended.keeps)
-                hub_->given_back(*ended.keeps, false, {}, *this);
+            for (const ConnectionId lost : connections.lost)
+                hub_->lost(lost, *this);
+            if (connections.given_back)
+                hub_->given_back(*connections.given_back, false, {}, *this);
             on_ended(ended, status);
             break;
         }
     }
+}
+
+EndedConnections ended_connections(const Worker& worker, std::optional<Turn> turn, int status) {
+    EndedConnections connections;
+    if (worker.serving)
+        connections.lost.push_back(*worker.serving);
+    if (!worker.keeps || worker.keeps == worker.serving)
+        return connections;
+    const bool answering_kept =
+        turn ? *turn == Turn::Own : !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (answering_kept)
+        connections.lost.push_back(*worker.keeps);
+    else
+        connections.given_back = worker.keeps;
+    return connections;
 }
 
 void Supervisor::log_end(const Worker& worker, int status, bool replaced) {

@@ -62,6 +62,18 @@ struct Worker {
     std::optional<SlotView> killed_request{};    // the request it was killed for
 };
 
+// What the reaper does with the hub's connections of a worker that ended, as its record says: the
+// one whose request it answered, and the one it kept when its turn was its own (it was answering
+// a request of it), are lost (their request fails, the connection closes); one it only kept goes
+// back to the hub. `turn`: its slot's turn, nothing for a worker of the previous image (no slot
+// here: its kept connection counts as answered unless it ended abnormally, `status` as waitpid
+// gives it). The connections it had alone leave the pool's count with its slot.
+struct EndedConnections {
+    std::vector<ConnectionId> lost;
+    std::optional<ConnectionId> given_back;
+};
+EndedConnections ended_connections(const Worker& worker, std::optional<Turn> turn, int status);
+
 // What the signal handlers found, taken by the supervisor's loop.
 extern volatile std::sig_atomic_t stop_signal;
 extern volatile std::sig_atomic_t reload_signal;
