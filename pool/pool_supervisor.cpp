@@ -94,6 +94,11 @@ void Supervisor::apply_settings() {
         hub_->apply(hub_settings(settings_.workers));
     else
         hub_.emplace(hub_settings(settings_.workers));
+    // While every worker is busy, new connections wait in the listening socket's queue: it takes
+    // as many as the pool may hold (a socket already listening takes the new length, also one
+    // handed over by the process that started the pool; the system may cap it).
+    const unsigned most = hub_->settings().limits.max_connections;
+    ::listen(listen_fd_, static_cast<int>(std::max(most, kLeastListenQueue)));
 }
 
 void Supervisor::start_worker() {

@@ -34,6 +34,8 @@ inline constexpr int kEarlyDeathsToStop = 5;
 inline constexpr auto kTick = std::chrono::milliseconds(100);
 // How long a worker may take to make room for a message: a free worker reads at once.
 inline constexpr auto kHandoffWait = std::chrono::seconds(1);
+// The least length of the listening socket's queue (see apply_settings).
+inline constexpr unsigned kLeastListenQueue = 128;
 // How long a new program file may take to say its version before it is refused.
 inline constexpr auto kProgramCheckLimit = std::chrono::seconds(5);
 // The slot of a worker adopted from the previous image of the supervisor: it has none in this
