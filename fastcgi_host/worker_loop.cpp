@@ -70,7 +70,8 @@ void log_connection_failure(const std::string& what) noexcept {
     log_failure(what);
 }
 
-// A refused client is logged the first time and then once a minute per address.
+// A refused client is logged the first time and then once a minute per address by each worker (at
+// once, before the connection closes, so that the line is there when the client sees the close).
 void note_refused_client(RefusalLog& refusals, const sockaddr* peer, socklen_t length) {
     const std::string address = peer_text(peer, length);
     if (refusals.should_log(address, std::time(nullptr))) {
