@@ -21,54 +21,21 @@
 #include "config/settings.hpp"
 #include "fastcgi_host/handoff.hpp"
 #include "fastcgi_host/process_signals.hpp"
+#include "fastcgi_host/worker_state.hpp"
 #include "util/invariant.hpp"
 
-namespace dossierxml {
+namespace dossierxml::serving {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 volatile std::sig_atomic_t stop_requested = 0;
+
+}  // namespace
 
 extern "C" void on_stop_signal(int) {
     stop_requested = 1;
 }
 
-// How long the worker waits for room to tell the supervisor something: it reads its socket in
-// its one loop, so only a supervisor that stopped can make this wait.
-constexpr auto kReportWait = std::chrono::seconds(5);
-// What the worker reads of a connection before it answers: a web server's request is a few
-// kilobytes; more is left to the hub, which reads any size.
-constexpr std::size_t kMostArrived = kMostGivenBack;
-static_assert(kMostArrived <= fastcgi::RecordReader::kBufferSize / 2);
-// How long a connection just accepted may take to bring its first bytes before it goes to the
-// hub: a web server writes its request right after it connects, but the worker may be woken
-// before the bytes arrive (a TCP listener tells of a connection only once bytes came).
-constexpr auto kFirstBytesWait = std::chrono::milliseconds(2);
-// How often a worker that may not accept (the pool at MaxConnections) looks again, and how long
-// accepting rests after it failed for want of descriptors or memory.
-constexpr int kAcceptRecheckMs = 50;
-constexpr auto kAcceptPause = std::chrono::milliseconds(100);
-// What a closing connection may still bring, read and dropped before the close so that the close
-// is a FIN, never a reset over unread bytes; past it the hub lingers on it.
-constexpr int kDrainReads = 4;
-
-// The epoll entries' tags.
-enum Watched : std::uint32_t { kHandoff = 0, kKept = 1, kListening = 2 };
-
-// An answer the pool counts as failed: a 5xx status, or none at all.
-bool failed_answer(const Answer& answer) {
-    return answer.status == 0 || answer.status >= 500;
-}
-
-// Diagnostics of a request go to its error stream, which the web server keeps in its error log.
-void to_request_errors(void* errors, const std::string& line) {
-    static_cast<std::string*>(errors)->append(line);
-}
-
-void log_connection_failure(const std::string& what) noexcept {
-    log_failure(what);
-}
+namespace {
 
 // A refused client is logged the first time and then once a minute per address by each worker (at
 // once, before the connection closes, so that the line is there when the client sees the close).
@@ -80,91 +47,22 @@ void note_refused_client(RefusalLog& refusals, const sockaddr* peer, socklen_t l
     }
 }
 
-// A connection the worker has: one it accepted (no id: its descriptor is the only one), or one
-// the hub lent it (the hub's id; the hub has a descriptor too).
-struct Held {
-    std::optional<ConnectionId> id;
-    UniqueFd fd;
-    std::string arrived;  // read of it and not answered yet
-    Clock::time_point until{};
-};
+}  // namespace
 
-// What one read of a connection gave.
-enum class Arrival { Nothing, Request, Part, Closed };
-
-// The worker's loop; see serve_connections.
-class WorkerLoop {
-  public:
-    WorkerLoop(int listen_fd, int handoff, const RequestHandler& answer, ServeHooks& hooks,
-               const HubSettings& settings)
-        : listen_(listen_fd),
-          handoff_(handoff),
-          answer_(answer),
-          hooks_(hooks),
-          settings_(settings),
-          frames_(settings.limits.max_params + 64),
-          epoll_(::epoll_create1(EPOLL_CLOEXEC)),
-          buffer_(kMostArrived) {
-        if (!epoll_.valid())
-            throw HandoffError(std::string("a worker cannot wait: ") + std::strerror(errno));
-        control(EPOLL_CTL_ADD, handoff_, EPOLLIN, kHandoff);
-    }
-
-    int run(const sigset_t& waiting_mask);
-
-  private:
-    // Reads what the supervisor sent and acts on every whole frame; false once the worker ends.
-    bool take_frames();
-    bool act(const Frame& frame);
-    void serve(const ServeOrder& order);
-    // Accepts one connection when another worker has not, and answers it or gives it to the hub.
-    void accept_one();
-    // A connection accepted or kept brought bytes: its request is answered when whole.
-    void take_request(Held held, bool just_accepted);
-    Arrival read_once(Held& held, std::optional<fastcgi::PlainRequest>& plain, bool may_wait);
-    // Answers `request` on `fd`; true when it was written whole and the connection stays open.
-    bool answer_on(int fd, const FastCgiRequest& request);
-    Answer handle(const FastCgiRequest& request);
-    // After an answer on `held`: kept when `keep` and the worker goes on, else given back or
-    // closed.
-    void after_answer(Held held, bool keep);
-    // `held` goes to the hub, with what was read of it (closed there when `close`).
-    void give(Held& held, bool close);
-    void give_back_kept(bool close);
-    // Closes `held`: the worker's own with a FIN, after what has arrived is dropped; the hub's is
-    // given back to be closed there.
-    void finish(Held& held);
-    void end_own_request();
-    std::optional<Held> take_kept();
-    // Closes the worker's descriptor of `held` (the hub may still have one).
-    void release(Held& held);
-    void watch_listening(bool on);
-    void watch_kept();
-    int wait_ms() const;
-    void control(int op, int fd, std::uint32_t events, std::uint32_t tag);
-    void send(const std::string& frame) { send_frame(handoff_, frame, -1, kReportWait); }
-
-    int listen_;
-    int handoff_;
-    const RequestHandler& answer_;
-    ServeHooks& hooks_;
-    HubSettings settings_;
-    FrameReader frames_;
-    ReceivedDescriptors received_;  // the descriptors that came with the frames not yet taken
-    UniqueFd epoll_;
-    // The connection this worker answered last, which it keeps while it has nothing else to do:
-    // its next request is answered here, without the supervisor.
-    std::optional<Held> kept_;
-    bool kept_turn_refused_ = false;  // the supervisor took the turn: a request is on its way
-    int kept_watched_ = -1;           // the descriptor of kept_ in the epoll set
-    bool listening_ = false;          // the listening socket is in the epoll set
-    bool draining_ = false;           // a stop: no more connections accepted
-    bool ending_ = false;
-    Clock::time_point accept_resume_{};
-    int accept_failures_ = 0;
-    RefusalLog refusals_;
-    std::vector<char> buffer_;
-};
+WorkerLoop::WorkerLoop(int listen_fd, int handoff, const RequestHandler& answer, ServeHooks& hooks,
+                       const HubSettings& settings)
+    : listen_(listen_fd),
+      handoff_(handoff),
+      answer_(answer),
+      hooks_(hooks),
+      settings_(settings),
+      frames_(settings.limits.max_params + 64),
+      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+      buffer_(kMostArrived) {
+    if (!epoll_.valid())
+        throw HandoffError(std::string("a worker cannot wait: ") + std::strerror(errno));
+    control(EPOLL_CTL_ADD, handoff_, EPOLLIN, kHandoff);
+}
 
 void WorkerLoop::control(int op, int fd, std::uint32_t events, std::uint32_t tag) {
     epoll_event event{};
@@ -208,146 +106,6 @@ void WorkerLoop::release(Held& held) {
         kept_watched_ = -1;
     }
     held.fd.reset();
-}
-
-Answer WorkerLoop::handle(const FastCgiRequest& request) {
-    if (auto own = hooks_.own_answer(request))
-        return std::move(*own);
-    hooks_.request_started(request);
-    std::string errors;
-    Answer answer;
-    {
-        const ScopedFailureSink sink(&to_request_errors, &errors);
-        try {
-            answer = answer_(request);
-        } catch (const std::exception& e) {
-            log_connection_failure(std::string("a FastCGI request failed unanswered: ") + e.what());
-            hooks_.request_answered(true);
-            throw;
-        }
-    }
-    answer.errors = errors + answer.errors;
-    hooks_.request_answered(failed_answer(answer));
-    return answer;
-}
-
-bool WorkerLoop::answer_on(int fd, const FastCgiRequest& request) {
-    bool written = false;
-    try {
-        const Answer answer = handle(request);
-        written =
-            !write_answer(fd, settings_.limits, request.id(), answer, &log_connection_failure);
-    } catch (const std::exception&) {
-        // Not answered: the connection ends, and with it the request.
-    }
-    hooks_.request_ended();
-    ending_ = ending_ || hooks_.retiring();
-    return written && request.keep_connection();
-}
-
-void WorkerLoop::give(Held& held, bool close) {
-    if (held.id) {
-        send(encode_give_back(GiveBackNotice{*held.id, close, std::move(held.arrived)}));
-    } else {
-        send_frame(handoff_, encode_give_back(GiveBackNotice{0, close, std::move(held.arrived)}),
-                   held.fd.get(), kReportWait);
-        hooks_.connection_given();
-    }
-    release(held);
-}
-
-void WorkerLoop::give_back_kept(bool close) {
-    if (std::optional<Held> held = take_kept())
-        give(*held, close);
-}
-
-void WorkerLoop::finish(Held& held) {
-    if (held.id) {
-        give(held, true);
-        return;
-    }
-    for (int reads = 0; reads < kDrainReads; ++reads) {
-        const ssize_t n = ::recv(held.fd.get(), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
-        if (n > 0 || (n < 0 && errno == EINTR))
-            continue;
-        release(held);  // nothing unread (or the web server closed first): a FIN
-        hooks_.connection_closed();
-        return;
-    }
-    give(held, true);  // it keeps sending: the hub reads and drops the rest
-}
-
-Arrival WorkerLoop::read_once(Held& held, std::optional<fastcgi::PlainRequest>& plain,
-                              bool may_wait) {
-    const std::size_t max_params = settings_.limits.max_params;
-    if ((plain = fastcgi::plain_request(held.arrived, max_params)))
-        return Arrival::Request;  // one that came right behind the last
-    const std::size_t room = kMostArrived - std::min(kMostArrived, held.arrived.size());
-    if (room == 0)
-        return Arrival::Part;
-    for (;;) {
-        const ssize_t n = ::recv(held.fd.get(), buffer_.data(), room, MSG_DONTWAIT);
-        if (n > 0) {
-            held.arrived.append(buffer_.data(), static_cast<std::size_t>(n));
-            plain = fastcgi::plain_request(held.arrived, max_params);
-            return plain ? Arrival::Request : Arrival::Part;
-        }
-        if (n == 0)
-            return Arrival::Closed;
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return Arrival::Closed;
-        if (!may_wait)
-            return Arrival::Nothing;
-        may_wait = false;
-        pollfd watched{held.fd.get(), POLLIN, 0};
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstBytesWait);
-        if (::poll(&watched, 1, static_cast<int>(ms.count())) <= 0)
-            return Arrival::Nothing;
-    }
-}
-
-void WorkerLoop::after_answer(Held held, bool keep) {
-    if (keep && !ending_) {
-        held.until = Clock::now() + settings_.limits.idle_timeout;
-        kept_ = std::move(held);
-        return;
-    }
-    if (keep)
-        give(held, false);  // the worker retires: the web server's next request goes to another
-    else
-        finish(held);
-}
-
-void WorkerLoop::end_own_request() {
-    if (ending_) {
-        hooks_.close_turns();
-        give_back_kept(false);
-    } else if (hooks_.free_turn()) {
-        send(encode_frame(HandoffKind::Ready, ""));  // requests wait: this worker is free
-    }
-}
-
-void WorkerLoop::take_request(Held held, bool just_accepted) {
-    std::optional<fastcgi::PlainRequest> plain;
-    const Arrival arrival = read_once(held, plain, just_accepted);
-    if (arrival == Arrival::Nothing && !just_accepted) {
-        kept_ = std::move(held);  // woken for nothing: it stays kept
-        return;
-    }
-    if (arrival == Arrival::Closed && held.arrived.empty()) {
-        finish(held);  // the web server closed it between requests
-        return;
-    }
-    if (arrival != Arrival::Request) {
-        give(held, false);  // part of a request, or what the hub's reader answers
-        return;
-    }
-    const FastCgiRequest request(plain->id, plain->keep_connection, std::move(plain->params));
-    held.arrived.erase(0, plain->length);
-    const bool keep = answer_on(held.fd.get(), request);
-    after_answer(std::move(held), keep);
 }
 
 void WorkerLoop::accept_one() {
@@ -502,15 +260,17 @@ int WorkerLoop::run(const sigset_t& waiting_mask) {
     }
 }
 
-}  // namespace
+}  // namespace dossierxml::serving
+
+namespace dossierxml {
 
 int serve_connections(int listen_fd, int handoff, const RequestHandler& answer, ServeHooks& hooks,
                       const HubSettings& settings) {
     // A worker's dispositions (process_signals.hpp): SIGTERM and SIGINT set the stop flag.
-    const sigset_t waiting_mask = take_signals({&on_stop_signal}).waiting;
+    const sigset_t waiting_mask = take_signals({&serving::on_stop_signal}).waiting;
     int code = 0;
     try {
-        WorkerLoop loop(listen_fd, handoff, answer, hooks, settings);
+        serving::WorkerLoop loop(listen_fd, handoff, answer, hooks, settings);
         code = loop.run(waiting_mask);
     } catch (const HandoffError& e) {
         write_to_standard_error(std::string("dossierxml: ") + e.what() + "\n");
