@@ -127,13 +127,15 @@ Arrival WorkerLoop::read_once(Held& held, std::optional<fastcgi::PlainRequest>& 
 }
 
 void WorkerLoop::after_answer(Held held, bool keep) {
-    if (keep && !ending_) {
+    if (keep && !ending_ && held.arrived.empty()) {
         held.until = Clock::now() + settings_.limits.idle_timeout;
         kept_ = std::move(held);
         return;
     }
+    // The worker retires, or bytes came behind the request (no readiness would tell of them): the
+    // web server's next request goes to the hub.
     if (keep)
-        give(held, false);  // the worker retires: the web server's next request goes to another
+        give(held, false);
     else
         finish(held);
 }

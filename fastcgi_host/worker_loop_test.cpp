@@ -153,6 +153,18 @@ TEST(WorkerLoop, GivesTheHubWhatMustNotWaitInAWorkerWithTheBytesItRead) {
     ASSERT_EQ(given.kind, HandoffKind::GiveBack);
     EXPECT_EQ(decode_give_back(given.body).arrived, next.substr(0, 20));
     EXPECT_TRUE(worker.take_received().valid());
+
+    // A record right behind a request: answered, then the connection goes to the hub with it,
+    // since no readiness of the socket would tell of bytes already read.
+    testing::KeptFastcgiConnection pipelined(worker.socket_path());
+    const std::string values =
+        testing::fastcgi_record(9, 0, std::string("\x0e\0FCGI_MAX_CONNS", 16));
+    pipelined.send(request_for("/first", true) + values);
+    EXPECT_EQ(answer_on(pipelined), "Status: 200 OK\r\n\r\n/first");
+    given = worker.next();
+    ASSERT_EQ(given.kind, HandoffKind::GiveBack);
+    EXPECT_EQ(decode_give_back(given.body).arrived, values);
+    EXPECT_TRUE(worker.take_received().valid());
 }
 
 // A request the hub hands over is answered on the connection that came with it, which the worker
