@@ -88,8 +88,9 @@ void WorkerLoop::finish(Held& held) {
         const ssize_t n = ::recv(held.fd.get(), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
         if (n > 0 || (n < 0 && errno == EINTR))
             continue;
-        release(held);  // nothing unread (or the web server closed first): a FIN
+        // Out of the pool's count before the web server can see the close.
         hooks_.connection_closed();
+        release(held);  // nothing unread (or the web server closed first): a FIN
         return;
     }
     give(held, true);  // it keeps sending: the hub reads and drops the rest

@@ -132,8 +132,8 @@ void WorkerLoop::accept_one() {
     const auto* address = reinterpret_cast<const sockaddr*>(&peer);
     if (!settings_.allowed.allows(address, length)) {
         note_refused_client(refusals_, address, length);
-        fd.reset();  // closed before a byte of it is read
         hooks_.connection_closed();
+        fd.reset();  // closed before a byte of it is read
     } else {
         if (crowded)
             send(encode_frame(HandoffKind::Crowded, ""));

@@ -32,6 +32,9 @@ TEST_F(PoolTest, AConnectionPerRequestIsAcceptedAnsweredAndClosedByOneWorker) {
     const std::string status = pool->request(request_params("/status", "")).out;
     EXPECT_EQ(handed_count(status), 0) << status;
     EXPECT_NE(status.find("requests served: 200\n"), std::string::npos) << status;
+    // Each closed connection left the pool's count: only the status page's own is open.
+    EXPECT_NE(status.find("\nconnections: 1 held, 0 being answered\n"), std::string::npos)
+        << status;
 
     // The count does count: a connection that brings half a request goes to the hub, and its
     // request, once whole, to a worker.
