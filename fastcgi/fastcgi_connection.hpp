@@ -1,12 +1,11 @@
-// One accepted FastCGI connection: responder requests read whole within a deadline, each answered
-// by a handler, management records answered, and everything the protocol forbids or the limits
-// refuse ending the connection, never the process. Served either to its end at once
-// (serve_connection) or a piece at a time as its bytes arrive (FastCgiConnection), so that one
-// process can hold several kept connections and wait on all of them together. Knows nothing of
-// what the requests are about.
+// One accepted FastCGI connection read a piece at a time as its bytes arrive, without waiting
+// (FastCgiConnection): responder requests read whole within a deadline and handed to the caller,
+// management records answered, and everything the protocol forbids or the limits refuse ending
+// the connection (a value, never an exception), never the process; and the writer of an answer
+// (write_answer). One process can so hold many connections and wait on all of them together.
+// Knows nothing of what the requests are about.
 #pragma once
 
-#include <signal.h>
 #include <time.h>
 
 #include <chrono>
@@ -36,17 +35,6 @@ struct ConnectionLimits {
     // False where the process must never wait for a web server to read (a process that waits on
     // many connections at once): a record that cannot be written at once closes the connection.
     bool may_wait_to_write = true;
-};
-
-// How a kept connection waits for its next request: with `signal_mask` (for ppoll; nullptr keeps
-// the process's mask), ending the connection as soon as `stop_requested` says so. While a request
-// is read, answered or written, and before the first request of a connection, the process's own
-// mask applies and nothing is asked.
-// `answer_written`, when set, is called after each answer has been written whole.
-struct BetweenRequests {
-    const sigset_t* signal_mask = nullptr;
-    std::function<bool()> stop_requested;
-    std::function<void()> answer_written = {};
 };
 
 // A responder request as it arrived. The request body (FCGI_STDIN) is read and skipped: the
@@ -85,17 +73,15 @@ using RequestHandler = std::function<Answer(const FastCgiRequest&)>;
 // Why a connection is to be closed.
 enum class ConnectionEnd {
     Done,            // the web server's last request was answered, or it closed between requests
-    Stopped,         // stop_requested said so between requests
     IdleTimeout,     // no whole request within the idle timeout
     WriteTimeout,    // the web server took none of an answer for the idle timeout
     Malformed,       // bytes the protocol forbids
     ParamsTooLarge,  // a request's parameters passed max_params
     Broken,          // the connection failed or closed in the middle of a request or answer
-    HandlerFailed,   // the handler threw: the request is not answered
 };
 
-// Where serve_connection writes why it closed a connection the web server did wrong (one line's
-// text, without its line feed); nullptr: nowhere.
+// Where a connection's reader or writer writes why it closes a connection the web server did
+// wrong (one line's text, without its line feed); nullptr: nowhere.
 using FailureLog = void (*)(const std::string& what) noexcept;
 
 // The state of one connection kept between its requests (what has arrived of the next one, whether
@@ -108,25 +94,25 @@ class FastCgiConnection {
     // its first request is due within the idle timeout of `limits`.
     FastCgiConnection(int fd, const ConnectionLimits& limits);
     ~FastCgiConnection();
+    // Bytes read from the connection elsewhere (by a worker that gave the connection to the pool),
+    // to be taken before anything read from now on. False when they are more than the reader holds
+    // at once (RecordReader::kBufferSize less what it holds already): nothing is taken then.
+    bool add_arrived(std::string_view bytes);
     FastCgiConnection(const FastCgiConnection&) = delete;
     FastCgiConnection& operator=(const FastCgiConnection&) = delete;
 
-    // Takes what has arrived on the connection without waiting for more (one read at most), and
-    // answers with `handler` the one request it completes, if any; `answer_written` (when set) is
-    // called once that answer is written whole. Writing an answer waits for the web server
-    // within the idle timeout. Returns nothing while the connection stays open, or why it is to
-    // be closed (logged to `log_failure` as serve_connection does). Never throws.
-    std::optional<ConnectionEnd> serve_arrived(
-        const RequestHandler& handler, FailureLog log_failure,
-        const std::function<void()>& answer_written = {}) noexcept;
     // Call when deadline() has passed with nothing more arrived: IdleTimeout, logged to
     // `log_failure` when part of a request had arrived. Never throws.
     ConnectionEnd expire(FailureLog log_failure) noexcept;
 
-    // As serve_arrived, but a request that the records complete is not answered here: it is put
-    // in `request` for another process to answer on the same connection, and nothing more is
-    // read. Management records are answered as serve_arrived does. Call answered_elsewhere once
-    // the request was answered. Never throws.
+    // Takes what has arrived on the connection without waiting for more (one read at most, none
+    // while whole records wait in what arrived already) and answers the management records; a
+    // request that the records complete is put in `request` for the caller (or another process)
+    // to answer on the same connection, and nothing more is read: call answered_elsewhere once it
+    // was answered. Writing an answer to a management record never waits. Returns nothing while
+    // the connection stays open, or why it is to be closed (a record it does not accept or
+    // parameters past the limit written to `log_failure`; a connection that is merely idle is
+    // not). Never throws.
     std::optional<ConnectionEnd> take_arrived(std::optional<FastCgiRequest>& request,
                                               FailureLog log_failure) noexcept;
     // The request taken last was answered (or the answer failed, `keep` false then): the next one
@@ -138,11 +124,7 @@ class FastCgiConnection {
     Clock::time_point deadline() const;
     // True when nothing of a request is held or in progress (before the first or between two).
     bool idle() const;
-    // True when it answered a request and nothing of the next one has arrived.
-    bool between_requests() const;
-    // When bytes last arrived on it (or it opened).
-    Clock::time_point last_arrival() const;
-    // True when records may be waiting in what has arrived already: serve_arrived has work
+    // True when records may be waiting in what has arrived already: take_arrived has work
     // without the socket being readable.
     bool has_arrived_records() const;
     // The memory held for the request being read: the bytes arrived and not yet taken, and its
@@ -157,8 +139,9 @@ class FastCgiConnection {
     std::unique_ptr<State> state_;
 };
 
-// Writes `answer` to request `id` (as serve_arrived would) on connection `fd`, a connected stream
-// socket in non-blocking mode, waiting for the web server within the idle timeout of `limits`.
+// Writes `answer` to request `id` on connection `fd`, a connected stream socket in non-blocking
+// mode, waiting for the web server within the idle timeout of `limits` (not at all when they say
+// the process may not wait).
 // Returns nothing once it is written whole, or why the connection is to be closed (a stall
 // past the idle timeout logged to `log_failure`). Never throws.
 std::optional<ConnectionEnd> write_answer(int fd, const ConnectionLimits& limits, std::uint16_t id,
@@ -166,14 +149,5 @@ std::optional<ConnectionEnd> write_answer(int fd, const ConnectionLimits& limits
 
 // The ppoll timeout that ends at `until` (zero once it has passed).
 timespec poll_timeout_until(FastCgiConnection::Clock::time_point until);
-
-// Serves the requests of connection `fd` (a connected stream socket in non-blocking mode) one after
-// another with `handler`, until the connection is to be closed, and says why. Does not close `fd`:
-// the caller does, whatever the result. A record it does not accept, parameters past the limit, a
-// failing handler and a write that stalls past the idle timeout are written to `log_failure`;
-// a connection that is merely idle is not. Never throws.
-ConnectionEnd serve_connection(int fd, const ConnectionLimits& limits,
-                               const RequestHandler& handler, const BetweenRequests& between = {},
-                               FailureLog log_failure = nullptr) noexcept;
 
 }  // namespace dossierxml

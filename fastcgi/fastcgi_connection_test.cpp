@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,16 +103,45 @@ struct Served {
     double seconds;
 };
 
+void log_nothing(const std::string&) noexcept {}
+
+// Serves connection `fd` as the pool does, with the one reader and the answer writer: waits until
+// it is readable (or its deadline passes), takes what arrived, answers a request taken whole with
+// `answer`, until the connection is to be closed.
+ConnectionEnd serve_until_closed(int fd, const ConnectionLimits& limits) {
+    FastCgiConnection connection(fd, limits);
+    for (;;) {
+        std::optional<FastCgiRequest> request;
+        if (const auto end = connection.take_arrived(request, &log_nothing))
+            return *end;
+        if (request) {
+            if (const auto end =
+                    write_answer(fd, limits, request->id(), answer(*request), &log_nothing))
+                return *end;
+            if (const auto end = connection.answered_elsewhere(request->keep_connection()))
+                return *end;
+            continue;
+        }
+        if (connection.has_arrived_records())
+            continue;
+        const timespec timeout = poll_timeout_until(connection.deadline());
+        pollfd watched{fd, POLLIN, 0};
+        if (::ppoll(&watched, 1, &timeout, nullptr) == 0 &&
+            FastCgiConnection::Clock::now() >= connection.deadline())
+            return connection.expire(&log_nothing);
+    }
+}
+
 // Serves one end of a socket pair while the other sends `input`, then (`hang_up`) closes its
 // writing side, and reads what comes back unless `read` is false.
-Served serve(const std::string& input, bool hang_up, bool read = true, ConnectionLimits limits = {},
-             const BetweenRequests& between = {}) {
+Served serve(const std::string& input, bool hang_up, bool read = true,
+             ConnectionLimits limits = {}) {
     int ends[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
     const auto started = Clock::now();
     auto served = std::async(std::launch::async, [&] {
-        const ConnectionEnd end = serve_connection(ends[0], limits, &answer, between);
+        const ConnectionEnd end = serve_until_closed(ends[0], limits);
         const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
         ::close(ends[0]);
         return std::pair(end, seconds);
@@ -240,7 +270,7 @@ TEST(FastcgiConnection, ARequestSentByteByByteIsAnswered) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
     auto served = std::async(std::launch::async, [&] {
-        const ConnectionEnd end = serve_connection(ends[0], {}, &answer);
+        const ConnectionEnd end = serve_until_closed(ends[0], {});
         ::close(ends[0]);
         return end;
     });
@@ -284,14 +314,27 @@ TEST(FastcgiConnection, ClosesWhatOutstaysTheIdleTimeout) {
     }
 }
 
-TEST(FastcgiConnection, AStopEndsAKeptConnectionOnlyBetweenRequests) {
-    bool stop = true;
-    const BetweenRequests between{nullptr, [&] { return stop; }};
-    // Asked from the start, the stop still lets the first request of the connection through.
-    const Served run = serve(request(1, "/a", true), false, true, {}, between);
-    EXPECT_EQ(run.end, ConnectionEnd::Stopped);
-    EXPECT_EQ(run.transcript, "out 1: H\nout 1: path=/a\nout 1 end\nend 1: complete 0\n");
-    EXPECT_LT(run.seconds, 5);
+// Bytes read of the connection elsewhere (by a worker that gave it back) are taken before what
+// arrives after them; more than the reader holds at once is refused whole.
+TEST(FastcgiConnection, BytesReadElsewhereComeFirst) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    const std::string whole = request(1, "/a");
+    FastCgiConnection connection(ends[0], {});
+    EXPECT_FALSE(connection.add_arrived(std::string(fastcgi::RecordReader::kBufferSize + 1, 'x')));
+    ASSERT_TRUE(connection.add_arrived(whole.substr(0, 11)));
+    EXPECT_TRUE(connection.has_arrived_records());
+    ASSERT_EQ(::send(ends[1], whole.data() + 11, whole.size() - 11, 0),
+              static_cast<ssize_t>(whole.size() - 11));
+    std::optional<FastCgiRequest> taken;
+    for (int turn = 0; turn < 3 && !taken; ++turn)
+        EXPECT_EQ(connection.take_arrived(taken, &log_nothing), std::nullopt);
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->param("PATH_INFO"), "/a");
+    EXPECT_EQ(connection.answered_elsewhere(false), ConnectionEnd::Done);
+    ::close(ends[0]);
+    ::close(ends[1]);
 }
 
 // The standard output stream of request 1 in a transcript, its records joined.

@@ -4,14 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "config/diagnostics.hpp"
-#include "config/setting_numbers.hpp"
+#include "config/setting_table.hpp"
 #include "util/invariant.hpp"
 
 namespace dossierxml {
@@ -20,28 +18,14 @@ namespace {
 // How long a connection being closed may still bring bytes, which are read and dropped so that
 // the close is a FIN and never a reset over unread bytes.
 constexpr auto kLinger = std::chrono::seconds(2);
-// The connections accepted in one turn at most, so that a flood cannot starve the others.
-constexpr int kAcceptsPerTurn = 64;
-// How long accepting rests after it failed for want of descriptors or memory.
-constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 void log_connection_failure(const std::string& what) noexcept {
     log_failure(what);
 }
 
-// A refused client is logged the first time and then once a minute per address.
-void note_refused_client(RefusalLog& refusals, const sockaddr* peer, socklen_t length) {
-    const std::string address = peer_text(peer, length);
-    if (refusals.should_log(address, std::time(nullptr))) {
-        log_always("refused a FastCGI connection from " + address + ": not in " +
-                   setting_name(Setting::AllowedClients));
-    }
-}
-
 }  // namespace
 
-ConnectionHub::ConnectionHub(int listen_fd, HubSettings settings)
-    : listen_fd_(listen_fd), settings_(std::move(settings)) {
+ConnectionHub::ConnectionHub(HubSettings settings) : settings_(std::move(settings)) {
     // The hub must never wait for one web server while others have bytes for it.
     settings_.limits.may_wait_to_write = false;
 }
@@ -54,7 +38,7 @@ void ConnectionHub::apply(HubSettings settings) {
 }
 
 std::size_t ConnectionHub::held() const {
-    return held_.size();
+    return open_count();
 }
 
 std::size_t ConnectionHub::answering() const {
@@ -85,11 +69,6 @@ void ConnectionHub::watch(std::vector<pollfd>& watched, std::optional<Clock::tim
         watched.push_back(pollfd{held.fd.get(), POLLIN, 0});
         watched_ids_.push_back(id);
     }
-    listening_watched_ = !stopping_ && !paused_ && listen_fd_ >= 0 && now >= accept_resume_;
-    if (!stopping_ && now < accept_resume_)
-        due(accept_resume_);
-    if (listening_watched_)
-        watched.push_back(pollfd{listen_fd_, POLLIN, 0});
 }
 
 void ConnectionHub::serve(const std::vector<pollfd>& watched, std::size_t first,
@@ -109,8 +88,6 @@ void ConnectionHub::serve(const std::vector<pollfd>& watched, std::size_t first,
             take(found->first, held, readable, dispatch);
         }
     }
-    if (listening_watched_ && watched[first + watched_ids_.size()].revents != 0)
-        accept_waiting(dispatch);
     if (std::exchange(read_in_part_, false))
         keep_partial_requests_within_cap(dispatch);
 }
@@ -221,25 +198,63 @@ void ConnectionHub::answered(ConnectionId id, bool keep, RequestDispatch& dispat
     end_request(id, held, held.connection.answered_elsewhere(keep), dispatch);
 }
 
-void ConnectionHub::parked(ConnectionId id) {
+void ConnectionHub::kept(ConnectionId id) {
     const auto found = held_.find(id);
     if (found != held_.end() && found->second.state == State::Lent)
-        found->second.state = State::Parked;
+        found->second.state = State::Kept;
 }
 
-void ConnectionHub::unparked(ConnectionId id, bool close, RequestDispatch& dispatch) {
+void ConnectionHub::given_back(ConnectionId id, bool close, std::string_view arrived,
+                               RequestDispatch& dispatch) {
     const auto found = held_.find(id);
-    if (found == held_.end() || found->second.state != State::Parked)
+    if (found == held_.end() || found->second.state != State::Kept)
         return;
     Held& held = found->second;
     held.state = State::Lent;
-    end_request(id, held, held.connection.answered_elsewhere(!close), dispatch);
+    std::optional<ConnectionEnd> end = held.connection.answered_elsewhere(!close);
+    if (!end && !held.connection.add_arrived(arrived)) {
+        log_connection_failure("a worker gave back more of a request than is read at once");
+        end = ConnectionEnd::Broken;
+    }
+    end_request(id, held, end, dispatch);
+}
+
+ConnectionId ConnectionHub::take_in(UniqueFd fd, bool close, std::string_view arrived,
+                                    RequestDispatch& dispatch) {
+    const ConnectionId id = next_id_++;
+    Held& held = held_.try_emplace(id, std::move(fd), settings_.limits).first->second;
+    if (close || !held.connection.add_arrived(arrived)) {
+        begin_close(id, held, dispatch);
+        return id;
+    }
+    // What came with it is read now: a request whole in it is offered at once.
+    take(id, held, false, dispatch);
+    if (stopping_ && held.state == State::Reading && held.connection.idle())
+        begin_close(id, held, dispatch);
+    return id;
+}
+
+std::size_t ConnectionHub::idle() const {
+    return static_cast<std::size_t>(std::count_if(held_.begin(), held_.end(), [](const auto& h) {
+        return h.second.state == State::Reading && h.second.connection.idle();
+    }));
+}
+
+std::size_t ConnectionHub::make_room(std::size_t count, RequestDispatch& dispatch) {
+    std::size_t closed = 0;
+    for (; closed < count; ++closed) {
+        const auto oldest = idle_longest(0);
+        if (oldest == held_.end())
+            break;
+        begin_close(oldest->first, oldest->second, dispatch);
+    }
+    return closed;
 }
 
 void ConnectionHub::lost(ConnectionId id, RequestDispatch& dispatch) {
     const auto found = held_.find(id);
     if (found == held_.end() ||
-        (found->second.state != State::Lent && found->second.state != State::Parked))
+        (found->second.state != State::Lent && found->second.state != State::Kept))
         return;
     // Part of an answer may have been written: the connection cannot carry another.
     log_failure("a worker ended while it answered a request: its connection is closed");
@@ -297,44 +312,6 @@ ConnectionHub::HeldMap::iterator ConnectionHub::idle_longest(ConnectionId except
     return oldest;
 }
 
-void ConnectionHub::accept_waiting(RequestDispatch& dispatch) {
-    for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
-        // With the most connections open and none idle, the listening socket's queue keeps the
-        // rest until one closes.
-        if (open_count() >= settings_.limits.max_connections && idle_longest(0) == held_.end())
-            return;
-        sockaddr_storage peer{};
-        socklen_t length = sizeof peer;
-        UniqueFd connection(::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length,
-                                      SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (!connection.valid()) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR)
-                return;
-            // Out of descriptors or memory: the connections held go on, and accepting is
-            // tried again a moment later instead of spinning on a socket that stays readable.
-            if (++accept_failures_ % 100 == 1)
-                log_always(std::string("accepting a FastCGI connection failed: ") +
-                           std::strerror(errno));
-            accept_resume_ = Clock::now() + kAcceptPause;
-            return;
-        }
-        accept_failures_ = 0;
-        const auto* address = reinterpret_cast<const sockaddr*>(&peer);
-        if (!settings_.allowed.allows(address, length)) {
-            note_refused_client(refusals_, address, length);
-            continue;  // closed before a byte of it is read
-        }
-        const ConnectionId id = next_id_++;
-        held_.try_emplace(id, std::move(connection), settings_.limits);
-        // Past the limit, the one idle the longest makes room (never the new one).
-        if (open_count() > settings_.limits.max_connections) {
-            const auto oldest = idle_longest(id);
-            DOSSIERXML_INVARIANT(oldest != held_.end());
-            begin_close(oldest->first, oldest->second, dispatch);
-        }
-    }
-}
-
 void ConnectionHub::pause_reading(bool paused) {
     paused_ = paused;
 }
@@ -354,7 +331,7 @@ std::vector<HandedConnection> ConnectionHub::hand_over() const {
     for (const auto& [id, held] : held_) {
         if (held.state != State::Closing)
             handed.push_back(HandedConnection{id, held.fd.get(), held.state == State::Lent,
-                                              held.state == State::Parked});
+                                              held.state == State::Kept});
     }
     return handed;
 }
@@ -367,8 +344,8 @@ void ConnectionHub::adopt(const HandedConnection& connection, ConnectionId next_
         held_.try_emplace(connection.id, UniqueFd(connection.fd), settings_.limits).first;
     if (connection.lent)
         it->second.state = State::Lent;
-    else if (connection.parked)
-        it->second.state = State::Parked;
+    else if (connection.kept)
+        it->second.state = State::Kept;
 }
 
 void ConnectionHub::stop(RequestDispatch& dispatch) {

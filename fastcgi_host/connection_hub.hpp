@@ -1,12 +1,13 @@
-// The web server connections of a pool, held by its supervisor in one event loop: it accepts them
-// (AllowedClients), reads each request whole (so that a connection that brings half a request, or
-// nothing, costs only itself), hands each whole request to a free worker, takes the connection
-// back when the worker has answered, and closes a connection only when the web server does, when
-// it brings no request within [FastCGI] IdleTimeout, past [FastCGI] MaxConnections (the one idle
-// the longest), past [FastCGI] MaxPendingMemory over the requests read in part (the one begun the
-// longest ago, never one whose request is whole), or at a stop, always with a FIN after reading
-// what had arrived. No busy worker ever holds a connection that waits for its next request, so a
-// worker that retires, a reload and a smaller pool close none.
+// The web server connections that must not wait in a worker, held by the pool's supervisor in
+// one event loop: a connection a worker accepted that did not bring a whole request at once (so
+// that half a request, or nothing, costs only itself), a kept connection its worker gave back
+// because it takes other work, retires or stops, and the connections being closed. The hub reads
+// each without waiting, hands a request read whole to a free worker, takes the connection back
+// when the worker has answered, and closes a connection only when the web server does, when it
+// brings no request within [FastCGI] IdleTimeout, to make room past [FastCGI] MaxConnections (the
+// one idle the longest), past [FastCGI] MaxPendingMemory over the requests read in part (the one
+// begun the longest ago, never one whose request is whole), or at a stop, always with a FIN after
+// reading what had arrived. It accepts nothing: the workers do.
 #pragma once
 
 #include <poll.h>
@@ -16,11 +17,13 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "fastcgi/fastcgi_connection.hpp"
 #include "fastcgi_host/fastcgi_access.hpp"
 #include "fastcgi_host/handoff.hpp"
+#include "fastcgi_host/host_settings.hpp"
 #include "util/unique_fd.hpp"
 
 namespace dossierxml {
@@ -30,10 +33,11 @@ class RequestDispatch {
   public:
     virtual ~RequestDispatch() = default;
     // Hands `request`, read whole on connection `id` (descriptor `fd`, which the hub keeps), to
-    // a free worker. False when no worker is free: the hub keeps the request and offers it again
-    // at dispatch_waiting.
+    // whoever answers it now (a free worker). False when nobody can: the hub keeps the request and
+    // offers it again at dispatch_waiting.
     virtual bool dispatch(ConnectionId id, int fd, const FastCgiRequest& request) = 0;
-    // Connection `id` is closed: a worker that kept a descriptor of it lets it go.
+    // Connection `id` is being closed (it no longer counts among the pool's connections): a worker
+    // that kept a descriptor of it lets it go.
     virtual void closed(ConnectionId id) = 0;
     // The answer to `request` when the pool answers it without a worker, as soon as it is read
     // whole (the ready path); nothing for every other request, which goes to a worker.
@@ -46,36 +50,27 @@ class RequestDispatch {
 struct HandedConnection {
     ConnectionId id = 0;
     int fd = -1;
-    bool lent = false;    // a worker answers its request
-    bool parked = false;  // a worker keeps it, and answers its requests itself
-};
-
-// The hub's settings, read at the start and again at each reload.
-struct HubSettings {
-    ConnectionLimits limits;  // limits.max_connections: the pool's connections at once
-    AllowedClients allowed;
-    // [FastCGI] MaxPendingMemory: the bytes held at once, over every connection, of requests
-    // read only in part; past it the one begun the longest ago is closed.
-    std::size_t max_pending_bytes = std::size_t{64} << 20;
+    bool lent = false;  // a worker answers its request
+    bool kept = false;  // a worker keeps it, and answers its requests itself
 };
 
 class ConnectionHub {
   public:
     using Clock = FastCgiConnection::Clock;
 
-    // The connections of listening socket `listen_fd` (not owned).
-    ConnectionHub(int listen_fd, HubSettings settings);
+    explicit ConnectionHub(HubSettings settings);
     ~ConnectionHub();
     ConnectionHub(const ConnectionHub&) = delete;
     ConnectionHub& operator=(const ConnectionHub&) = delete;
 
     // New settings (a reload): connections opened from now on take the new limits.
     void apply(HubSettings settings);
+    const HubSettings& settings() const { return settings_; }
 
     // Adds what the hub waits on to `watched` and brings `until` forward to its next deadline.
     void watch(std::vector<pollfd>& watched, std::optional<Clock::time_point>& until);
-    // After the wait: `watched` from index `first` holds the entries watch() added. Accepts,
-    // reads, hands whole requests to `dispatch`, closes what ended or passed its deadline.
+    // After the wait: `watched` from index `first` holds the entries watch() added. Reads, hands
+    // whole requests to `dispatch`, closes what ended or passed its deadline.
     void serve(const std::vector<pollfd>& watched, std::size_t first, RequestDispatch& dispatch);
     // Offers the requests waiting for a worker again, in the order they came (a worker is free).
     void dispatch_waiting(RequestDispatch& dispatch);
@@ -85,10 +80,23 @@ class ConnectionHub {
     void answered(ConnectionId id, bool keep, RequestDispatch& dispatch);
     // The worker that answered connection `id` keeps it while it has nothing else to do, and
     // answers its next requests itself: the hub does not read it meanwhile.
-    void parked(ConnectionId id);
-    // The worker gives connection `id` back: it is read again (its next request due within the
-    // idle timeout from now), or closed when `close` (or when the hub is stopping).
-    void unparked(ConnectionId id, bool close, RequestDispatch& dispatch);
+    void kept(ConnectionId id);
+    // The worker gives connection `id` back with the bytes `arrived` it read of it and did not
+    // answer: it is read again (its next request due within the idle timeout from now), or closed
+    // when `close` (or when the hub is stopping). Nothing for an unknown id.
+    void given_back(ConnectionId id, bool close, std::string_view arrived,
+                    RequestDispatch& dispatch);
+    // Takes connection `fd` (a connected stream socket in non-blocking mode), which a worker
+    // accepted, with the bytes `arrived` it read of it: it is read from there on, or closed at
+    // once when `close` or when the hub is stopping (a FIN, what comes after read and dropped).
+    // Returns its id.
+    ConnectionId take_in(UniqueFd fd, bool close, std::string_view arrived,
+                         RequestDispatch& dispatch);
+    // Closes up to `count` connections that wait for a request with nothing of it read, the one
+    // idle the longest first (past MaxConnections). Returns how many it closed.
+    std::size_t make_room(std::size_t count, RequestDispatch& dispatch);
+    // The connections that make_room may close now.
+    std::size_t idle() const;
     // The worker answering or keeping connection `id` died: the request fails and the
     // connection closes.
     void lost(ConnectionId id, RequestDispatch& dispatch);
@@ -101,10 +109,10 @@ class ConnectionHub {
     // True once stopped with no connection left but those closing (the workers give back the
     // ones they keep when the stop asks them).
     bool drained() const;
-    // An upgrade's wait for a moment when nothing of a request is held here: while paused, no
-    // connection is accepted and a connection waiting for its next request is not read (what
-    // the web servers send stays in the kernel's buffers, for the new image); those with part
-    // of a request are read on, and waiting requests go to the workers as they free up.
+    // An upgrade's wait for a moment when nothing of a request is held here: while paused, a
+    // connection waiting for its next request is not read (what the web servers send stays in the
+    // kernel's buffers, for the new image); those with part of a request are read on, and waiting
+    // requests go to the workers as they free up.
     void pause_reading(bool paused);
     // True when no request is partly read or waits for a worker: every connection either waits
     // for its next request with nothing of it read, or is lent or kept by a worker with nothing
@@ -115,16 +123,17 @@ class ConnectionHub {
     std::vector<HandedConnection> hand_over() const;
     ConnectionId next_id() const { return next_id_; }
     // Takes over `connection` from the previous image (its ids below `next_id`): a lent one is
-    // answered by an old worker, which reports it as usual; a parked one comes back when the
+    // answered by an old worker, which reports it as usual; a kept one comes back when the
     // old worker keeping it gives it back.
     void adopt(const HandedConnection& connection, ConnectionId next_id);
 
-    // Connections held (every one, lent to a worker or not), and those being answered.
+    // Connections held (every one, lent to a worker or not, but those being closed), and those
+    // being answered.
     std::size_t held() const;
     std::size_t answering() const;
 
   private:
-    enum class State { Reading, Waiting, Lent, Parked, Closing };
+    enum class State { Reading, Waiting, Lent, Kept, Closing };
     struct Held {
         UniqueFd fd;
         FastCgiConnection connection;
@@ -135,7 +144,6 @@ class ConnectionHub {
             : fd(std::move(f)), connection(fd.get(), limits) {}
     };
 
-    void accept_waiting(RequestDispatch& dispatch);
     void take(ConnectionId id, Held& held, bool readable, RequestDispatch& dispatch);
     // Writes `answer` to the request just read on `held` and reads on, or closes the connection.
     void answer_in_place(ConnectionId id, Held& held, const FastCgiRequest& request,
@@ -155,19 +163,14 @@ class ConnectionHub {
     // The connection idle the longest, other than `except`; end() when none is idle.
     HeldMap::iterator idle_longest(ConnectionId except);
 
-    int listen_fd_;
     HubSettings settings_;
     HeldMap held_;
     std::deque<ConnectionId> waiting_;
     std::vector<ConnectionId> watched_ids_;  // the ids of watch()'s entries, in their order
-    bool listening_watched_ = false;
     ConnectionId next_id_ = 1;
     bool stopping_ = false;
     bool paused_ = false;
     bool read_in_part_ = false;  // this turn left a connection with a request read in part
-    int accept_failures_ = 0;
-    Clock::time_point accept_resume_{};
-    RefusalLog refusals_;
 };
 
 }  // namespace dossierxml

@@ -1,160 +1,294 @@
-// The hub's own rules, driven as the supervisor's loop drives it, with web servers played on a
-// listening socket of the test: what requests read in part may hold over the whole pool.
 #include "fastcgi_host/connection_hub.hpp"
 
-#include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
-#include <set>
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fastcgi/fastcgi_records.hpp"
+#include "tests/support/fastcgi_client.hpp"
 
 namespace dossierxml {
 namespace {
 
 using namespace std::chrono_literals;
-using fastcgi::build_record;
-using fastcgi::RecordType;
+using testing::fastcgi_request_bytes;
+using testing::request_params;
 
-// A pool with no free worker: every whole request stays in the hub, waiting.
-class NoFreeWorker : public RequestDispatch {
+// The pool around the hub, without processes: a worker is free or not, and what the hub handed
+// over or closed is written down.
+class FakeDispatch final : public RequestDispatch {
   public:
-    bool dispatch(ConnectionId, int, const FastCgiRequest&) override { return false; }
-    void closed(ConnectionId id) override { closed_ids.insert(id); }
-    std::set<ConnectionId> closed_ids;
+    bool dispatch(ConnectionId id, int, const FastCgiRequest& request) override {
+        if (!free)
+            return false;
+        handed.push_back({id, std::string(request.param("PATH_INFO"))});
+        return true;
+    }
+    void closed(ConnectionId id) override { closed_ids.push_back(id); }
+
+    struct Handed {
+        ConnectionId id;
+        std::string path;
+    };
+    bool free = true;
+    std::vector<Handed> handed;
+    std::vector<ConnectionId> closed_ids;
 };
 
-// A listening Unix socket of the abstract namespace, unique to this process.
-UniqueFd listen_abstract(sockaddr_un& address) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    address = sockaddr_un{};
-    address.sun_family = AF_UNIX;
-    const std::string name = "dossierxml-hub-test-" + std::to_string(::getpid());
-    std::memcpy(address.sun_path + 1, name.data(), name.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(fd.get(), 64) != 0)
-        throw std::runtime_error(std::string("listening: ") + std::strerror(errno));
-    return fd;
+// One web server connection: the hub's end (non-blocking, given to the hub) and the web server's.
+struct Peer {
+    UniqueFd hub_end, web_server;
+    Peer() {
+        int ends[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends), 0);
+        hub_end.reset(ends[0]);
+        web_server.reset(ends[1]);
+    }
+    void send(const std::string& bytes) const {
+        ASSERT_EQ(::send(web_server.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    // True when the hub closed its side (a FIN: end of file after what it sent).
+    bool sees_end() const {
+        char byte;
+        pollfd watched{web_server.get(), POLLIN, 0};
+        return ::poll(&watched, 1, 1000) > 0 && ::recv(web_server.get(), &byte, 1, 0) == 0;
+    }
+};
+
+HubSettings settings_of(unsigned max_connections = 16) {
+    HubSettings settings;
+    settings.limits.max_connections = max_connections;
+    settings.limits.idle_timeout = 10s;
+    return settings;
 }
 
-// One web server connection of the test, with what it sent.
-struct Client {
-    UniqueFd fd;
-    // True once the hub closed its end: the FIN has arrived and nothing else.
-    bool closed_by_hub() const {
-        char byte;
-        return ::recv(fd.get(), &byte, 1, MSG_DONTWAIT) == 0;
+std::string request_for(const std::string& path, bool keep = false) {
+    return fastcgi_request_bytes(request_params(path, ""), keep);
+}
+
+// Turns of the hub's loop as the supervisor runs it, `turns` of them at most 20 ms each.
+void run_turns(ConnectionHub& hub, FakeDispatch& dispatch, int turns = 5) {
+    for (int i = 0; i < turns; ++i) {
+        std::vector<pollfd> watched;
+        std::optional<ConnectionHub::Clock::time_point> until = ConnectionHub::Clock::now() + 20ms;
+        hub.watch(watched, until);
+        const timespec timeout = poll_timeout_until(*until);
+        ::ppoll(watched.data(), watched.size(), &timeout, nullptr);
+        hub.serve(watched, 0, dispatch);
     }
-};
+}
 
-class ConnectionHubTest : public ::testing::Test {
-  protected:
-    ConnectionHubTest() : listener_(listen_abstract(address_)) {}
+// A worker gives the hub a connection that brought half a request: the hub reads the rest as it
+// comes and hands the request on once whole; the connection closes with a FIN once answered.
+TEST(ConnectionHub, HalfARequestFromAWorkerIsReadOnAndHandedOnceWhole) {
+    ConnectionHub hub(settings_of());
+    FakeDispatch dispatch;
+    Peer peer;
+    const std::string bytes = request_for("/listar");
+    const ConnectionId id =
+        hub.take_in(std::move(peer.hub_end), false, bytes.substr(0, bytes.size() / 2), dispatch);
+    run_turns(hub, dispatch);
+    EXPECT_TRUE(dispatch.handed.empty());
+    EXPECT_EQ(hub.idle(), 0u) << "part of a request is never idle";
+    peer.send(bytes.substr(bytes.size() / 2));
+    run_turns(hub, dispatch);
+    ASSERT_EQ(dispatch.handed.size(), 1u);
+    EXPECT_EQ(dispatch.handed[0].id, id);
+    EXPECT_EQ(dispatch.handed[0].path, "/listar");
+    EXPECT_EQ(hub.answering(), 1u);
+    hub.answered(id, false, dispatch);
+    EXPECT_EQ(dispatch.closed_ids, std::vector<ConnectionId>{id});
+    EXPECT_TRUE(peer.sees_end());
+    EXPECT_EQ(hub.held(), 0u);
+}
 
-    ConnectionHub make_hub(std::size_t max_pending_bytes) {
-        HubSettings settings;
-        settings.limits.max_params = 1 << 20;
-        settings.limits.idle_timeout = 10s;
-        settings.limits.max_connections = 16;
-        settings.max_pending_bytes = max_pending_bytes;
-        return ConnectionHub(listener_.get(), settings);
-    }
+// Whole requests wait while no worker is free, and go in the order they came once one is.
+TEST(ConnectionHub, RequestsWaitForAFreeWorkerInTheOrderTheyCame) {
+    ConnectionHub hub(settings_of());
+    FakeDispatch dispatch;
+    dispatch.free = false;
+    Peer first, second;
+    const ConnectionId a =
+        hub.take_in(std::move(first.hub_end), false, request_for("/first"), dispatch);
+    const ConnectionId b =
+        hub.take_in(std::move(second.hub_end), false, request_for("/second"), dispatch);
+    run_turns(hub, dispatch, 2);
+    EXPECT_EQ(hub.waiting(), 2u);
+    EXPECT_FALSE(hub.at_rest());
+    dispatch.free = true;
+    hub.dispatch_waiting(dispatch);
+    ASSERT_EQ(dispatch.handed.size(), 2u);
+    EXPECT_EQ(dispatch.handed[0].id, a);
+    EXPECT_EQ(dispatch.handed[1].id, b);
+    EXPECT_EQ(hub.waiting(), 0u);
+}
 
-    // Connects and sends `bytes`, then lets the hub accept and read them.
-    Client connect_and_send(ConnectionHub& hub, const std::string& bytes) {
-        Client client{UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))};
-        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
-                                                   std::strlen(address_.sun_path + 1));
-        EXPECT_EQ(::connect(client.fd.get(), reinterpret_cast<sockaddr*>(&address_), length), 0);
-        EXPECT_EQ(::send(client.fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(bytes.size()));
-        pump(hub);
-        return client;
-    }
+// A kept connection given back with what its worker read of the next request: the hub reads on
+// from those bytes; one given back to be closed closes.
+TEST(ConnectionHub, AKeptConnectionGivenBackIsReadOnFromTheBytesItCameWith) {
+    ConnectionHub hub(settings_of());
+    FakeDispatch dispatch;
+    Peer peer;
+    const ConnectionId id =
+        hub.take_in(std::move(peer.hub_end), false, request_for("/one", true), dispatch);
+    ASSERT_EQ(dispatch.handed.size(), 1u);
+    hub.kept(id);
+    run_turns(hub, dispatch, 2);
+    const std::string next = request_for("/two", true);
+    hub.given_back(id, false, next.substr(0, 20), dispatch);
+    peer.send(next.substr(20));
+    run_turns(hub, dispatch);
+    ASSERT_EQ(dispatch.handed.size(), 2u);
+    EXPECT_EQ(dispatch.handed[1].path, "/two");
+    hub.kept(id);
+    hub.given_back(id, true, "", dispatch);
+    EXPECT_EQ(dispatch.closed_ids, std::vector<ConnectionId>{id});
+    EXPECT_TRUE(peer.sees_end());
+    hub.given_back(id, false, "", dispatch);  // an id it no longer holds: nothing
+    EXPECT_EQ(dispatch.closed_ids.size(), 1u);
+}
 
-    // A few turns of the hub's loop, as the supervisor runs it.
-    void pump(ConnectionHub& hub) {
-        for (int turn = 0; turn < 5; ++turn) {
-            std::vector<pollfd> watched;
-            std::optional<ConnectionHub::Clock::time_point> until;
-            hub.watch(watched, until);
-            ::poll(watched.data(), watched.size(), 10);
-            hub.serve(watched, 0, dispatch_);
-        }
-    }
+// Past MaxConnections the connections idle the longest close first; one with part of a request,
+// or lent to a worker, never does.
+TEST(ConnectionHub, MakingRoomClosesTheIdleLongestAndNeverPartOfARequest) {
+    ConnectionHub hub(settings_of());
+    FakeDispatch dispatch;
+    Peer oldest, partial, lent, newest;
+    const ConnectionId a = hub.take_in(std::move(oldest.hub_end), false, "", dispatch);
+    std::this_thread::sleep_for(2ms);
+    hub.take_in(std::move(partial.hub_end), false, request_for("/half").substr(0, 30), dispatch);
+    hub.take_in(std::move(lent.hub_end), false, request_for("/lent"), dispatch);
+    std::this_thread::sleep_for(2ms);
+    const ConnectionId d = hub.take_in(std::move(newest.hub_end), false, "", dispatch);
+    EXPECT_EQ(hub.held(), 4u);
+    EXPECT_EQ(hub.idle(), 2u);
+    EXPECT_EQ(hub.make_room(1, dispatch), 1u);
+    EXPECT_EQ(dispatch.closed_ids, std::vector<ConnectionId>{a});
+    EXPECT_EQ(hub.make_room(5, dispatch), 1u);
+    EXPECT_EQ(dispatch.closed_ids, (std::vector<ConnectionId>{a, d}));
+    EXPECT_TRUE(oldest.sees_end());
+    EXPECT_TRUE(newest.sees_end());
+    EXPECT_EQ(hub.held(), 2u);
+}
 
-    NoFreeWorker dispatch_;
+// A stop closes the idle connections at once and answers the request that arrived; what a worker
+// gives the hub afterwards closes at once, and more bytes than the reader holds close too.
+TEST(ConnectionHub, AStopAnswersWhatArrivedAndClosesTheRest) {
+    ConnectionHub hub(settings_of());
+    FakeDispatch dispatch;
+    dispatch.free = false;
+    Peer idle, asking, late, flooding;
+    const ConnectionId a = hub.take_in(std::move(idle.hub_end), false, "", dispatch);
+    const ConnectionId b =
+        hub.take_in(std::move(asking.hub_end), false, request_for("/asked"), dispatch);
+    hub.stop(dispatch);
+    EXPECT_EQ(dispatch.closed_ids, std::vector<ConnectionId>{a});
+    EXPECT_FALSE(hub.drained());
+    dispatch.free = true;
+    hub.dispatch_waiting(dispatch);
+    ASSERT_EQ(dispatch.handed.size(), 1u);
+    hub.answered(b, true, dispatch);
+    EXPECT_TRUE(hub.drained()) << "a kept connection closes once answered at a stop";
+    const ConnectionId c = hub.take_in(std::move(late.hub_end), false, "", dispatch);
+    const ConnectionId d =
+        hub.take_in(std::move(flooding.hub_end), false,
+                    std::string(fastcgi::RecordReader::kBufferSize + 1, 'x'), dispatch);
+    EXPECT_EQ(dispatch.closed_ids, (std::vector<ConnectionId>{a, b, c, d}));
+    EXPECT_TRUE(late.sees_end());
+}
 
-  private:
-    sockaddr_un address_{};
-    UniqueFd listener_;
-};
+// What requests read in part hold has a cap over the whole pool.
+HubSettings settings_with_cap(std::size_t max_pending_bytes) {
+    HubSettings settings = settings_of();
+    settings.limits.max_params = 1 << 20;
+    settings.max_pending_bytes = max_pending_bytes;
+    return settings;
+}
 
-std::string begin_request(std::uint16_t id) {
-    return build_record(RecordType::BeginRequest, id, std::string("\0\1\1\0\0\0\0\0", 8));
+std::string begin_request_record() {
+    return fastcgi::build_record(fastcgi::RecordType::BeginRequest, 1,
+                                 std::string("\0\1\1\0\0\0\0\0", 8));
 }
 
 // A parameter pair of `value_bytes` bytes, in one record (at most about 64 KiB).
 std::string params_record(std::size_t value_bytes) {
-    return build_record(RecordType::Params, 1,
-                        fastcgi::encode_pairs({{"HTTP_X", std::string(value_bytes, 'x')}}));
+    return fastcgi::build_record(
+        fastcgi::RecordType::Params, 1,
+        fastcgi::encode_pairs({{"HTTP_X", std::string(value_bytes, 'x')}}));
 }
 
-// A request whose parameters have not ended: the hub holds what came of it.
-std::string partial_request(std::size_t value_bytes) {
-    return begin_request(1) + params_record(value_bytes);
+// The records that end a request's parameters and its input.
+std::string request_end() {
+    return fastcgi::build_record(fastcgi::RecordType::Params, 1, "") +
+           fastcgi::build_record(fastcgi::RecordType::Stdin, 1, "");
 }
 
-std::string whole_request(std::size_t value_bytes) {
-    return begin_request(1) + params_record(value_bytes) + build_record(RecordType::Params, 1, "") +
-           build_record(RecordType::Stdin, 1, "");
+// True when the hub has closed its side by now (no waiting for it).
+bool closed_by_hub(const Peer& peer) {
+    char byte;
+    pollfd watched{peer.web_server.get(), POLLIN, 0};
+    return ::poll(&watched, 1, 50) > 0 &&
+           ::recv(peer.web_server.get(), &byte, 1, MSG_DONTWAIT) == 0;
 }
 
-// What requests read in part hold has a cap over the whole pool: under it nothing is closed;
-// past it the connection whose request began the longest ago goes first, and only as many as
-// bring the rest under the cap. A request read whole is never closed for it, however old and
-// large, and does not count.
-TEST_F(ConnectionHubTest, PartlyReadRequestsPastTheCapCloseTheOldestFirst) {
+// Under the cap nothing is closed; past it the connection whose request began the longest ago
+// goes first, and only as many as bring the rest under the cap. A request read whole is never
+// closed for it, however large, and does not count.
+TEST(ConnectionHub, PartlyReadRequestsPastTheCapCloseTheOldestFirst) {
     constexpr std::size_t kPiece = 60 * 1024;
-    ConnectionHub hub = make_hub(4 * kPiece + kPiece / 2);
-    Client whole = connect_and_send(hub, whole_request(kPiece));
-    std::vector<Client> partial;
-    for (int c = 0; c < 4; ++c)
-        partial.push_back(connect_and_send(hub, partial_request(kPiece)));
+    ConnectionHub hub(settings_with_cap(4 * kPiece + kPiece / 2));
+    FakeDispatch dispatch;
+    dispatch.free = false;
+    Peer whole;
+    hub.take_in(std::move(whole.hub_end), false,
+                begin_request_record() + params_record(kPiece) + request_end(), dispatch);
+    std::vector<Peer> partial(5);
+    for (int c = 0; c < 4; ++c) {
+        hub.take_in(std::move(partial[c].hub_end), false,
+                    begin_request_record() + params_record(kPiece), dispatch);
+        run_turns(hub, dispatch, 1);
+    }
     EXPECT_EQ(hub.waiting(), 1u);
-    EXPECT_TRUE(dispatch_.closed_ids.empty()) << "closed while under the cap";
+    EXPECT_TRUE(dispatch.closed_ids.empty()) << "closed while under the cap";
 
-    partial.push_back(connect_and_send(hub, partial_request(kPiece)));
-    pump(hub);
-    EXPECT_TRUE(partial[0].closed_by_hub()) << "the oldest partly read request stayed open";
+    hub.take_in(std::move(partial[4].hub_end), false,
+                begin_request_record() + params_record(kPiece), dispatch);
+    run_turns(hub, dispatch, 2);
+    EXPECT_TRUE(closed_by_hub(partial[0])) << "the oldest partly read request stayed open";
     for (std::size_t c = 1; c < partial.size(); ++c)
-        EXPECT_FALSE(partial[c].closed_by_hub()) << "connection " << c << " closed too";
-    EXPECT_FALSE(whole.closed_by_hub()) << "a whole request was closed for the cap";
-    EXPECT_EQ(dispatch_.closed_ids.size(), 1u);
+        EXPECT_FALSE(closed_by_hub(partial[c])) << "connection " << c << " closed too";
+    EXPECT_FALSE(closed_by_hub(whole)) << "a whole request was closed for the cap";
+    EXPECT_EQ(dispatch.closed_ids.size(), 1u);
     EXPECT_EQ(hub.waiting(), 1u);
 }
 
 // A cap below one request's parameters never refuses a request that is read alone: the one
 // begun last is always read on, so that a request of up to MaxParams still arrives whole.
-TEST_F(ConnectionHubTest, TheRequestReadAloneIsReadWholeWhateverTheCap) {
+TEST(ConnectionHub, TheRequestReadAloneIsReadWholeWhateverTheCap) {
     constexpr std::size_t kPiece = 60 * 1024;
-    ConnectionHub hub = make_hub(kPiece / 4);
-    Client older = connect_and_send(hub, partial_request(kPiece));
-    Client alone = connect_and_send(hub, partial_request(kPiece));
-    EXPECT_TRUE(older.closed_by_hub()) << "the older one stays open past the cap";
-    EXPECT_FALSE(alone.closed_by_hub());
-    const std::string rest = params_record(kPiece) + build_record(RecordType::Params, 1, "") +
-                             build_record(RecordType::Stdin, 1, "");
-    ASSERT_EQ(::send(alone.fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(rest.size()));
-    pump(hub);
-    EXPECT_FALSE(alone.closed_by_hub());
+    ConnectionHub hub(settings_with_cap(kPiece / 4));
+    FakeDispatch dispatch;
+    dispatch.free = false;
+    Peer older, alone;
+    hub.take_in(std::move(older.hub_end), false, begin_request_record() + params_record(kPiece),
+                dispatch);
+    run_turns(hub, dispatch, 1);
+    hub.take_in(std::move(alone.hub_end), false, begin_request_record() + params_record(kPiece),
+                dispatch);
+    run_turns(hub, dispatch, 2);
+    EXPECT_TRUE(closed_by_hub(older)) << "the older one stays open past the cap";
+    EXPECT_FALSE(closed_by_hub(alone));
+    alone.send(params_record(kPiece) + request_end());
+    run_turns(hub, dispatch, 2);
+    EXPECT_FALSE(closed_by_hub(alone));
     EXPECT_EQ(hub.waiting(), 1u) << "the request read alone did not arrive whole";
 }
 

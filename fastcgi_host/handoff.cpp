@@ -44,7 +44,7 @@ std::optional<Frame> FrameReader::next() {
         return std::nullopt;
     const auto kind = static_cast<unsigned char>(pending_[kLengthSize]);
     if (kind < static_cast<unsigned>(HandoffKind::Serve) ||
-        kind > static_cast<unsigned>(HandoffKind::Unpark))
+        kind > static_cast<unsigned>(kLastHandoffKind))
         throw HandoffError("a handoff message of kind " + std::to_string(kind));
     Frame frame{static_cast<HandoffKind>(kind), pending_.substr(kLengthSize + 1, length - 1)};
     pending_.erase(0, kLengthSize + length);
@@ -85,16 +85,18 @@ std::string encode_done(const DoneReport& report) {
     return encode_frame(HandoffKind::Done, body);
 }
 
-std::string encode_unpark(const UnparkNotice& notice) {
+std::string encode_give_back(const GiveBackNotice& notice) {
     std::string body;
+    body.reserve(5 + notice.arrived.size());
     put_u32(body, notice.connection);
     body += static_cast<char>(notice.close ? 1 : 0);
-    return encode_frame(HandoffKind::Unpark, body);
+    body += notice.arrived;
+    return encode_frame(HandoffKind::GiveBack, body);
 }
 
-UnparkNotice decode_unpark(std::string_view body) {
+GiveBackNotice decode_give_back(std::string_view body) {
     need(body, 5, "a connection given back");
-    return UnparkNotice{get_u32(body, 0), body[4] != 0};
+    return GiveBackNotice{get_u32(body, 0), body[4] != 0, std::string(body.substr(5))};
 }
 
 ServeOrder decode_serve(std::string_view body, std::size_t max_params) {
@@ -163,7 +165,15 @@ void send_frame(int socket, std::string_view frame, int fd, std::chrono::millise
     }
 }
 
-bool receive_some(int socket, FrameReader& reader, UniqueFd& fd) {
+UniqueFd take_descriptor(ReceivedDescriptors& fds) {
+    if (fds.empty())
+        throw HandoffError("a handoff message without the descriptor it says it carries");
+    UniqueFd fd = std::move(fds.front());
+    fds.pop_front();
+    return fd;
+}
+
+bool receive_some(int socket, FrameReader& reader, ReceivedDescriptors& fds) {
     char bytes[64 * 1024];
     for (;;) {
         iovec part{bytes, sizeof bytes};
@@ -191,7 +201,7 @@ bool receive_some(int socket, FrameReader& reader, UniqueFd& fd) {
             for (std::size_t i = 0; i < count; ++i) {
                 int received = -1;
                 std::memcpy(&received, CMSG_DATA(header) + i * sizeof(int), sizeof received);
-                fd.reset(received);
+                fds.emplace_back(received);
             }
         }
         if (n == 0)

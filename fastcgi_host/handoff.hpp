@@ -1,17 +1,21 @@
-// What the pool's supervisor and its workers tell each other about requests, over one Unix
-// stream socket per worker: the supervisor holds every web server connection and reads each
-// request whole; a worker that is free gets the request, with the connection's descriptor when it
-// does not have it yet, answers it on that connection and says when it is done.
+// What the pool's supervisor and its workers tell each other about connections, over one Unix
+// stream socket per worker. A worker accepts and answers most connections itself, with no message
+// at all; it gives the supervisor's hub a connection that must not wait in it (half a request, a
+// kept connection when it takes other work, retires or stops), with the bytes it read of it. The
+// hub hands a request read whole on a connection it holds to a free worker, with the connection's
+// descriptor when the worker does not have it yet; the worker answers it on that connection and
+// says when it is done.
 //
 // Every message is a frame: 4 bytes of length (big-endian, counting what follows), 1 byte of
-// kind, then the kind's fields. A descriptor travels with the first byte of its frame. The
-// worker trusts its supervisor, but the reader still checks every length against what arrived
-// and against a limit before it allocates.
+// kind, then the kind's fields. A descriptor travels with the first byte of its frame. Each side
+// trusts the other, but the reader still checks every length against what arrived and against a
+// limit before it allocates.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -28,17 +32,21 @@ class HandoffError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The supervisor's number for one web server connection, unique for the supervisor's life.
+// The supervisor's number for one web server connection its hub holds, unique for the
+// supervisor's life. 0 is none: a connection a worker accepted and has alone.
 using ConnectionId = std::uint32_t;
 
 enum class HandoffKind : std::uint8_t {
-    Serve = 1,   // supervisor -> worker: answer this request on this connection
-    Forget = 2,  // supervisor -> worker: give the connection you keep back (Unpark)
-    Stop = 3,    // supervisor -> worker: end after what came before this message
-    Ready = 4,   // worker -> supervisor: free for a request
-    Done = 5,    // worker -> supervisor: a request is answered (or failed)
-    Unpark = 6,  // worker -> supervisor: the connection it kept is the pool's to read again
+    Serve = 1,     // supervisor -> worker: answer this request on this connection
+    AskBack = 2,   // supervisor -> worker: give back the connection you keep (GiveBack)
+    Stop = 3,      // supervisor -> worker: end after what came before this message
+    Ready = 4,     // worker -> supervisor: free for a request
+    Done = 5,      // worker -> supervisor: a request is answered (or failed)
+    GiveBack = 6,  // worker -> supervisor: a connection is the hub's to read (or close)
+    Drain = 7,     // supervisor -> worker: accept no more, give back what you keep (a stop)
+    Crowded = 8,   // worker -> supervisor: the pool is past MaxConnections: make room
 };
+inline constexpr HandoffKind kLastHandoffKind = HandoffKind::Crowded;
 
 struct ServeOrder {
     ConnectionId connection = 0;
@@ -55,11 +63,19 @@ struct DoneReport {
     bool retiring = false;  // the worker takes no more requests and ends
 };
 
-// The connection the worker kept goes back to the pool, to be read again or (`close`) closed:
-// the web server did not keep it, or brought nothing within the idle timeout.
-struct UnparkNotice {
+// A connection goes to the hub, to be read again or (`close`) closed: one the hub lent the
+// worker (`connection` its id; the hub has its descriptor) or one the worker accepted itself
+// (`connection` 0; its descriptor travels with the frame). `arrived`: what the worker read of it
+// and did not answer (part of a request, a management record), to be read first.
+// The most bytes a worker reads of a connection before it answers or gives it back.
+inline constexpr std::size_t kMostGivenBack = 64 * 1024;
+// The longest body of a frame a worker sends.
+inline constexpr std::size_t kLongestWorkerFrame = kMostGivenBack + 16;
+
+struct GiveBackNotice {
     ConnectionId connection = 0;
     bool close = false;
+    std::string arrived;
 };
 
 struct Frame {
@@ -88,25 +104,31 @@ class FrameReader {
 std::string encode_frame(HandoffKind kind, std::string_view body);
 std::string encode_serve(ConnectionId connection, bool with_descriptor,
                          const FastCgiRequest& request);
-std::string encode_connection(HandoffKind kind, ConnectionId connection);  // Forget
+std::string encode_connection(HandoffKind kind, ConnectionId connection);  // AskBack
 std::string encode_done(const DoneReport& report);
-std::string encode_unpark(const UnparkNotice& notice);
+std::string encode_give_back(const GiveBackNotice& notice);
 
 // The fields of a frame's body. Each throws HandoffError when the body does not read as its
 // kind (decode_serve also for parameters past `max_params`).
 ServeOrder decode_serve(std::string_view body, std::size_t max_params);
 ConnectionId decode_connection(std::string_view body);
 DoneReport decode_done(std::string_view body);
-UnparkNotice decode_unpark(std::string_view body);
+GiveBackNotice decode_give_back(std::string_view body);
 
 // Sends `frame` whole on stream socket `socket`, with descriptor `fd` when it is not -1, waiting
 // for room at most `wait` in all. Throws HandoffError when it cannot.
 void send_frame(int socket, std::string_view frame, int fd, std::chrono::milliseconds wait);
 
+// The descriptors that came with frames not taken yet, in the order of their frames: a frame that
+// says it carries one takes the first.
+using ReceivedDescriptors = std::deque<UniqueFd>;
+
 // Reads what has arrived on `socket` (one read, without waiting when it is non-blocking) into
-// `reader`; a descriptor that came with the bytes is put in `fd` (an earlier one still there is
-// closed). Returns false when the other end closed (whether or not it read everything sent to it).
-// Throws HandoffError when the read fails.
-bool receive_some(int socket, FrameReader& reader, UniqueFd& fd);
+// `reader`; the descriptors that came with the bytes go to the end of `fds`. Returns false when
+// the other end closed (whether or not it read everything sent to it). Throws HandoffError when
+// the read fails.
+bool receive_some(int socket, FrameReader& reader, ReceivedDescriptors& fds);
+// The first of `fds`, taken out. Throws HandoffError when there is none.
+UniqueFd take_descriptor(ReceivedDescriptors& fds);
 
 }  // namespace dossierxml

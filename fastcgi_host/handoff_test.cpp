@@ -21,8 +21,8 @@ FastCgiRequest request_with(std::uint16_t id, bool keep, const std::string& pair
 TEST(Handoff, EveryMessageReadsBackHoweverItIsCut) {
     const FastCgiRequest request = request_with(7, true, "\x09\x07PATH_INFO/listar");
     const std::string bytes = encode_serve(41, true, request) + encode_done({41, true, false}) +
-                              encode_unpark({41, true}) +
-                              encode_connection(HandoffKind::Forget, 9) +
+                              encode_give_back({41, true, ""}) +
+                              encode_connection(HandoffKind::AskBack, 9) +
                               encode_frame(HandoffKind::Stop, "");
     for (std::size_t step : {std::size_t{1}, std::size_t{3}, bytes.size()}) {
         FrameReader reader(1024);
@@ -41,12 +41,20 @@ TEST(Handoff, EveryMessageReadsBackHoweverItIsCut) {
         EXPECT_EQ(order.request.param("PATH_INFO"), "/listar");
         const DoneReport done = decode_done(frames[1].body);
         EXPECT_TRUE(done.connection == 41 && done.keep && !done.retiring);
-        const UnparkNotice given_back = decode_unpark(frames[2].body);
-        EXPECT_TRUE(given_back.connection == 41 && given_back.close);
+        const GiveBackNotice given_back = decode_give_back(frames[2].body);
+        EXPECT_TRUE(given_back.connection == 41 && given_back.close && given_back.arrived.empty());
         EXPECT_EQ(decode_connection(frames[3].body), 9u);
         EXPECT_EQ(frames[4].kind, HandoffKind::Stop);
         EXPECT_TRUE(reader.empty());
     }
+
+    // A connection a worker accepted itself goes back with what it read of it, NUL bytes and all.
+    const std::string half_record("\x01\x01\0\x01\0\x08\0", 7);
+    FrameReader reader(1024);
+    reader.add(encode_give_back({0, false, half_record}));
+    const GiveBackNotice own = decode_give_back(reader.next()->body);
+    EXPECT_TRUE(own.connection == 0 && !own.close);
+    EXPECT_EQ(own.arrived, half_record);
 
     FrameReader small(16);
     small.add(encode_serve(1, false, request));
@@ -72,8 +80,10 @@ TEST(Handoff, ADescriptorTravelsWithItsFrame) {
     send_frame(supervisor.get(), encode_serve(3, true, request), read_end.get(),
                std::chrono::seconds(1));
     FrameReader reader(1024);
-    UniqueFd received;
-    ASSERT_TRUE(receive_some(worker.get(), reader, received));
+    ReceivedDescriptors descriptors;
+    ASSERT_TRUE(receive_some(worker.get(), reader, descriptors));
+    ASSERT_EQ(descriptors.size(), 1u);
+    const UniqueFd received = take_descriptor(descriptors);
     ASSERT_TRUE(received.valid());
     struct stat sent_stat {
     }, received_stat{};
@@ -86,7 +96,8 @@ TEST(Handoff, ADescriptorTravelsWithItsFrame) {
     EXPECT_EQ(decode_serve(frame->body, 1024).connection, 3u);
 
     supervisor.reset();
-    EXPECT_FALSE(receive_some(worker.get(), reader, received));
+    EXPECT_FALSE(receive_some(worker.get(), reader, descriptors));
+    EXPECT_THROW(take_descriptor(descriptors), HandoffError);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "fastcgi_host/listen_address.hpp"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -71,6 +73,10 @@ int listen_on_tcp(const std::string& host, const std::string& port) {
         fail("create a socket for", where);
     const int on = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // A connection is told of only once its first bytes came: the worker woken for it finds its
+    // request to read, and never hands an empty connection to the hub for want of a moment.
+    const int defer_seconds = 1;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
     if (::bind(fd.get(), found->ai_addr, found->ai_addrlen) != 0)
         fail("bind", where);
     if (::listen(fd.get(), kBacklog) != 0)

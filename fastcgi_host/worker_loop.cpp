@@ -2,13 +2,18 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/diagnostics.hpp"
@@ -16,218 +21,179 @@
 #include "config/settings.hpp"
 #include "fastcgi_host/handoff.hpp"
 #include "fastcgi_host/process_signals.hpp"
+#include "fastcgi_host/worker_state.hpp"
 #include "util/invariant.hpp"
 
-namespace dossierxml {
+namespace dossierxml::serving {
 namespace {
 
 volatile std::sig_atomic_t stop_requested = 0;
+
+}  // namespace
 
 extern "C" void on_stop_signal(int) {
     stop_requested = 1;
 }
 
-// How long the worker waits for room to tell the supervisor something: it reads its socket in
-// its one loop, so only a supervisor that stopped can make this wait.
-constexpr auto kReportWait = std::chrono::seconds(5);
+namespace {
 
-// An answer the pool counts as failed: a 5xx status, or none at all.
-bool failed_answer(const Answer& answer) {
-    return answer.status == 0 || answer.status >= 500;
-}
-
-// Diagnostics of a request go to its error stream, which the web server keeps in its error log.
-void to_request_errors(void* errors, const std::string& line) {
-    static_cast<std::string*>(errors)->append(line);
-}
-
-void log_connection_failure(const std::string& what) noexcept {
-    log_failure(what);
-}
-
-// What the worker looks at of the connection it keeps before it takes a request from it: a web
-// server's request is a few kilobytes; a larger one is left to the pool, which reads any size.
-constexpr std::size_t kKeptPeek = 64 * 1024;
-
-// The worker's loop; see serve_handed_requests.
-class HandedRequests {
-  public:
-    HandedRequests(int handoff, const RequestHandler& answer, ServeHooks& hooks,
-                   const ConnectionLimits& limits)
-        : handoff_(handoff),
-          answer_(answer),
-          hooks_(hooks),
-          limits_(limits),
-          frames_(limits.max_params + 64),
-          peeked_(kKeptPeek) {}
-
-    int run(const sigset_t& waiting_mask);
-
-  private:
-    // Reads what the supervisor sent and acts on every whole frame; false once the worker ends.
-    bool take_frames();
-    bool act(const Frame& frame);
-    void serve(const ServeOrder& order);
-    // Answers `request` on the kept connection; true when the connection stays open.
-    bool answer_on_kept(const FastCgiRequest& request);
-    // A request that came on the kept connection, answered here when it is whole and the turn is
-    // free; anything else gives the connection back to the pool, which reads every case.
-    void take_kept_request();
-    // The kept connection goes back to the pool (closed when `close`).
-    void give_back(bool close);
-    // The worker retires after a request: its turn closes and what it keeps goes back first.
-    void retire_if_told();
-    Answer handle(const FastCgiRequest& request);
-    void send(const std::string& frame) { send_frame(handoff_, frame, -1, kReportWait); }
-
-    int handoff_;
-    const RequestHandler& answer_;
-    ServeHooks& hooks_;
-    ConnectionLimits limits_;
-    FrameReader frames_;
-    UniqueFd received_;  // a descriptor that came with the frames not yet taken
-    // The connection this worker answered last, which it keeps while it has nothing else to do:
-    // its next request is answered here, without the supervisor.
-    std::optional<ConnectionId> kept_id_;
-    UniqueFd kept_fd_;
-    std::chrono::steady_clock::time_point kept_until_{};
-    bool kept_turn_refused_ = false;  // the supervisor took the turn: a request is on its way
-    std::vector<char> peeked_;
-    bool ending_ = false;
-};
-
-Answer HandedRequests::handle(const FastCgiRequest& request) {
-    if (auto own = hooks_.own_answer(request))
-        return std::move(*own);
-    hooks_.request_started(request);
-    std::string errors;
-    Answer answer;
-    {
-        const ScopedFailureSink sink(&to_request_errors, &errors);
-        try {
-            answer = answer_(request);
-        } catch (const std::exception& e) {
-            log_connection_failure(std::string("a FastCGI request failed unanswered: ") + e.what());
-            hooks_.request_answered(true);
-            throw;
-        }
+// A refused client is logged the first time and then once a minute per address by each worker (at
+// once, before the connection closes, so that the line is there when the client sees the close).
+void note_refused_client(RefusalLog& refusals, const sockaddr* peer, socklen_t length) {
+    const std::string address = peer_text(peer, length);
+    if (refusals.should_log(address, std::time(nullptr))) {
+        log_always("refused a FastCGI connection from " + address + ": not in " +
+                   setting_name(Setting::AllowedClients));
     }
-    answer.errors = errors + answer.errors;
-    hooks_.request_answered(failed_answer(answer));
-    return answer;
 }
 
-bool HandedRequests::answer_on_kept(const FastCgiRequest& request) {
-    bool written = false;
-    try {
-        const Answer answer = handle(request);
-        written =
-            !write_answer(kept_fd_.get(), limits_, request.id(), answer, &log_connection_failure);
-    } catch (const std::exception&) {
-        // Not answered: the connection ends, and with it the request.
-    }
-    hooks_.request_ended();
-    kept_until_ = std::chrono::steady_clock::now() + limits_.idle_timeout;
-    ending_ = ending_ || hooks_.retiring();
-    return written && request.keep_connection();
+}  // namespace
+
+WorkerLoop::WorkerLoop(int listen_fd, int handoff, const RequestHandler& answer, ServeHooks& hooks,
+                       const HubSettings& settings)
+    : listen_(listen_fd),
+      handoff_(handoff),
+      answer_(answer),
+      hooks_(hooks),
+      settings_(settings),
+      frames_(settings.limits.max_params + 64),
+      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+      buffer_(kMostArrived) {
+    if (!epoll_.valid())
+        throw HandoffError(std::string("a worker cannot wait: ") + std::strerror(errno));
+    control(EPOLL_CTL_ADD, handoff_, EPOLLIN, kHandoff);
 }
 
-void HandedRequests::give_back(bool close) {
-    if (!kept_id_)
+void WorkerLoop::control(int op, int fd, std::uint32_t events, std::uint32_t tag) {
+    epoll_event event{};
+    event.events = events;
+    event.data.u32 = tag;
+    if (::epoll_ctl(epoll_.get(), op, fd, &event) != 0 && op != EPOLL_CTL_DEL)
+        throw HandoffError(std::string("a worker cannot wait on a socket: ") +
+                           std::strerror(errno));
+}
+
+void WorkerLoop::watch_listening(bool on) {
+    if (on == listening_ || listen_ < 0)
         return;
-    const ConnectionId id = *kept_id_;
-    kept_id_.reset();
-    kept_fd_.reset();
-    send(encode_unpark(UnparkNotice{id, close}));
+    // One idle worker is woken per connection; an exclusive entry cannot be modified, only
+    // removed and added again.
+    control(on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listen_, EPOLLIN | EPOLLEXCLUSIVE, kListening);
+    listening_ = on;
 }
 
-void HandedRequests::retire_if_told() {
-    if (!ending_)
+void WorkerLoop::watch_kept() {
+    const int wanted = kept_ && !kept_turn_refused_ ? kept_->fd.get() : -1;
+    if (wanted == kept_watched_)
         return;
-    hooks_.close_turns();
-    give_back(false);
+    if (kept_watched_ >= 0)
+        control(EPOLL_CTL_DEL, kept_watched_, 0, kKept);
+    if (wanted >= 0)
+        control(EPOLL_CTL_ADD, wanted, EPOLLIN, kKept);
+    kept_watched_ = wanted;
 }
 
-void HandedRequests::serve(const ServeOrder& order) {
-    // The turn is the supervisor's: what this worker kept goes back to the pool first.
-    if (kept_id_ != order.connection)
-        give_back(false);
-    if (order.with_descriptor) {
-        DOSSIERXML_INVARIANT(received_.valid());
-        kept_id_ = order.connection;
-        kept_fd_ = std::move(received_);
-    }
-    DOSSIERXML_INVARIANT(kept_id_ == order.connection && kept_fd_.valid());
+std::optional<Held> WorkerLoop::take_kept() {
+    // It stays in the epoll set while it is answered: kept again, it needs no new entry.
     kept_turn_refused_ = false;
-    const bool keep = answer_on_kept(order.request);
-    if (!keep) {
-        kept_id_.reset();
-        kept_fd_.reset();
+    return std::exchange(kept_, std::nullopt);
+}
+
+void WorkerLoop::release(Held& held) {
+    // Out of the epoll set before its descriptor closes: the hub's copy would keep it there.
+    if (held.fd.valid() && held.fd.get() == kept_watched_) {
+        control(EPOLL_CTL_DEL, kept_watched_, 0, kKept);
+        kept_watched_ = -1;
     }
-    if (ending_) {
-        hooks_.close_turns();
-        kept_id_.reset();
-        kept_fd_.reset();
+    held.fd.reset();
+}
+
+void WorkerLoop::accept_one() {
+    if (!hooks_.take_own_turn())
+        return;  // the supervisor hands this worker a request: that comes first
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    UniqueFd fd(::accept4(listen_, reinterpret_cast<sockaddr*>(&peer), &length,
+                          SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd.valid()) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED && errno != EINTR) {
+            // Out of descriptors or memory: accepting rests a moment instead of spinning on a
+            // socket that stays readable.
+            if (++accept_failures_ % 100 == 1)
+                log_always(std::string("accepting a FastCGI connection failed: ") +
+                           std::strerror(errno));
+            accept_resume_ = Clock::now() + kAcceptPause;
+        }
+        end_own_request();  // another worker took it, or it failed
+        return;
+    }
+    accept_failures_ = 0;
+    const bool crowded = hooks_.connection_opened();
+    const auto* address = reinterpret_cast<const sockaddr*>(&peer);
+    if (!settings_.allowed.allows(address, length)) {
+        note_refused_client(refusals_, address, length);
+        hooks_.connection_closed();
+        fd.reset();  // closed before a byte of it is read
     } else {
-        hooks_.free_turn();
+        if (crowded)
+            send(encode_frame(HandoffKind::Crowded, ""));
+        // A new connection taken: the one kept goes to the hub, which reads it meanwhile.
+        give_back_kept(false);
+        take_request(Held{std::nullopt, std::move(fd), {}, {}}, true);
     }
+    end_own_request();
+}
+
+void WorkerLoop::serve(const ServeOrder& order) {
+    // The turn is the supervisor's: what this worker kept goes back to the hub first.
+    if (kept_ && kept_->id != order.connection)
+        give_back_kept(false);
+    std::optional<Held> held = take_kept();
+    if (order.with_descriptor) {
+        if (held)
+            release(*held);
+        held = Held{order.connection, take_descriptor(received_), {}, {}};
+    }
+    DOSSIERXML_INVARIANT(held && held->id == order.connection && held->fd.valid());
+    const bool keep = answer_on(held->fd.get(), order.request);
+    if (keep && !ending_) {
+        held->until = Clock::now() + settings_.limits.idle_timeout;
+        kept_ = std::move(held);
+    } else {
+        release(*held);  // the hub has the connection: it closes it, or reads its next request
+    }
+    if (ending_)
+        hooks_.close_turns();
+    else
+        hooks_.free_turn();
     send(encode_done(DoneReport{order.connection, keep, ending_}));
 }
 
-void HandedRequests::take_kept_request() {
-    const ssize_t n =
-        ::recv(kept_fd_.get(), peeked_.data(), peeked_.size(), MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-        return;
-    std::optional<fastcgi::PlainRequest> plain;
-    if (n > 0)
-        plain = fastcgi::plain_request(
-            std::string_view(peeked_.data(), static_cast<std::size_t>(n)), limits_.max_params);
-    if (!plain) {
-        give_back(false);  // closed, half a request, or something the pool's reader answers
-        return;
-    }
-    if (!hooks_.take_kept_turn()) {
-        kept_turn_refused_ = true;
-        return;
-    }
-    // Exactly the request's bytes: whatever follows stays for the next reader.
-    for (std::size_t taken = 0; taken < plain->length;) {
-        const ssize_t got = ::recv(kept_fd_.get(), peeked_.data(), plain->length - taken, 0);
-        if (got <= 0 && errno != EINTR)
-            break;
-        taken += got > 0 ? static_cast<std::size_t>(got) : 0;
-    }
-    const FastCgiRequest request(plain->id, plain->keep_connection, std::move(plain->params));
-    if (!answer_on_kept(request))
-        give_back(true);
-    if (ending_) {
-        retire_if_told();
-    } else if (hooks_.free_turn()) {
-        send(encode_frame(HandoffKind::Ready, ""));  // requests wait: this worker is free
-    }
-}
-
-bool HandedRequests::act(const Frame& frame) {
+bool WorkerLoop::act(const Frame& frame) {
     switch (frame.kind) {
         case HandoffKind::Serve:
-            serve(decode_serve(frame.body, limits_.max_params));
+            serve(decode_serve(frame.body, settings_.limits.max_params));
             return !ending_;
-        case HandoffKind::Forget:
-            // The pool wants the connection back (a stop, or the connection is gone).
-            if (kept_id_ == decode_connection(frame.body))
-                give_back(false);
+        case HandoffKind::AskBack:
+            // The hub wants the connection back (a stop, or the connection is gone).
+            if (kept_ && kept_->id == decode_connection(frame.body))
+                give_back_kept(false);
+            return true;
+        case HandoffKind::Drain:
+            draining_ = true;
+            watch_listening(false);
+            give_back_kept(false);
             return true;
         case HandoffKind::Stop:
             hooks_.close_turns();
-            give_back(false);
+            give_back_kept(false);
             return false;
         default:
             throw HandoffError("a worker was sent a message of the supervisor's");
     }
 }
 
-bool HandedRequests::take_frames() {
+bool WorkerLoop::take_frames() {
     if (!receive_some(handoff_, frames_, received_))
         return false;  // the supervisor is gone
     while (const std::optional<Frame> frame = frames_.next()) {
@@ -237,48 +203,74 @@ bool HandedRequests::take_frames() {
     return true;
 }
 
-int HandedRequests::run(const sigset_t& waiting_mask) {
+int WorkerLoop::wait_ms() const {
+    // Once a stop came, only what has arrived already is taken.
+    if (stop_requested != 0)
+        return 0;
+    int ms = -1;
+    const auto until = [&](Clock::time_point at) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
+        const int bounded = static_cast<int>(std::clamp<long long>(left, 0, 24 * 3600 * 1000));
+        ms = ms < 0 ? bounded : std::min(ms, bounded);
+    };
+    if (kept_)
+        until(kept_->until);
+    if (!listening_ && !draining_ && listen_ >= 0)
+        ms = ms < 0 ? kAcceptRecheckMs : std::min(ms, kAcceptRecheckMs);
+    return ms;
+}
+
+int WorkerLoop::run(const sigset_t& waiting_mask) {
     send(encode_frame(HandoffKind::Ready, ""));
     for (;;) {
         hooks_.waiting_for_request();
-        pollfd watched[2] = {{handoff_, POLLIN, 0}, {-1, POLLIN, 0}};
-        if (kept_fd_.valid() && !kept_turn_refused_)
-            watched[1].fd = kept_fd_.get();
-        // Once a stop came, only what has arrived already is taken.
-        timespec timeout{0, 0};
-        if (stop_requested == 0 && kept_fd_.valid())
-            timeout = poll_timeout_until(kept_until_);
-        const bool wait_forever = stop_requested == 0 && !kept_fd_.valid();
-        const int rc = ::ppoll(watched, 2, wait_forever ? nullptr : &timeout, &waiting_mask);
-        if (rc < 0 && errno != EINTR)
+        watch_listening(!draining_ && !ending_ && stop_requested == 0 &&
+                        Clock::now() >= accept_resume_ && hooks_.may_accept());
+        watch_kept();
+        epoll_event events[3];
+        const int n = ::epoll_pwait(epoll_.get(), events, 3, wait_ms(), &waiting_mask);
+        if (n < 0 && errno != EINTR)
             throw HandoffError("waiting for requests failed");
-        if (stop_requested != 0 && rc <= 0) {
+        if (stop_requested != 0 && n <= 0) {
             hooks_.close_turns();
-            give_back(false);
+            give_back_kept(false);
             return 0;
         }
-        if (watched[0].revents != 0) {
+        bool ready[3] = {false, false, false};
+        for (int i = 0; i < n; ++i)
+            ready[events[i].data.u32] = true;
+        if (ready[kHandoff]) {
             if (!take_frames())
                 return 0;
-        } else if (watched[1].revents != 0 && kept_fd_.valid()) {
-            take_kept_request();
-            if (ending_)
-                return 0;
-        } else if (rc == 0 && kept_fd_.valid() && std::chrono::steady_clock::now() >= kept_until_) {
-            give_back(true);  // no request within the idle timeout
+        } else if (ready[kKept] && kept_) {
+            if (!hooks_.take_own_turn()) {
+                kept_turn_refused_ = true;  // a request is on its way from the supervisor
+                continue;
+            }
+            take_request(*take_kept(), false);
+            end_own_request();
+        } else if (ready[kListening] && listening_) {
+            accept_one();
+        } else if (n == 0 && kept_ && Clock::now() >= kept_->until) {
+            std::optional<Held> idle = take_kept();
+            finish(*idle);  // no request within the idle timeout
         }
+        if (ending_)
+            return 0;
     }
 }
 
-}  // namespace
+}  // namespace dossierxml::serving
 
-int serve_handed_requests(int handoff, const RequestHandler& answer, ServeHooks& hooks,
-                          const ConnectionLimits& limits) {
+namespace dossierxml {
+
+int serve_connections(int listen_fd, int handoff, const RequestHandler& answer, ServeHooks& hooks,
+                      const HubSettings& settings) {
     // A worker's dispositions (process_signals.hpp): SIGTERM and SIGINT set the stop flag.
-    const sigset_t waiting_mask = take_signals({&on_stop_signal}).waiting;
-    HandedRequests loop(handoff, answer, hooks, limits);
+    const sigset_t waiting_mask = take_signals({&serving::on_stop_signal}).waiting;
     int code = 0;
     try {
+        serving::WorkerLoop loop(listen_fd, handoff, answer, hooks, settings);
         code = loop.run(waiting_mask);
     } catch (const HandoffError& e) {
         write_to_standard_error(std::string("dossierxml: ") + e.what() + "\n");
@@ -286,40 +278,6 @@ int serve_handed_requests(int handoff, const RequestHandler& answer, ServeHooks&
     }
     hooks.stopping();
     return code;
-}
-
-ConnectionLimits connection_limits_setting(unsigned workers) {
-    ConnectionLimits limits;
-    limits.max_params = static_cast<std::size_t>(setting_number(Setting::MaxParams));
-    limits.idle_timeout = std::chrono::seconds(setting_number(Setting::IdleTimeout));
-    limits.workers = workers;
-    limits.max_connections = static_cast<unsigned>(setting_number(Setting::MaxConnections));
-    return limits;
-}
-
-HubSettings hub_settings(unsigned workers) {
-    HubSettings settings;
-    settings.limits = connection_limits_setting(workers);
-    settings.max_pending_bytes = static_cast<std::size_t>(setting_number(Setting::MaxPendingMemory))
-                                 << 20;
-    try {
-        settings.allowed = allowed_clients_setting();
-    } catch (const AccessError& e) {
-        log_always(std::string(e.what()) + "; only loopback clients are served");
-    }
-    return settings;
-}
-
-AllowedClients allowed_clients_setting() {
-    return AllowedClients::parse(setting_text(Setting::AllowedClients));
-}
-
-UniqueFd listen_as_told(const ListenAddress& address, bool allow_root) {
-    UniqueFd fd(open_listener(address));
-    if (address.kind == ListenAddress::Kind::Unix)
-        restrict_socket_file(address.path, setting_text(Setting::SocketGroup));
-    give_up_root(setting_text(Setting::FastCgiUser), allow_root);
-    return fd;
 }
 
 }  // namespace dossierxml

@@ -1,15 +1,20 @@
 // The FastCGI record reader and the name-value pair decoder over any bytes a web server could
-// send, cut into reads anywhere, and the records the program builds read back.
+// send, cut into reads anywhere, and the records the program builds read back; a plain request a
+// worker finds at the head of the bytes is the one the hub's reader takes from the same bytes
+// (what a worker gives the hub with a connection).
 //
 // Input: a control byte (bits 0-2: the parameter limit, 64 << n bytes; bits 3-7: how many times
 // the stream is sent over, so that the reader's buffer fills and moves), a byte choosing the read
 // sizes (from single bytes up), then the bytes of the connection.
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "fastcgi/fastcgi_connection.hpp"
 #include "fastcgi/fastcgi_records.hpp"
 #include "fuzz/fuzz_check.hpp"
 
@@ -72,6 +77,30 @@ void check_stream(std::string_view bytes) {
     require(back == bytes, "a stream reads back as written", bytes);
 }
 
+// The hub's reader, given `bytes` as a worker gives them with a connection (nothing more arrives
+// on it), takes the request `plain` found at their head: the same id, flag and parameters.
+void check_hub_takes(std::string_view bytes, const PlainRequest& plain, std::size_t limit) {
+    if (bytes.size() > RecordReader::kBufferSize)
+        return;
+    // One connection for every input, of which the web server's end never writes.
+    static const int fd = [] {
+        int ends[2];
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends);
+        return ends[0];
+    }();
+    dossierxml::ConnectionLimits limits;
+    limits.max_params = limit;
+    limits.may_wait_to_write = false;
+    dossierxml::FastCgiConnection connection(fd, limits);
+    require(connection.add_arrived(bytes), "the bytes fit in the hub's reader");
+    std::optional<dossierxml::FastCgiRequest> taken;
+    const auto end = connection.take_arrived(taken, nullptr);
+    require(!end && taken.has_value(), "the hub's reader takes the worker's plain request");
+    require(taken->id() == plain.id && taken->keep_connection() == plain.keep_connection &&
+                pairs_of(taken->params()) == pairs_of(plain.params),
+            "the hub's reader and the worker's read the same request");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -98,6 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const auto again = plain_request(std::string_view(stream).substr(0, plain->length), limit);
         require(again && again->length == plain->length && again->id == plain->id,
                 "a plain request reads the same without what follows it");
+        check_hub_takes(std::string_view(stream).substr(0, plain->length), *plain, limit);
     }
 
     RecordReader reader;

@@ -51,15 +51,16 @@ void check_frame(const Frame& frame) {
                         "a report reads back the same");
                 break;
             }
-            case HandoffKind::Forget:
+            case HandoffKind::AskBack:
                 decode_connection(frame.body);
                 break;
-            case HandoffKind::Unpark: {
-                const UnparkNotice notice = decode_unpark(frame.body);
-                FrameReader reader(16);
-                reader.add(encode_unpark(notice));
-                const UnparkNotice back = decode_unpark(reader.next()->body);
-                require(back.connection == notice.connection && back.close == notice.close,
+            case HandoffKind::GiveBack: {
+                const GiveBackNotice notice = decode_give_back(frame.body);
+                FrameReader reader(16 + notice.arrived.size());
+                reader.add(encode_give_back(notice));
+                const GiveBackNotice back = decode_give_back(reader.next()->body);
+                require(back.connection == notice.connection && back.close == notice.close &&
+                            back.arrived == notice.arrived,
                         "a connection given back reads back the same");
                 break;
             }

@@ -18,7 +18,7 @@ namespace {
 
 // Fields: "v1;L=<listen>;G=<generation>;S=<started>;N=<next id>;C=<connections>;W=<workers>",
 // then ";P=<pipe>" for a proving run only (so that an older program refuses such a handover), a
-// connection "id:fd:0|1|2" (1: lent, 2: parked), a worker "pid:fd:generation:serving:keeps" ("-":
+// connection "id:fd:0|1|2" (1: lent, 2: kept), a worker "pid:fd:generation:serving:keeps" ("-":
 // none), each list comma separated.
 constexpr std::string_view kVersion = "v1";
 
@@ -115,9 +115,9 @@ std::string encode_handover(const Handover& handover) {
     for (std::size_t i = 0; i < handover.connections.size(); ++i) {
         const HandedConnection& c = handover.connections[i];
         text += (i == 0 ? "" : ",") + std::to_string(c.id) + ":" + std::to_string(c.fd) + ":" +
-                (c.lent     ? "1"
-                 : c.parked ? "2"
-                            : "0");
+                (c.lent   ? "1"
+                 : c.kept ? "2"
+                          : "0");
     }
     text += ";W=";
     for (std::size_t i = 0; i < handover.workers.size(); ++i) {

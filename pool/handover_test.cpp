@@ -29,9 +29,9 @@ TEST(Handover, ReadsBackWhatItWrote) {
     EXPECT_EQ(back.started, 1766000000);
     EXPECT_EQ(back.next_id, 4294967295u);
     ASSERT_EQ(back.connections.size(), 3u);
-    EXPECT_TRUE(back.connections[2].parked);
+    EXPECT_TRUE(back.connections[2].kept);
     EXPECT_FALSE(back.connections[2].lent);
-    EXPECT_FALSE(back.connections[1].parked);
+    EXPECT_FALSE(back.connections[1].kept);
     EXPECT_EQ(back.connections[1].id, 9u);
     EXPECT_EQ(back.connections[1].fd, 13);
     EXPECT_TRUE(back.connections[1].lent);

@@ -1,6 +1,6 @@
 // What the supervisor and its workers tell each other: a request handed to a free worker (the
 // worker's turn taken in the scoreboard first), a connection asked back, and what a worker says
-// (ready, done, a kept connection given back).
+// (ready, done, a connection given to the hub, the pool past MaxConnections).
 #include <signal.h>
 
 #include <optional>
@@ -37,11 +37,13 @@ bool Supervisor::dispatch(ConnectionId id, int fd, const FastCgiRequest& request
             continue;
         }
         chosen->serving = id;
+        board_.count_handed();
         return true;
     }
 }
 
 void Supervisor::closed(ConnectionId id) {
+    board_.hub_connection_closed();
     for (Worker& worker : workers_) {
         if (worker.keeps != id || worker.serving == id)
             continue;
@@ -51,7 +53,7 @@ void Supervisor::closed(ConnectionId id) {
             continue;
         try {
             if (worker.handoff.valid())
-                send_frame(worker.handoff.get(), encode_connection(HandoffKind::Forget, id), -1,
+                send_frame(worker.handoff.get(), encode_connection(HandoffKind::AskBack, id), -1,
                            kHandoffWait);
         } catch (const HandoffError&) {
             // It ends soon: its descriptors go with it.
@@ -78,28 +80,48 @@ void Supervisor::on_frame(Worker& worker, const Frame& frame) {
             if (done.keep && !done.retiring) {
                 // It keeps the connection and answers its next requests itself.
                 worker.keeps = done.connection;
-                hub_->parked(done.connection);
+                hub_->kept(done.connection);
             } else {
                 hub_->answered(done.connection, done.keep, *this);
             }
             return;
         }
-        case HandoffKind::Unpark: {
-            const UnparkNotice notice = decode_unpark(frame.body);
-            if (worker.keeps == notice.connection)
-                worker.keeps.reset();
-            hub_->unparked(notice.connection, notice.close, *this);
+        case HandoffKind::GiveBack:
+            on_given_back(worker, decode_give_back(frame.body));
             return;
-        }
+        case HandoffKind::Crowded:
+            return;  // the loop makes room after every wait
         default:
             throw HandoffError("a worker sent a message of the supervisor's");
     }
 }
 
+void Supervisor::on_given_back(Worker& worker, GiveBackNotice notice) {
+    board_.count_handed();
+    if (notice.connection != 0) {
+        if (worker.keeps == notice.connection)
+            worker.keeps.reset();
+        hub_->given_back(notice.connection, notice.close, notice.arrived, *this);
+        return;
+    }
+    // One the worker accepted: its descriptor came with the message.
+    UniqueFd fd = take_descriptor(worker.received);
+    // A worker of the previous image counted it in the scoreboard of that image.
+    if (worker.slot == kNoSlot)
+        board_.hub_connection_taken();
+    hub_->take_in(std::move(fd), notice.close, notice.arrived, *this);
+}
+
+void Supervisor::make_room() {
+    const unsigned held = board_.connections_held();
+    const unsigned most = hub_->settings().limits.max_connections;
+    if (held > most)
+        hub_->make_room(held - most, *this);
+}
+
 void Supervisor::hear(Worker& worker) {
-    UniqueFd unexpected;
     try {
-        if (!receive_some(worker.handoff.get(), worker.frames, unexpected)) {
+        if (!receive_some(worker.handoff.get(), worker.frames, worker.received)) {
             worker.handoff.reset();  // it is ending: reap() takes it
             return;
         }

@@ -116,7 +116,8 @@ std::string status_text(const Scoreboard& board) {
         " total, " + std::to_string(busy) + " busy, " + std::to_string(idle) +
         " idle\nconnections: " + std::to_string(board.connections_held()) + " held, " +
         std::to_string(board.connections_answering()) +
-        " being answered\nrequests served: " + std::to_string(counters.served) +
+        " being answered\nconnections handed: " + std::to_string(counters.handed) +
+        "\nrequests served: " + std::to_string(counters.served) +
         "\nrequests failed: " + std::to_string(counters.failed) +
         "\nrequests killed by RequestTimeout: " + std::to_string(counters.killed) +
         "\nrequests slow: " + std::to_string(counters.slow) +
@@ -177,6 +178,10 @@ std::string status_prometheus(const Scoreboard& board) {
     metric("dossierxml_connections_answering", "gauge",
            "Web server connections whose request a worker is answering.",
            std::to_string(board.connections_answering()));
+    metric("dossierxml_connections_handed_total", "counter",
+           "Connections passed between a worker and the supervisor (a request handed to a worker, "
+           "a connection given back).",
+           std::to_string(counters.handed));
     std::map<std::string, int> states{{"starting", 0}, {"idle", 0}, {"busy", 0}, {"stopping", 0}};
     for (const SlotView& view : live_slots(board))
         ++states[state_name(view.state)];

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -52,6 +53,19 @@ extern "C" void on_child(int) {
     child_signal = 1;
 }
 
+// Closes every descriptor from 3 up but `one` and `other` (the standard ones stay).
+void close_all_but(int one, int other) {
+    unsigned from = 3;
+    for (const int kept : {std::min(one, other), std::max(one, other)}) {
+        if (kept < static_cast<int>(from))
+            continue;
+        if (static_cast<unsigned>(kept) > from)
+            ::close_range(from, static_cast<unsigned>(kept) - 1, 0);
+        from = static_cast<unsigned>(kept) + 1;
+    }
+    ::close_range(from, ~0U, 0);
+}
+
 }  // namespace
 
 void event(const std::string& what, std::string_view path, std::string_view query) {
@@ -79,7 +93,12 @@ void Supervisor::apply_settings() {
     if (hub_)
         hub_->apply(hub_settings(settings_.workers));
     else
-        hub_.emplace(listen_fd_, hub_settings(settings_.workers));
+        hub_.emplace(hub_settings(settings_.workers));
+    // While every worker is busy, new connections wait in the listening socket's queue: it takes
+    // as many as the pool may hold (a socket already listening takes the new length, also one
+    // handed over by the process that started the pool; the system may cap it).
+    const unsigned most = hub_->settings().limits.max_connections;
+    ::listen(listen_fd_, static_cast<int>(std::max(most, kLeastListenQueue)));
 }
 
 void Supervisor::start_worker() {
@@ -113,12 +132,10 @@ void Supervisor::become_worker(std::size_t slot, UniqueFd handoff) {
         // A worker outliving its supervisor would serve on with nobody to watch it.
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         // The web server connections and the other workers' sockets are the supervisor's: a
-        // copy here would keep a connection open after the supervisor closed it.
+        // copy here would keep a connection open after the supervisor closed it. The listening
+        // socket is every worker's.
         hub_.reset();
-        const auto keep = static_cast<unsigned>(handoff.get());
-        if (keep > 3)
-            ::close_range(3, keep - 1, 0);
-        ::close_range(keep + 1, ~0U, 0);
+        close_all_but(handoff.get(), listen_fd_);
         std::signal(SIGCHLD, SIG_DFL);
         ::sigprocmask(SIG_SETMASK, &original_mask_, nullptr);
         board_.set_pid(slot, ::getpid());
@@ -130,14 +147,16 @@ void Supervisor::become_worker(std::size_t slot, UniqueFd handoff) {
             event("the settings file " + settings_path("") + " could not be read when the " +
                   "settings were frozen (" + *reason + "): the worker does not start");
         } else {
-            PoolWorker worker(board_, slot, settings_, kind_of_, readiness_);
+            const HubSettings host = hub_settings(settings_.workers);
+            PoolWorker worker(board_, slot, settings_, host.limits.max_connections, kind_of_,
+                              readiness_);
             // A new program proving itself shows that its outside-call library loads (the
             // workers of a pool load it at their first call out); a failure ends the worker
-            // with its line.
+            // with its line. Its worker accepts no connection: they are the running pool's.
             if (proving_run_)
                 outbound_api();
-            code = serve_handed_requests(handoff.get(), answer_, worker,
-                                         connection_limits_setting(settings_.workers));
+            code = serve_connections(proving_run_ ? -1 : listen_fd_, handoff.get(), answer_, worker,
+                                     host);
         }
     } catch (const std::exception& e) {
         event(std::string("a worker failed: ") + e.what());
@@ -145,94 +164,6 @@ void Supervisor::become_worker(std::size_t slot, UniqueFd handoff) {
     std::fflush(nullptr);
     // The supervisor's state copied into this process is not this process's to tear down.
     ::_exit(code);
-}
-
-void Supervisor::reap() {
-    for (;;) {
-        int status = 0;
-        const pid_t pid = ::waitpid(-1, &status, WNOHANG);
-        if (pid <= 0)
-            return;
-        if (proof_ && pid == proof_->pid) {
-            proof_->status = status;
-            continue;
-        }
-        if (reaped_checker(pid, status))
-            continue;
-        for (auto it = workers_.begin(); it != workers_.end(); ++it) {
-            if (it->pid != pid)
-                continue;
-            // What it said before it ended counts: a request it answered and reported just
-            // before its end is not lost with it.
-            if (it->handoff.valid())
-                hear(*it);
-            const Worker ended = std::move(*it);
-            workers_.erase(it);
-            // A connection it kept goes back to the pool, unless it was answering a request of
-            // it when it ended (a worker of the previous image has no slot here: its connection
-            // is taken as given back unless it ended abnormally).
-            const bool answering_kept = ended.slot == kNoSlot
-                                            ? !(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                                            : board_.turn(ended.slot) == Turn::Kept;
-            if (ended.slot != kNoSlot) {
-                board_.release_services_of(ended.slot);
-                board_.release_slot(ended.slot);
-            }
-            if (ended.serving)
-                hub_->lost(*ended.serving, *this);
-            if (ended.keeps && answering_kept)
-                hub_->lost(*ended.keeps, *this);
-            else if (ended.keeps)
-                hub_->unparked(*ended.keeps, false, *this);
-            on_ended(ended, status);
-            break;
-        }
-    }
-}
-
-void Supervisor::log_end(const Worker& worker, int status, bool replaced) {
-    const std::string pid = std::to_string(worker.pid);
-    const std::string next = replaced ? "; a new one is started" : "";
-    if (worker.killed_request) {
-        const SlotView& request = *worker.killed_request;
-        event("request killed by RequestTimeout (" +
-                  std::to_string(worker.request_timeout.count()) + " s) after " +
-                  std::to_string(static_cast<long>(request.busy_seconds)) + " s in stage " +
-                  request.stage + " (" + request.stages + "); worker " + pid +
-                  (replaced ? " replaced" : " ended"),
-              request.path.empty() ? std::string_view("/") : std::string_view(request.path),
-              request.query);
-    } else if (worker.kill_at && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
-        event("worker " + pid +
-              " did not end within GracefulStop after it was told to stop: killed");
-    } else if (!worker.kill_at && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-        // A worker's own planned end (MaxRequests, its memory) exits 0 and is no event.
-        event("worker " + pid + " " + exit_text(status) + next);
-    }
-}
-
-void Supervisor::on_ended(const Worker& worker, int status) {
-    // A worker that said it retires was replaced when it said so.
-    bool replaced = worker.generation == generation_ && !stopping_ && !worker.leaving;
-    if (replaced) {
-        // Only a worker that never said it is ready counts: one that served, or was killed from
-        // outside after its start (the OOM killer, an operator), says nothing of the next one.
-        const bool failed = !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        const bool early = !worker.killed_request && failed && !worker.ready;
-        early_deaths_ = early ? early_deaths_ + 1 : 0;
-        replaced = early_deaths_ < kEarlyDeathsToStop;
-    }
-    log_end(worker, status, replaced);
-    if (replaced) {
-        ++replacements_due_;
-    } else if (early_deaths_ >= kEarlyDeathsToStop && !stopping_) {
-        event(std::to_string(kEarlyDeathsToStop) +
-              " workers in a row ended before they were ready: the pool stops "
-              "(see the lines above for why)");
-        crash_loop_ = true;
-        begin_stop();
-        retire_all();
-    }
 }
 
 void Supervisor::top_up() {
@@ -309,16 +240,17 @@ void Supervisor::begin_stop() {
     stop_deadline_ = Clock::now() + settings_.graceful_stop;
     end_checker(SIGTERM);
     // The requests that have arrived are answered first; the workers go once none is left. The
-    // connections the workers keep come back, so that a request already on one is answered too.
+    // workers accept no more, and the connections they keep come back, so that a request already
+    // on one is answered too.
     hub_->stop(*this);
     for (Worker& worker : workers_) {
-        if (!worker.keeps || !worker.handoff.valid())
+        if (worker.leaving || !worker.handoff.valid())
             continue;
         try {
-            send_frame(worker.handoff.get(), encode_connection(HandoffKind::Forget, *worker.keeps),
-                       -1, kHandoffWait);
+            send_frame(worker.handoff.get(), encode_frame(HandoffKind::Drain, ""), -1,
+                       kHandoffWait);
         } catch (const HandoffError&) {
-            // It ends soon: the connection comes back when it is reaped.
+            // It ends soon: what it keeps comes back when it is reaped.
         }
     }
 }
@@ -439,11 +371,11 @@ int Supervisor::run() {
             next_tick_ = now + kTick;
             check_time_limits();
         }
+        make_room();
         if (stopping_ && (hub_->drained() || now >= stop_deadline_))
             retire_all();
         board_.set_requests_waiting(static_cast<unsigned>(hub_->waiting()));
-        board_.set_connections(static_cast<unsigned>(hub_->held()),
-                               static_cast<unsigned>(hub_->answering()));
+        board_.set_hub_idle(static_cast<unsigned>(hub_->idle()));
     }
     if (checker_ != 0)
         ::waitpid(checker_, nullptr, 0);  // told to end at the stop: it ends at once

@@ -1,10 +1,13 @@
-// The FastCGI pool's supervisor: with [FastCGI] Workers above 1 the program keeps that many worker
-// processes on one listening socket, each serving one request at a time as the single process
-// does, and it only watches them: it starts a worker in place of one that exits or dies, kills a
+// The FastCGI pool's supervisor: with [FastCGI] Workers N the program keeps N worker processes on
+// one listening socket, each accepting connections itself and serving one request at a time, and
+// the supervisor watches them: it starts a worker in place of one that exits or dies, kills a
 // request past RequestTimeout, reloads its settings on SIGHUP (a new generation of workers, the
-// old ones retired after the request in progress) and stops on SIGTERM or SIGINT after the
-// requests in progress (up to GracefulStop). It writes only events on standard error: a worker
-// that died or exited with a failure, a request killed, a reload, a crash loop.
+// old ones retired after the request in progress), upgrades to a replaced program file at a
+// reload, and stops on SIGTERM or SIGINT after the requests in progress (up to GracefulStop). Its
+// hub holds only the connections that must not wait in a worker (half a request, a kept
+// connection given back) and hands their requests to free workers. It writes only events on
+// standard error: a worker that died or exited with a failure, a request killed, a reload, an
+// upgrade, a crash loop.
 #pragma once
 
 #include <optional>

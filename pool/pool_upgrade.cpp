@@ -374,8 +374,10 @@ void Supervisor::adopt(const Handover& handover) {
     // A connection still closing at the next upgrade is not handed over again: without its mark
     // it would cross that execve unknown to the image after it, one descriptor per upgrade.
     adopt_descriptors(handover);
-    for (const HandedConnection& connection : handover.connections)
+    for (const HandedConnection& connection : handover.connections) {
         hub_->adopt(connection, handover.next_id);
+        board_.hub_connection_taken();
+    }
     const Clock::time_point now = Clock::now();
     for (const HandedWorker& handed : handover.workers) {
         Worker worker{handed.pid, kNoSlot, handed.generation, now, std::chrono::seconds(0)};

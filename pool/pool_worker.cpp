@@ -62,10 +62,12 @@ std::size_t peak_resident_bytes() {
 }
 
 PoolWorker::PoolWorker(Scoreboard& board, std::size_t slot, PoolSettings settings,
-                       RequestKindOf kind_of, const ReadinessRecord& readiness)
+                       unsigned max_connections, RequestKindOf kind_of,
+                       const ReadinessRecord& readiness)
     : board_(board),
       slot_(slot),
       settings_(std::move(settings)),
+      max_connections_(max_connections),
       kind_of_(kind_of),
       readiness_(readiness) {
     DOSSIERXML_INVARIANT(kind_of_ != nullptr);
@@ -228,6 +230,17 @@ void PoolWorker::check_limits() {
     retiring_ = true;
     log_event("worker memory " + std::to_string(resident >> 20) + " MiB is above MaxWorkerMemory " +
               std::to_string(settings_.max_worker_memory_mib) + " MiB: the worker is replaced");
+}
+
+bool PoolWorker::may_accept() const {
+    // Past the limit the hub closes the connection idle the longest for the new one; with none
+    // idle the rest wait in the listening socket's queue until one closes.
+    return board_.connections_held() < max_connections_ || board_.hub_idle() > 0;
+}
+
+bool PoolWorker::connection_opened() {
+    board_.own_connection_opened(slot_);
+    return board_.connections_held() > max_connections_;
 }
 
 bool PoolWorker::free_turn() {

@@ -25,13 +25,14 @@ namespace dossierxml {
 // of its outside calls, which it counts in the scoreboard across the pool.
 class PoolWorker final : public ServeHooks, StageObserver, OutsideCallHooks {
   public:
-    // The worker of slot `slot` of `board`, with the settings of its generation; `kind_of` tells
-    // its requests' kinds for the status page's figures. Becomes the process's stage observer (see
+    // The worker of slot `slot` of `board`, with the settings of its generation, in a pool of
+    // `max_connections` connections at most; `kind_of` tells its requests' kinds for the status
+    // page's figures. Becomes the process's stage observer (see
     // enter_stage) and its outside calls' hooks (see hook_outside_calls) until it goes. One per
     // process.
     // `readiness` holds the last readiness check, which the ready path answers.
-    PoolWorker(Scoreboard& board, std::size_t slot, PoolSettings settings, RequestKindOf kind_of,
-               const ReadinessRecord& readiness);
+    PoolWorker(Scoreboard& board, std::size_t slot, PoolSettings settings, unsigned max_connections,
+               RequestKindOf kind_of, const ReadinessRecord& readiness);
     ~PoolWorker() override;
     PoolWorker(const PoolWorker&) = delete;
     PoolWorker& operator=(const PoolWorker&) = delete;
@@ -52,9 +53,15 @@ class PoolWorker final : public ServeHooks, StageObserver, OutsideCallHooks {
 
     // The worker's turn, kept in the scoreboard so that the supervisor and the worker never both
     // give it a request.
-    bool take_kept_turn() override { return board_.take_turn(slot_, Turn::Kept); }
+    bool take_own_turn() override { return board_.take_turn(slot_, Turn::Own); }
     bool free_turn() override;
     void close_turns() override { board_.close_turns(slot_); }
+
+    // The pool's connections, counted in the scoreboard: those this worker has alone in its slot.
+    bool may_accept() const override;
+    bool connection_opened() override;
+    void connection_closed() override { board_.own_connection_closed(slot_); }
+    void connection_given() override { board_.own_connection_given(slot_); }
 
     // True once the worker is to take no more requests.
     bool retiring() const override { return retiring_; }
@@ -85,6 +92,7 @@ class PoolWorker final : public ServeHooks, StageObserver, OutsideCallHooks {
     Scoreboard& board_;
     std::size_t slot_;
     PoolSettings settings_;
+    unsigned max_connections_;
     RequestKindOf kind_of_;
     const ReadinessRecord& readiness_;
     long requests_ = 0;

@@ -91,6 +91,7 @@ struct Slot {
     std::atomic<std::int64_t> stage_since_ns;
     std::atomic<unsigned> services_held[Scoreboard::kServices];
     std::atomic<int> turn;
+    std::atomic<unsigned> own_connections;
 };
 
 // The writer's side of a slot's sequence count, a sequence lock: the count goes odd before the
@@ -124,10 +125,10 @@ constexpr int kTextReadTries = 10000;
 struct Scoreboard::Area {
     std::atomic<std::int64_t> started;
     std::atomic<unsigned> generation;
-    std::atomic<unsigned> connections_held;
+    std::atomic<int> connections_open;
     std::atomic<unsigned> requests_waiting;
-    std::atomic<unsigned> connections_answering;
-    Count served, failed, killed, restarted, slow, waits_refused;
+    std::atomic<unsigned> hub_idle;
+    Count served, failed, killed, restarted, slow, waits_refused, handed;
     std::atomic<unsigned> services[kServices];
     std::atomic<bool> services_slow[kServices];
     SharedPauseRecord pauses[kServices];
@@ -193,6 +194,7 @@ std::size_t Scoreboard::claim_slot(unsigned generation) {
             slot.requests = 0;
             slot.busy_since_ns = 0;
             slot.turn = static_cast<int>(Turn::Free);
+            slot.own_connections = 0;
             return i;
         }
     }
@@ -204,6 +206,7 @@ void Scoreboard::set_pid(std::size_t slot, pid_t pid) {
 }
 
 void Scoreboard::release_slot(std::size_t slot) {
+    area_->connections_open -= static_cast<int>(area_->slots[slot].own_connections.exchange(0));
     area_->slots[slot].pid = 0;
     area_->slots[slot].state = static_cast<int>(WorkerState::Empty);
 }
@@ -240,17 +243,53 @@ unsigned Scoreboard::requests_waiting() const {
     return area_->requests_waiting;
 }
 
-void Scoreboard::set_connections(unsigned held, unsigned answering) {
-    area_->connections_held = held;
-    area_->connections_answering = answering;
+void Scoreboard::own_connection_opened(std::size_t slot) {
+    ++area_->slots[slot].own_connections;
+    ++area_->connections_open;
+}
+
+void Scoreboard::own_connection_closed(std::size_t slot) {
+    --area_->slots[slot].own_connections;
+    --area_->connections_open;
+}
+
+void Scoreboard::own_connection_given(std::size_t slot) {
+    --area_->slots[slot].own_connections;
+}
+
+unsigned Scoreboard::own_connections(std::size_t slot) const {
+    return area_->slots[slot].own_connections;
+}
+
+void Scoreboard::hub_connection_closed() {
+    --area_->connections_open;
+}
+
+void Scoreboard::hub_connection_taken() {
+    ++area_->connections_open;
+}
+
+void Scoreboard::set_hub_idle(unsigned count) {
+    area_->hub_idle = count;
+}
+
+unsigned Scoreboard::hub_idle() const {
+    return area_->hub_idle;
 }
 
 unsigned Scoreboard::connections_held() const {
-    return area_->connections_held;
+    return static_cast<unsigned>(std::max(area_->connections_open.load(), 0));
 }
 
 unsigned Scoreboard::connections_answering() const {
-    return area_->connections_answering;
+    unsigned busy = 0;
+    for (const Slot& slot : area_->slots)
+        busy += slot.state.load(std::memory_order_relaxed) == static_cast<int>(WorkerState::Busy);
+    return busy;
+}
+
+void Scoreboard::count_handed() {
+    ++area_->handed;
 }
 
 std::string stages_text(std::span<const StageRecord> stages) {
@@ -369,8 +408,8 @@ SlotView Scoreboard::slot(std::size_t index) const {
 }
 
 PoolCounters Scoreboard::counters() const {
-    return {area_->served,    area_->failed, area_->killed,
-            area_->restarted, area_->slow,   area_->waits_refused};
+    return {area_->served, area_->failed,        area_->killed, area_->restarted,
+            area_->slow,   area_->waits_refused, area_->handed};
 }
 
 bool Scoreboard::try_acquire_service(std::size_t slot, std::size_t service, unsigned limit) {

@@ -23,15 +23,17 @@
 #include "config/request_stage.hpp"
 #include "outbound/outbound_api.hpp"
 #include "pool/pool_metrics.hpp"
+#include "pool/pool_settings.hpp"
 
 namespace dossierxml {
 
 enum class WorkerState : int { Empty = 0, Starting, Idle, Busy, Stopping };
 
-// Who gives a worker its next request: the supervisor hands one over, or the worker takes one
-// that came on the connection it keeps. Whoever takes the turn first has it; the worker frees it
-// once the request is answered, and closes it for good when it ends.
-enum class Turn : int { Free = 0, Handed, Kept, Closed };
+// Who gives a worker its next request: the supervisor hands one over (Handed), or the worker
+// takes one that came on a connection it has itself (Own: the one it keeps, or one it has just
+// accepted). Whoever takes the turn first has it; the worker frees it once the request is
+// answered, and closes it for good when it ends.
+enum class Turn : int { Free = 0, Handed, Own, Closed };
 
 // The name of a state as the status page shows it: "empty", "starting", "idle", "busy",
 // "stopping".
@@ -73,11 +75,17 @@ struct PoolCounters {
     std::uint64_t restarted = 0;      // workers started in place of one that exited or died
     std::uint64_t slow = 0;           // requests that took longer than SlowLog
     std::uint64_t waits_refused = 0;  // outside calls refused: MaxWaiting workers waited already
+    // Connections passed between a worker and the supervisor: a request handed to a worker, a
+    // connection given back to the hub. A connection per request that a worker accepts, answers
+    // and closes passes none.
+    std::uint64_t handed = 0;
 };
 
 class Scoreboard {
   public:
-    static constexpr std::size_t kSlots = 256;
+    // Two generations of the most workers: a reload starts the new one before the old one ends.
+    static constexpr std::size_t kGenerationsAtOnce = 2;
+    static constexpr std::size_t kSlots = std::size_t{kMaxWorkers} * kGenerationsAtOnce;
     // Outside services that may get a gate (see try_acquire_service).
     static constexpr std::size_t kServices = 4;
     // Stage records kept per slot: more than SlotView's 255 bytes of passed stages can show.
@@ -109,16 +117,37 @@ class Scoreboard {
     void set_requests_waiting(unsigned count);
     unsigned requests_waiting() const;
 
-    // The web server connections the pool holds open, and those of them being answered.
-    void set_connections(unsigned held, unsigned answering);
+    // The web server connections the pool holds open, counted here only, each by whoever has
+    // it: the worker of a slot that accepted it and has its only descriptor (its slot counts
+    // those, so that the reaper knows what went with a worker that died), or the supervisor's
+    // hub. A connection given from a worker to the hub stays counted.
+    // Worker of `slot`: it accepted a connection / closed one it had alone / gave one to the hub.
+    void own_connection_opened(std::size_t slot);
+    void own_connection_closed(std::size_t slot);
+    void own_connection_given(std::size_t slot);
+    // The connections whose only descriptor the worker of `slot` has.
+    unsigned own_connections(std::size_t slot) const;
+    // Supervisor: its hub closed a connection / took one counted nowhere in this scoreboard (from
+    // a worker of the previous image at an upgrade).
+    void hub_connection_closed();
+    void hub_connection_taken();
+    // Supervisor: the connections its hub holds that wait for a request with nothing of it read,
+    // which it closes to make room past MaxConnections. A worker accepts past the limit only
+    // while there is one.
+    void set_hub_idle(unsigned count);
+    unsigned hub_idle() const;
     unsigned connections_held() const;
+    // The connections whose request a worker answers now (the workers busy).
     unsigned connections_answering() const;
+    // Supervisor: a request was handed to a worker, or a connection given back to the hub.
+    void count_handed();
 
     // Supervisor: takes an empty slot for a worker about to start (state Starting, no pid yet)
     // and returns its index; kSlots when every slot is taken.
     std::size_t claim_slot(unsigned generation);
     void set_pid(std::size_t slot, pid_t pid);
-    // Supervisor: the slot's worker is gone; the slot is empty again.
+    // Supervisor: the slot's worker is gone; the slot is empty again, and the connections it had
+    // alone are gone with it.
     void release_slot(std::size_t slot);
 
     // Worker: its state; a busy worker goes back to idle through request_finished only.

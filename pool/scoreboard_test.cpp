@@ -152,7 +152,13 @@ TEST(PoolStatus, CountsAndNoQueryString) {
     board.request_started(idle, "/x", "");
     board.request_finished(idle, true, true);
     board.request_started(busy, "/Datos", "CODIGO=secret");
-    board.set_connections(5, 1);
+    // Five connections: two the workers accepted and have alone, three the hub holds.
+    board.own_connection_opened(idle);
+    board.own_connection_opened(busy);
+    for (int i = 0; i < 4; ++i)
+        board.hub_connection_taken();
+    board.hub_connection_closed();
+    board.count_handed();
     board.count_killed();
     board.count_restarted();
     ASSERT_TRUE(board.try_acquire_service(busy, 0, 4));
@@ -163,7 +169,8 @@ TEST(PoolStatus, CountsAndNoQueryString) {
           "requests failed: 2\n", "requests killed by RequestTimeout: 1\n", "requests slow: 1\n",
           "workers restarted: 1\n", "workers waiting on a slow history service: 1\n",
           "workers waiting on a slow tax stub service: 0\n",
-          "connections: 5 held, 1 being answered\n", "worker 101 generation 3 idle requests 2\n",
+          "connections: 5 held, 1 being answered\n", "connections handed: 1\n",
+          "worker 101 generation 3 idle requests 2\n",
           "worker 102 generation 3 busy requests 1 /Datos "})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     // The program the generation runs: this test's own file, version and build time.
@@ -197,15 +204,16 @@ TEST(PoolStatus, CountsAndNoQueryString) {
             ++samples;
         }
     }
-    // 16 single samples (2 of them the pool's connections); histograms of 6 + 2 + 6 label
+    // 17 single samples (3 of them the pool's connections); histograms of 6 + 2 + 6 label
     // sets with 15 buckets, a sum and a count.
-    EXPECT_EQ(samples, 16 + (6 + 2 + 6) * 17);
+    EXPECT_EQ(samples, 17 + (6 + 2 + 6) * 17);
     EXPECT_NE(prometheus.find("\ndossierxml_requests_total 2\n"), std::string::npos);
     EXPECT_NE(prometheus.find("dossierxml_workers{state=\"busy\"} 1\n"), std::string::npos);
     EXPECT_NE(prometheus.find("dossierxml_outside_waiting{service=\"history\"} 1\n"),
               std::string::npos);
     EXPECT_NE(prometheus.find("\ndossierxml_connections 5\n"), std::string::npos);
     EXPECT_NE(prometheus.find("\ndossierxml_connections_answering 1\n"), std::string::npos);
+    EXPECT_NE(prometheus.find("\ndossierxml_connections_handed_total 1\n"), std::string::npos);
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ inline constexpr int kEarlyDeathsToStop = 5;
 inline constexpr auto kTick = std::chrono::milliseconds(100);
 // How long a worker may take to make room for a message: a free worker reads at once.
 inline constexpr auto kHandoffWait = std::chrono::seconds(1);
+// The least length of the listening socket's queue (see apply_settings).
+inline constexpr unsigned kLeastListenQueue = 128;
 // How long a new program file may take to say its version before it is refused.
 inline constexpr auto kProgramCheckLimit = std::chrono::seconds(5);
 // How long a new program may take to prove itself (started, what it is handed and the settings
@@ -58,11 +60,12 @@ struct Worker {
     Clock::time_point started;
     std::chrono::seconds request_timeout;
     UniqueFd handoff{};                          // the supervisor's end of its handoff socket
-    FrameReader frames{64};                      // what it said, cut into frames
+    FrameReader frames{kLongestWorkerFrame};     // what it said, cut into frames
+    ReceivedDescriptors received{};              // the descriptors that came with them
     bool ready = false;                          // it said it is ready: its start went well
     bool leaving = false;                        // told to stop, or retiring: no more requests
     std::optional<ConnectionId> serving{};       // the connection whose request it answers
-    std::optional<ConnectionId> keeps{};         // the connection it keeps (answering its requests)
+    std::optional<ConnectionId> keeps{};         // the hub's connection it keeps (and answers)
     std::optional<Clock::time_point> kill_at{};  // set once it was told to stop
     std::optional<SlotView> killed_request{};    // the request it was killed for
 };
@@ -79,6 +82,18 @@ struct Proof {
     std::string line, last_line;  // the standard error line being read, the last whole one
     std::optional<int> status{};  // once it ended
 };
+
+// What the reaper does with the hub's connections of a worker that ended, as its record says: the
+// one whose request it answered, and the one it kept when its turn was its own (it was answering
+// a request of it), are lost (their request fails, the connection closes); one it only kept goes
+// back to the hub. `turn`: its slot's turn, nothing for a worker of the previous image (no slot
+// here: its kept connection counts as answered unless it ended abnormally, `status` as waitpid
+// gives it). The connections it had alone leave the pool's count with its slot.
+struct EndedConnections {
+    std::vector<ConnectionId> lost;
+    std::optional<ConnectionId> given_back;
+};
+EndedConnections ended_connections(const Worker& worker, std::optional<Turn> turn, int status);
 
 // What the signal handlers found, taken by the supervisor's loop.
 extern volatile std::sig_atomic_t stop_signal;
@@ -109,6 +124,9 @@ class Supervisor final : private RequestDispatch {
     void wait_and_serve();
     void hear(Worker& worker);
     void on_frame(Worker& worker, const Frame& frame);
+    void on_given_back(Worker& worker, GiveBackNotice notice);
+    // Past MaxConnections, the hub closes the connections idle the longest.
+    void make_room();
     void reap();
     void on_ended(const Worker& worker, int status);
     void log_end(const Worker& worker, int status, bool replaced);

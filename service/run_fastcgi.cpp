@@ -11,7 +11,7 @@
 #include "config/setting_problems.hpp"
 #include "config/settings.hpp"
 #include "fastcgi_host/fastcgi_access.hpp"
-#include "fastcgi_host/worker_loop.hpp"
+#include "fastcgi_host/host_settings.hpp"
 #include "pool/handover.hpp"
 #include "pool/pool_supervisor.hpp"
 #include "service/answer.hpp"

@@ -131,6 +131,12 @@ void KeptFastcgiConnection::send(const std::string& bytes) {
     send_all(fd_, bytes);
 }
 
+ProcessResult KeptFastcgiConnection::answer(std::chrono::milliseconds limit) {
+    ProcessResult result;
+    read_answer(fd_, std::chrono::steady_clock::now() + limit, result);
+    return result;
+}
+
 ProcessResult KeptFastcgiConnection::request(const std::map<std::string, std::string>& params,
                                              std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -68,6 +68,8 @@ class KeptFastcgiConnection {
 
     // Sends `bytes` as they are (as much as the listener takes before it closes).
     void send(const std::string& bytes);
+    // Reads the answer to what was sent, as fastcgi_request does, within `limit`.
+    ProcessResult answer(std::chrono::milliseconds limit);
     // Sends one request with FCGI_KEEP_CONN set and reads its answer, as fastcgi_request does.
     ProcessResult request(const std::map<std::string, std::string>& params,
                           std::chrono::milliseconds limit = std::chrono::seconds(60));
