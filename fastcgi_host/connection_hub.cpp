@@ -234,6 +234,27 @@ ConnectionId ConnectionHub::take_in(UniqueFd fd, bool close, std::string_view ar
     return id;
 }
 
+std::size_t ConnectionHub::accept_for_busy_workers(int listen_fd, std::size_t most,
+                                                   RequestDispatch& dispatch) {
+    std::size_t taken = 0;
+    while (taken < most && !stopping_) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        UniqueFd fd(::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &length,
+                              SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!fd.valid())
+            break;  // none left (or out of descriptors: the workers try again as they free up)
+        const auto* address = reinterpret_cast<const sockaddr*>(&peer);
+        if (!settings_.allowed.allows(address, length)) {
+            note_refused_client(refusals_, address, length);
+            continue;  // closed before a byte of it is read
+        }
+        take_in(std::move(fd), false, {}, dispatch);
+        ++taken;
+    }
+    return taken;
+}
+
 std::size_t ConnectionHub::idle() const {
     return static_cast<std::size_t>(std::count_if(held_.begin(), held_.end(), [](const auto& h) {
         return h.second.state == State::Reading && h.second.connection.idle();

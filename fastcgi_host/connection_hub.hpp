@@ -92,6 +92,12 @@ class ConnectionHub {
     // Returns its id.
     ConnectionId take_in(UniqueFd fd, bool close, std::string_view arrived,
                          RequestDispatch& dispatch);
+    // Accepts up to `most` connections waiting on the non-blocking listening socket `listen_fd`
+    // while the workers take none (every one busy): each allowed one is read here as one a worker
+    // gave over with nothing read, its request handed to a worker once whole (or answered by
+    // `dispatch` itself, see answer_here); a client not in AllowedClients is closed unread and
+    // logged. Returns how many it took in (each counts in the pool's connections).
+    std::size_t accept_for_busy_workers(int listen_fd, std::size_t most, RequestDispatch& dispatch);
     // Closes up to `count` connections that wait for a request with nothing of it read, the one
     // idle the longest first (past MaxConnections). Returns how many it closed.
     std::size_t make_room(std::size_t count, RequestDispatch& dispatch);
@@ -171,6 +177,7 @@ class ConnectionHub {
     bool stopping_ = false;
     bool paused_ = false;
     bool read_in_part_ = false;  // this turn left a connection with a request read in part
+    RefusalLog refusals_;        // of the clients it accepted for busy workers
 };
 
 }  // namespace dossierxml

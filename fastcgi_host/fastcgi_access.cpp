@@ -13,9 +13,11 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 #include <utility>
 
+#include "config/diagnostics.hpp"
 #include "config/setting_table.hpp"
 #include "util/strings.hpp"
 
@@ -167,6 +169,14 @@ void take_over_inherited_listener(int fd, const std::string& group, const std::s
             restrict_socket_file(path, group);
     }
     give_up_root(user, allow_root);
+}
+
+void note_refused_client(RefusalLog& refusals, const sockaddr* peer, socklen_t length) {
+    const std::string address = peer_text(peer, length);
+    if (refusals.should_log(address, std::time(nullptr))) {
+        log_always("refused a FastCGI connection from " + address + ": not in " +
+                   setting_name(Setting::AllowedClients));
+    }
 }
 
 }  // namespace dossierxml

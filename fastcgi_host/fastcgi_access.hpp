@@ -59,6 +59,11 @@ class RefusalLog {
     std::map<std::string, std::time_t> last_logged_;
 };
 
+// Logs the refusal of `peer` (not in [FastCGI] AllowedClients) when `refusals` says so: at once,
+// before the connection closes, so that the line is there when the client sees the close. Each
+// process that accepts keeps its own log. Never throws but bad_alloc.
+void note_refused_client(RefusalLog& refusals, const sockaddr* peer, socklen_t length);
+
 // Gives the socket file at `path` mode 0660 and the group named `group` (empty: the process's
 // own group, which it keeps). Throws AccessError when the group is unknown or the file cannot be
 // changed.

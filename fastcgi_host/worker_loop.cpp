@@ -35,20 +35,6 @@ extern "C" void on_stop_signal(int) {
     stop_requested = 1;
 }
 
-namespace {
-
-// A refused client is logged the first time and then once a minute per address by each worker (at
-// once, before the connection closes, so that the line is there when the client sees the close).
-void note_refused_client(RefusalLog& refusals, const sockaddr* peer, socklen_t length) {
-    const std::string address = peer_text(peer, length);
-    if (refusals.should_log(address, std::time(nullptr))) {
-        log_always("refused a FastCGI connection from " + address + ": not in " +
-                   setting_name(Setting::AllowedClients));
-    }
-}
-
-}  // namespace
-
 WorkerLoop::WorkerLoop(int listen_fd, int handoff, const RequestHandler& answer, ServeHooks& hooks,
                        const HubSettings& settings)
     : listen_(listen_fd),

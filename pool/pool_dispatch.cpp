@@ -1,8 +1,10 @@
 // What the supervisor and its workers tell each other: a request handed to a free worker (the
 // worker's turn taken in the scoreboard first), a connection asked back, and what a worker says
 // (ready, done, a connection given to the hub, the pool past MaxConnections).
+#include <poll.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -117,6 +119,27 @@ void Supervisor::make_room() {
     const unsigned most = hub_->settings().limits.max_connections;
     if (held > most)
         hub_->make_room(held - most, *this);
+}
+
+void Supervisor::accept_for_busy_workers() {
+    pollfd listening{listen_fd_, POLLIN, 0};
+    const bool waiting = ::poll(&listening, 1, 0) > 0 && (listening.revents & POLLIN) != 0;
+    const std::uint64_t accepted = board_.accepted();
+    const bool stalled = waiting && listen_waited_ && accepted == accepted_at_tick_;
+    listen_waited_ = waiting;
+    accepted_at_tick_ = accepted;
+    if (!stalled || stopping_ || upgrading_)
+        return;
+    // Within MaxConnections: past it the connections wait on in the listening socket's queue.
+    const unsigned held = board_.connections_held();
+    const unsigned most = hub_->settings().limits.max_connections;
+    if (held >= most)
+        return;
+    constexpr std::size_t kAcceptsPerTick = 64;
+    const std::size_t taken = hub_->accept_for_busy_workers(
+        listen_fd_, std::min<std::size_t>(most - held, kAcceptsPerTick), *this);
+    for (std::size_t i = 0; i < taken; ++i)
+        board_.hub_connection_taken();
 }
 
 void Supervisor::hear(Worker& worker) {

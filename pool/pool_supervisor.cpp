@@ -370,6 +370,7 @@ int Supervisor::run() {
         if (tick) {
             next_tick_ = now + kTick;
             check_time_limits();
+            accept_for_busy_workers();
         }
         make_room();
         if (stopping_ && (hub_->drained() || now >= stop_deadline_))

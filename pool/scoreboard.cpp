@@ -126,6 +126,7 @@ struct Scoreboard::Area {
     std::atomic<std::int64_t> started;
     std::atomic<unsigned> generation;
     std::atomic<int> connections_open;
+    std::atomic<std::uint64_t> accepted;  // by the workers, ever
     std::atomic<unsigned> requests_waiting;
     std::atomic<unsigned> hub_idle;
     Count served, failed, killed, restarted, slow, waits_refused, handed;
@@ -246,6 +247,11 @@ unsigned Scoreboard::requests_waiting() const {
 void Scoreboard::own_connection_opened(std::size_t slot) {
     ++area_->slots[slot].own_connections;
     ++area_->connections_open;
+    area_->accepted.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t Scoreboard::accepted() const {
+    return area_->accepted.load(std::memory_order_relaxed);
 }
 
 void Scoreboard::own_connection_closed(std::size_t slot) {

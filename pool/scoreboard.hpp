@@ -137,6 +137,9 @@ class Scoreboard {
     void set_hub_idle(unsigned count);
     unsigned hub_idle() const;
     unsigned connections_held() const;
+    // The connections the workers accepted since the scoreboard was made: when it stays the same
+    // while connections wait on the listening socket, every worker is busy.
+    std::uint64_t accepted() const;
     // The connections whose request a worker answers now (the workers busy).
     unsigned connections_answering() const;
     // Supervisor: a request was handed to a worker, or a connection given back to the hub.

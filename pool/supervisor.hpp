@@ -127,6 +127,10 @@ class Supervisor final : private RequestDispatch {
     void on_given_back(Worker& worker, GiveBackNotice notice);
     // Past MaxConnections, the hub closes the connections idle the longest.
     void make_room();
+    // At a tick: connections that waited on the listening socket for a whole tick while no worker
+    // accepted any (every worker busy) are taken into the hub, so that what the pool answers
+    // without a worker (the ready path) is answered, and the rest wait there for a free worker.
+    void accept_for_busy_workers();
     void reap();
     void on_ended(const Worker& worker, int status);
     void log_end(const Worker& worker, int status, bool replaced);
@@ -186,6 +190,10 @@ class Supervisor final : private RequestDispatch {
     bool proving_run_ = false;             // this process is a proving run of a new program
     Clock::time_point upgrade_deadline_{};
     Clock::time_point next_tick_{};
+    // What the last tick saw of the listening socket: connections waiting, and the workers'
+    // count of connections accepted.
+    bool listen_waited_ = false;
+    std::uint64_t accepted_at_tick_ = 0;
     std::vector<pollfd> watched_;  // kept from one wait to the next: no allocation per wait
     sigset_t original_mask_{}, waiting_mask_{};
 };
