@@ -7,6 +7,17 @@
 #include <sql.h>
 #include <sqlext.h>
 
+/* Prints `what` and the driver's first message for `handle`, then exits 1. */
+void floor_fail(SQLSMALLINT type, SQLHANDLE handle, const char* what);
+
+/* Runs an ODBC call; any result but success or no data fails with `what`. */
+#define FLOOR_CHECK(call, type, handle, what)          \
+    do {                                               \
+        SQLRETURN rc_ = (call);                        \
+        if (!SQL_SUCCEEDED(rc_) && rc_ != SQL_NO_DATA) \
+            floor_fail(type, handle, what);            \
+    } while (0)
+
 /* A connection to data source `dsn` without user name and password. */
 SQLHDBC floor_connect(SQLHENV env, const char* dsn);
 

@@ -14,22 +14,6 @@
 
 #include "floor_odbc.h"
 
-static void fail(SQLSMALLINT type, SQLHANDLE handle, const char* what) {
-    SQLCHAR state[6] = {0}, text[512] = {0};
-    SQLINTEGER native = 0;
-    SQLSMALLINT length = 0;
-    SQLGetDiagRec(type, handle, 1, state, &native, text, sizeof text, &length);
-    fprintf(stderr, "statement_floor: %s failed: [%s] %s\n", what, state, text);
-    exit(1);
-}
-
-#define CHECK(call, type, handle, what)                \
-    do {                                               \
-        SQLRETURN rc_ = (call);                        \
-        if (!SQL_SUCCEEDED(rc_) && rc_ != SQL_NO_DATA) \
-            fail(type, handle, what);                  \
-    } while (0)
-
 static double cpu_seconds(void) {
     struct rusage usage;
     getrusage(RUSAGE_SELF, &usage);
@@ -41,22 +25,22 @@ static double cpu_seconds(void) {
 static long run_once(SQLHDBC dbc, SQLHSTMT stmt, SQLSMALLINT columns) {
     long bytes = 0;
     SQLWCHAR buffer[1024];
-    CHECK(SQLExecute(stmt), SQL_HANDLE_STMT, stmt, "running");
+    FLOOR_CHECK(SQLExecute(stmt), SQL_HANDLE_STMT, stmt, "running");
     for (;;) {
         SQLRETURN rc = SQLFetch(stmt);
         if (rc == SQL_NO_DATA)
             break;
-        CHECK(rc, SQL_HANDLE_STMT, stmt, "fetching");
+        FLOOR_CHECK(rc, SQL_HANDLE_STMT, stmt, "fetching");
         for (SQLUSMALLINT c = 1; c <= (SQLUSMALLINT)columns; ++c) {
             SQLLEN indicator = 0;
-            CHECK(SQLGetData(stmt, c, SQL_C_WCHAR, buffer, sizeof buffer, &indicator),
-                  SQL_HANDLE_STMT, stmt, "reading");
+            FLOOR_CHECK(SQLGetData(stmt, c, SQL_C_WCHAR, buffer, sizeof buffer, &indicator),
+                        SQL_HANDLE_STMT, stmt, "reading");
             if (indicator > 0)
                 bytes += indicator;
         }
     }
-    CHECK(SQLFreeStmt(stmt, SQL_CLOSE), SQL_HANDLE_STMT, stmt, "closing");
-    CHECK(SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_ROLLBACK), SQL_HANDLE_DBC, dbc, "rolling back");
+    FLOOR_CHECK(SQLFreeStmt(stmt, SQL_CLOSE), SQL_HANDLE_STMT, stmt, "closing");
+    FLOOR_CHECK(SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_ROLLBACK), SQL_HANDLE_DBC, dbc, "rolling back");
     return bytes;
 }
 
@@ -72,17 +56,17 @@ int main(int argc, char** argv) {
     SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
     SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)SQL_OV_ODBC3, 0);
     SQLHDBC dbc = floor_connect(env, argv[1]);
-    CHECK(SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0),
-          SQL_HANDLE_DBC, dbc, "turning autocommit off");
+    FLOOR_CHECK(SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0),
+                SQL_HANDLE_DBC, dbc, "turning autocommit off");
     SQLHSTMT stmt = SQL_NULL_HSTMT;
-    CHECK(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt), SQL_HANDLE_DBC, dbc, "allocating");
-    CHECK(SQLPrepare(stmt, (SQLCHAR*)argv[3], SQL_NTS), SQL_HANDLE_STMT, stmt, "preparing");
+    FLOOR_CHECK(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt), SQL_HANDLE_DBC, dbc, "allocating");
+    FLOOR_CHECK(SQLPrepare(stmt, (SQLCHAR*)argv[3], SQL_NTS), SQL_HANDLE_STMT, stmt, "preparing");
     if (argc > 4)
-        CHECK(SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &parameter,
-                               0, &parameter_length),
-              SQL_HANDLE_STMT, stmt, "binding");
+        FLOOR_CHECK(SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0,
+                                     &parameter, 0, &parameter_length),
+                    SQL_HANDLE_STMT, stmt, "binding");
     SQLSMALLINT columns = 0;
-    CHECK(SQLNumResultCols(stmt, &columns), SQL_HANDLE_STMT, stmt, "counting columns");
+    FLOOR_CHECK(SQLNumResultCols(stmt, &columns), SQL_HANDLE_STMT, stmt, "counting columns");
     long bytes = run_once(dbc, stmt, columns); /* warm: the driver's first run */
     const double before = cpu_seconds();
     for (long i = 0; i < count; ++i)
