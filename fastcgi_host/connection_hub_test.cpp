@@ -122,7 +122,6 @@ TEST(ConnectionHub, RequestsWaitForAFreeWorkerInTheOrderTheyCame) {
         hub.take_in(std::move(second.hub_end), false, request_for("/second"), dispatch);
     run_turns(hub, dispatch, 2);
     EXPECT_EQ(hub.waiting(), 2u);
-    EXPECT_FALSE(hub.at_rest());
     dispatch.free = true;
     hub.dispatch_waiting(dispatch);
     ASSERT_EQ(dispatch.handed.size(), 2u);

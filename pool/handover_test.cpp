@@ -58,7 +58,8 @@ TEST(Handover, ReadsBackWhatItWrote) {
 }
 
 TEST(Handover, RefusesTextThatIsNotOne) {
-    const Handover sample{3, 2, 100, 5, {{1, 7, false}}, {{50, 8, 2, 1, 1}}, std::nullopt};
+    const Handover sample{3,           2, 100, 5, {{1, 7, false}}, {{50, 8, 2, 1, 1}}, std::nullopt,
+                          std::nullopt};
     const std::string good = encode_handover(sample);
     ASSERT_NO_THROW(decode_handover(good));
     for (const std::string& bad : std::vector<std::string>{
@@ -87,7 +88,8 @@ TEST(Handover, ItsDescriptorsAreCheckedForWhatTheyMustBe) {
     const int closed = ::dup(pipe_ends[0]);
     ::close(closed);
     const Handover good{
-        listening, 2, 100, 5, {{1, pair[0], false, false}}, {{50, pair[1], 2, 1, 1}}, std::nullopt};
+        listening,    2,           100, 5, {{1, pair[0], false, false}}, {{50, pair[1], 2, 1, 1}},
+        std::nullopt, std::nullopt};
     EXPECT_NO_THROW(check_handed_descriptors(good));
     struct Case {
         const char* what;
