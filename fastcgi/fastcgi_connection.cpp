@@ -150,6 +150,22 @@ Outcome send_answer(int fd, const ConnectionLimits& limits, std::uint16_t id,
 
 void log_nowhere(const std::string&) noexcept {}
 
+// The records of a request read so far, as a web server sends them: its beginning, `params` (the
+// stream of its parameters so far) in records of the greatest size, the end of that stream when
+// `params_ended`, and the end of its body when `body_ended`.
+void append_request_records(std::string& out, std::uint16_t id, bool keep, std::string_view params,
+                            bool params_ended, bool body_ended) {
+    const char begin[8] = {0, static_cast<char>(kResponderRole),
+                           static_cast<char>(keep ? kKeepConnection : 0)};
+    out += build_record(RecordType::BeginRequest, id, std::string_view(begin, sizeof begin));
+    for (std::size_t at = 0; at < params.size(); at += kMaxContent)
+        out += build_record(RecordType::Params, id, params.substr(at, kMaxContent));
+    if (params_ended)
+        out += build_record(RecordType::Params, id, {});
+    if (body_ended)
+        out += build_record(RecordType::Stdin, id, {});
+}
+
 // The reason to close, its log line written to `log_failure`.
 ConnectionEnd logged(const Closing& closing, FailureLog log_failure) noexcept {
     if (!closing.log.empty())
@@ -177,20 +193,24 @@ class FastCgiConnection::State {
     // completes a request (put in taken_). Returns nothing while the connection stays open.
     // Throws ProtocolError (ParamsTooLarge among them) for what the protocol or the limits refuse.
     Outcome step() {
-        for (bool have_read = false;; have_read = true) {
+        for (bool have_read = false;;) {
             while (const auto record = reader_.next()) {
                 if (Outcome end = on_record(*record))
                     return end;
                 if (taken_) {
-                    records_waiting_ = !reader_.empty();
+                    records_waiting_ = !reader_.empty() || carried_left() != 0;
                     return std::nullopt;
                 }
             }
+            // What another process had read of the connection comes before the socket.
+            if (take_carried())
+                continue;
             records_waiting_ = false;
             // One read a turn, so that a connection that keeps sending cannot starve the others
             // of the process nor outlive its deadline.
             if (have_read)
                 return past_deadline();
+            have_read = true;
             bool arrived = false;
             if (Outcome end = read_arrived(arrived))
                 return end;
@@ -210,6 +230,12 @@ class FastCgiConnection::State {
     bool add_arrived(std::string_view bytes) {
         if (bytes.empty())
             return true;
+        if (carried_left() != 0) {
+            // After what was carried over, which is read first.
+            carried_.append(bytes);
+            records_waiting_ = true;
+            return true;
+        }
         const std::span<char> room = reader_.room();
         if (room.size() < bytes.size())
             return false;
@@ -228,15 +254,17 @@ class FastCgiConnection::State {
 
     int fd() const { return fd_; }
     Clock::time_point deadline() const { return deadline_; }
-    bool idle() const { return !active_ && reader_.empty(); }
+    bool idle() const { return !active_ && reader_.empty() && carried_left() == 0; }
     bool records_waiting() const { return records_waiting_; }
     void forget_request() noexcept {
         active_.reset();
         reader_.clear();
+        std::string().swap(carried_);
+        carried_at_ = 0;
         records_waiting_ = false;
     }
     std::size_t partial_bytes() const {
-        std::size_t bytes = reader_.held();
+        std::size_t bytes = reader_.held() + carried_left();
         if (active_)
             bytes +=
                 active_->decoder.held() + (active_->params ? active_->params->byte_count() : 0);
@@ -244,11 +272,50 @@ class FastCgiConnection::State {
     }
     Clock::time_point last_arrival() const { return last_arrival_; }
 
+    std::string carried() const {
+        std::string out;
+        if (active_) {
+            const bool params_ended = active_->params.has_value();
+            append_request_records(
+                out, active_->id, active_->keep_connection,
+                params_ended ? active_->params->bytes() : active_->decoder.arrived(), params_ended,
+                false);
+        }
+        out.append(reader_.pending());
+        out.append(std::string_view(carried_).substr(carried_at_));
+        return out;
+    }
+
+    void resume(std::string carried, Clock::time_point deadline) {
+        DOSSIERXML_INVARIANT(idle());
+        carried_ = std::move(carried);
+        carried_at_ = 0;
+        deadline_ = deadline;
+        records_waiting_ = !carried_.empty();
+    }
+
     // The request completed by the last step.
     std::optional<FastCgiRequest> taken_;
 
   private:
     void start_waiting() { deadline_ = Clock::now() + limits_.idle_timeout; }
+
+    std::size_t carried_left() const { return carried_.size() - carried_at_; }
+
+    // Moves what of the bytes carried over fits into the reader; false when none is left.
+    bool take_carried() {
+        if (carried_left() == 0) {
+            std::string().swap(carried_);
+            carried_at_ = 0;
+            return false;
+        }
+        const std::span<char> room = reader_.room();
+        const std::size_t count = std::min(room.size(), carried_left());
+        std::copy_n(carried_.data() + carried_at_, count, room.data());
+        reader_.received(count);
+        carried_at_ += count;
+        return true;
+    }
 
     Outcome past_deadline() const {
         return Clock::now() >= deadline_ ? Outcome(timed_out()) : std::nullopt;
@@ -290,6 +357,9 @@ class FastCgiConnection::State {
     Clock::time_point deadline_;
     Clock::time_point last_arrival_;
     bool records_waiting_ = false;  // what arrived may hold whole records not yet taken
+    // Bytes another process had read of the connection (resume), taken from carried_at_ on.
+    std::string carried_;
+    std::size_t carried_at_ = 0;
 };
 
 Outcome FastCgiConnection::State::on_record(const Record& record) {
@@ -469,6 +539,21 @@ std::size_t FastCgiConnection::partial_bytes() const {
 
 void FastCgiConnection::forget_request() noexcept {
     state_->forget_request();
+}
+
+std::string FastCgiConnection::carried() const {
+    return state_->carried();
+}
+
+void FastCgiConnection::resume(std::string carried, Clock::time_point deadline) {
+    state_->resume(std::move(carried), deadline);
+}
+
+std::string request_records(const FastCgiRequest& request) {
+    std::string out;
+    append_request_records(out, request.id(), request.keep_connection(), request.params().bytes(),
+                           true, true);
+    return out;
 }
 
 }  // namespace dossierxml

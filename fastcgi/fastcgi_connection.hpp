@@ -134,6 +134,19 @@ class FastCgiConnection {
     // that is being closed and is read no further. Never throws.
     void forget_request() noexcept;
 
+    // The bytes that bring a FastCgiConnection made afresh on the same socket in another process
+    // (resume) to where this one is, for a process that takes the connection over: the records of
+    // the request being read, rebuilt from what is held of it (its beginning, its parameters so
+    // far, their end once it came; a body is skipped here, so none of it is in them), then the
+    // bytes arrived after them and not yet taken. Empty when idle(). The management records
+    // answered already are not in them. Throws std::bad_alloc only.
+    std::string carried() const;
+    // Takes `carried` (what carried() gave in the process that read this socket before) as bytes
+    // arrived before anything read from now on, however long (take_arrived reads them a reader's
+    // buffer at a time), and `deadline` as when the request awaited is due. Call on a connection
+    // that is idle().
+    void resume(std::string carried, Clock::time_point deadline);
+
   private:
     class State;
     std::unique_ptr<State> state_;
@@ -146,6 +159,10 @@ class FastCgiConnection {
 // past the idle timeout logged to `log_failure`). Never throws.
 std::optional<ConnectionEnd> write_answer(int fd, const ConnectionLimits& limits, std::uint16_t id,
                                           const Answer& answer, FailureLog log_failure) noexcept;
+
+// The records of `request`, read whole, as a web server would have sent it (its body left out):
+// a connection resumed with them takes the same request again. Throws std::bad_alloc only.
+std::string request_records(const FastCgiRequest& request);
 
 // The ppoll timeout that ends at `until` (zero once it has passed).
 timespec poll_timeout_until(FastCgiConnection::Clock::time_point until);

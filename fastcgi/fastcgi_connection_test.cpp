@@ -337,6 +337,114 @@ TEST(FastcgiConnection, BytesReadElsewhereComeFirst) {
     ::close(ends[1]);
 }
 
+// Reads what has arrived on `connection` until nothing more comes for 50 ms; the request it
+// completed, if any.
+std::optional<FastCgiRequest> take_all(FastCgiConnection& connection, int fd) {
+    for (;;) {
+        std::optional<FastCgiRequest> taken;
+        EXPECT_EQ(connection.take_arrived(taken, &log_nothing), std::nullopt);
+        if (taken)
+            return taken;
+        if (connection.has_arrived_records())
+            continue;
+        pollfd watched{fd, POLLIN, 0};
+        if (::poll(&watched, 1, 50) <= 0)
+            return std::nullopt;
+    }
+}
+
+// A connection taken over by another process (an upgrade) at any point of a request: what the
+// first reader held of it, carried over, and what the web server sends after, make the same
+// request for the second; a management record answered before the cut is not answered twice.
+TEST(FastcgiConnection, ARequestCarriedOverAtAnyPointIsTakenWholeByTheNextReader) {
+    // Parameters in four records, more than the reader's buffer holds, then a body in two.
+    const std::string value(200 * 1024, 'v');
+    std::string params = fastcgi_pair("PATH_INFO", "/carried") + fastcgi_pair("LONG", value);
+    std::string records = begin(3, true);
+    for (std::size_t at = 0; at < params.size(); at += 60000)
+        records += fastcgi_record(4, 3, params.substr(at, 60000), 3);
+    records += fastcgi_record(4, 3, "") + fastcgi_record(5, 3, "body") + fastcgi_record(5, 3, "");
+    const std::string values = fastcgi_record(9, 0, fastcgi_pair("FCGI_MPXS_CONNS", ""));
+    const std::string input = values + records;
+    std::vector<std::size_t> cuts = {0,
+                                     1,
+                                     values.size(),
+                                     values.size() + 4,
+                                     values.size() + 16,
+                                     input.size() - 9,
+                                     input.size() - 1};
+    for (std::size_t cut = values.size() + 20; cut < input.size(); cut += 37'000)
+        cuts.push_back(cut);
+    for (const std::size_t cut : cuts) {
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+        std::string carried;
+        {
+            FastCgiConnection first(ends[0], {});
+            ASSERT_EQ(::send(ends[1], input.data(), cut, 0), static_cast<ssize_t>(cut));
+            EXPECT_FALSE(take_all(first, ends[0])) << cut;
+            carried = first.carried();
+            EXPECT_EQ(carried.empty(), first.idle()) << cut;
+        }
+        FastCgiConnection second(ends[0], {});
+        const auto due = Clock::now() + std::chrono::seconds(3);
+        second.resume(carried, due);
+        EXPECT_EQ(second.deadline(), due) << cut;
+        EXPECT_EQ(second.idle(), carried.empty()) << cut;
+        const std::string rest = input.substr(cut);
+        std::thread sender([&] { ::send(ends[1], rest.data(), rest.size(), 0); });
+        std::optional<FastCgiRequest> taken;
+        for (int turn = 0; turn < 1000 && !taken; ++turn)
+            taken = take_all(second, ends[0]);
+        sender.join();
+        ASSERT_TRUE(taken) << cut;
+        EXPECT_EQ(taken->id(), 3) << cut;
+        EXPECT_TRUE(taken->keep_connection()) << cut;
+        EXPECT_EQ(taken->param("PATH_INFO"), "/carried") << cut;
+        EXPECT_EQ(taken->param("LONG"), value) << cut;
+        EXPECT_EQ(taken->params().size(), 2u) << cut;
+        EXPECT_TRUE(second.idle()) << cut;
+        char back[256];
+        const ssize_t n = ::recv(ends[1], back, sizeof back, MSG_DONTWAIT);
+        EXPECT_EQ(transcript(std::string(back, n > 0 ? static_cast<std::size_t>(n) : 0)),
+                  "values: FCGI_MPXS_CONNS=0\n")
+            << cut;
+        ::close(ends[0]);
+        ::close(ends[1]);
+    }
+}
+
+// A request read whole and not answered yet, and what came after it, go over too: the next
+// reader takes the same request, then the next one.
+TEST(FastcgiConnection, AWholeRequestAndWhatFollowsItAreCarriedOver) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    const std::string input =
+        request(1, "/first", true, fastcgi_pair("X", "")) + request(2, "/second");
+    ASSERT_EQ(::send(ends[1], input.data(), input.size(), 0), static_cast<ssize_t>(input.size()));
+    std::string carried;
+    {
+        FastCgiConnection first(ends[0], {});
+        const std::optional<FastCgiRequest> taken = take_all(first, ends[0]);
+        ASSERT_TRUE(taken);
+        carried = request_records(*taken) + first.carried();
+    }
+    FastCgiConnection second(ends[0], {});
+    second.resume(carried, Clock::now() + std::chrono::seconds(1));
+    for (const char* path : {"/first", "/second"}) {
+        const std::optional<FastCgiRequest> taken = take_all(second, ends[0]);
+        ASSERT_TRUE(taken) << path;
+        EXPECT_EQ(taken->param("PATH_INFO"), path);
+        EXPECT_EQ(taken->params().size(), path == std::string("/first") ? 2u : 1u);
+        EXPECT_EQ(second.answered_elsewhere(true), std::nullopt);
+    }
+    EXPECT_TRUE(second.idle());
+    ::close(ends[0]);
+    ::close(ends[1]);
+}
+
 // The standard output stream of request 1 in a transcript, its records joined.
 std::string stdout_of(const std::string& transcript) {
     std::string out;

@@ -98,6 +98,8 @@ class RecordReader {
     bool empty() const { return begin_ == end_; }
     // The bytes arrived and not yet given out in a record.
     std::size_t held() const { return end_ - begin_; }
+    // Those bytes themselves: valid until the next room() or received() call.
+    std::string_view pending() const { return {buffer_.get() + begin_, end_ - begin_}; }
     // Drops them: the connection is read no further.
     void clear() { begin_ = end_ = 0; }
 
@@ -145,6 +147,8 @@ class PairDecoder {
     ParamList finish();
     // The memory its pairs so far take (never more than the limit).
     std::size_t held() const { return list_.bytes_.capacity(); }
+    // The stream taken so far, as it came: another decoder given these bytes is where this one is.
+    std::string_view arrived() const { return list_.bytes_; }
 
   private:
     std::size_t limit_;

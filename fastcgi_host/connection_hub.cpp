@@ -58,8 +58,6 @@ void ConnectionHub::watch(std::vector<pollfd>& watched, std::optional<Clock::tim
     const Clock::time_point now = Clock::now();
     for (auto& [id, held] : held_) {
         if (held.state == State::Reading) {
-            if (paused_ && held.connection.idle() && !held.connection.has_arrived_records())
-                continue;  // left in the kernel's buffers for the new image
             due(held.connection.has_arrived_records() ? now : held.connection.deadline());
         } else if (held.state == State::Closing) {
             due(held.closing_until);
@@ -333,26 +331,21 @@ ConnectionHub::HeldMap::iterator ConnectionHub::idle_longest(ConnectionId except
     return oldest;
 }
 
-void ConnectionHub::pause_reading(bool paused) {
-    paused_ = paused;
-}
-
-bool ConnectionHub::at_rest() const {
-    return waiting_.empty() && std::all_of(held_.begin(), held_.end(), [](const auto& h) {
-               const Held& held = h.second;
-               if (held.state == State::Closing)
-                   return true;
-               return held.state != State::Waiting && held.connection.idle() &&
-                      !held.connection.has_arrived_records();
-           });
-}
-
 std::vector<HandedConnection> ConnectionHub::hand_over() const {
+    const Clock::time_point now = Clock::now();
     std::vector<HandedConnection> handed;
     for (const auto& [id, held] : held_) {
-        if (held.state != State::Closing)
-            handed.push_back(HandedConnection{id, held.fd.get(), held.state == State::Lent,
-                                              held.state == State::Kept});
+        if (held.state == State::Closing)
+            continue;
+        HandedConnection connection{id, held.fd.get(), held.state == State::Lent,
+                                    held.state == State::Kept};
+        // A request waiting for a worker is read again there, and waits there.
+        if (held.state == State::Waiting)
+            connection.carried = request_records(*held.request);
+        connection.carried += held.connection.carried();
+        connection.due_in = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::max(held.connection.deadline() - now, Clock::duration::zero()));
+        handed.push_back(std::move(connection));
     }
     return handed;
 }
@@ -367,6 +360,9 @@ void ConnectionHub::adopt(const HandedConnection& connection, ConnectionId next_
         it->second.state = State::Lent;
     else if (connection.kept)
         it->second.state = State::Kept;
+    const Clock::time_point due =
+        connection.due_in ? Clock::now() + *connection.due_in : it->second.connection.deadline();
+    it->second.connection.resume(connection.carried, due);
 }
 
 void ConnectionHub::stop(RequestDispatch& dispatch) {

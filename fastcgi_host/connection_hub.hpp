@@ -17,6 +17,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -52,6 +53,11 @@ struct HandedConnection {
     int fd = -1;
     bool lent = false;  // a worker answers its request
     bool kept = false;  // a worker keeps it, and answers its requests itself
+    // What the hub had read of it and not answered: a request read in part or whole, and what
+    // came after (FastCgiConnection::carried); read first by the hub that takes it over.
+    std::string carried{};
+    // How long it has left to bring its next request; nothing: the whole idle timeout.
+    std::optional<std::chrono::milliseconds> due_in{};
 };
 
 class ConnectionHub {
@@ -115,22 +121,16 @@ class ConnectionHub {
     // True once stopped with no connection left but those closing (the workers give back the
     // ones they keep when the stop asks them).
     bool drained() const;
-    // An upgrade's wait for a moment when nothing of a request is held here: while paused, a
-    // connection waiting for its next request is not read (what the web servers send stays in the
-    // kernel's buffers, for the new image); those with part of a request are read on, and waiting
-    // requests go to the workers as they free up.
-    void pause_reading(bool paused);
-    // True when no request is partly read or waits for a worker: every connection either waits
-    // for its next request with nothing of it read, or is lent or kept by a worker with nothing
-    // read after it.
-    bool at_rest() const;
-    // The connections to hand over to a new image (those not being closed), and the next id.
-    // Call when at_rest(). The hub keeps owning the descriptors.
+    // The connections to hand over to a new image (those not being closed), each with what was
+    // read of it and not answered (a request read in part, one read whole that waits for a
+    // worker, what came after a request a worker answers), and the next id: the new image's hub
+    // goes on from there, so an upgrade may take them at any moment. The hub keeps owning the
+    // descriptors. Throws std::bad_alloc only.
     std::vector<HandedConnection> hand_over() const;
     ConnectionId next_id() const { return next_id_; }
-    // Takes over `connection` from the previous image (its ids below `next_id`): a lent one is
-    // answered by an old worker, which reports it as usual; a kept one comes back when the
-    // old worker keeping it gives it back.
+    // Takes over `connection` from the previous image (its ids below `next_id`), what it carries
+    // read first: a lent one is answered by an old worker, which reports it as usual; a kept one
+    // comes back when the old worker keeping it gives it back.
     void adopt(const HandedConnection& connection, ConnectionId next_id);
 
     // Connections held (every one, lent to a worker or not, but those being closed), and those
@@ -175,7 +175,6 @@ class ConnectionHub {
     std::vector<ConnectionId> watched_ids_;  // the ids of watch()'s entries, in their order
     ConnectionId next_id_ = 1;
     bool stopping_ = false;
-    bool paused_ = false;
     bool read_in_part_ = false;  // this turn left a connection with a request read in part
     RefusalLog refusals_;        // of the clients it accepted for busy workers
 };

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,7 +123,6 @@ TEST(ConnectionHub, RequestsWaitForAFreeWorkerInTheOrderTheyCame) {
         hub.take_in(std::move(second.hub_end), false, request_for("/second"), dispatch);
     run_turns(hub, dispatch, 2);
     EXPECT_EQ(hub.waiting(), 2u);
-    EXPECT_FALSE(hub.at_rest());
     dispatch.free = true;
     hub.dispatch_waiting(dispatch);
     ASSERT_EQ(dispatch.handed.size(), 2u);
@@ -154,6 +154,73 @@ TEST(ConnectionHub, AKeptConnectionGivenBackIsReadOnFromTheBytesItCameWith) {
     EXPECT_TRUE(peer.sees_end());
     hub.given_back(id, false, "", dispatch);  // an id it no longer holds: nothing
     EXPECT_EQ(dispatch.closed_ids.size(), 1u);
+}
+
+// An upgrade takes the connections at any moment, and the hub that adopts them (the new image's)
+// goes on from what the one before had read of each: a request read in part is read on, one that
+// waited for a worker is handed to the first free one, an idle connection is read as before, a
+// lent one is read again once its worker answered; each keeps the time it had left.
+TEST(ConnectionHub, ConnectionsHandedOverAtAnyMomentGoOnInTheHubThatAdopts) {
+    Peer lent, partial, waiting, idle;
+    const std::string half = request_for("/partial");
+    std::vector<HandedConnection> handed;
+    ConnectionId lent_id = 0, partial_id = 0, waiting_id = 0, idle_id = 0;
+    {
+        ConnectionHub before(settings_of());
+        FakeDispatch workers;
+        lent_id =
+            before.take_in(std::move(lent.hub_end), false, request_for("/lent", true), workers);
+        ASSERT_EQ(workers.handed.size(), 1u);
+        workers.free = false;
+        partial_id = before.take_in(std::move(partial.hub_end), false, "", workers);
+        waiting_id =
+            before.take_in(std::move(waiting.hub_end), false, request_for("/waiting"), workers);
+        idle_id = before.take_in(std::move(idle.hub_end), false, "", workers);
+        partial.send(half.substr(0, half.size() / 2));
+        lent.send(request_for("/after-lent"));  // not read while its worker answers
+        run_turns(before, workers, 3);
+        EXPECT_EQ(before.waiting(), 1u);
+        handed = before.hand_over();
+        // Their descriptors cross the exec; here, the old hub closes its own.
+        for (HandedConnection& connection : handed)
+            connection.fd = ::dup(connection.fd);
+    }
+    ASSERT_EQ(handed.size(), 4u);
+    std::map<ConnectionId, const HandedConnection*> by_id;
+    for (const HandedConnection& connection : handed)
+        by_id[connection.id] = &connection;
+    EXPECT_TRUE(by_id.at(lent_id)->lent);
+    EXPECT_TRUE(by_id.at(lent_id)->carried.empty());
+    EXPECT_FALSE(by_id.at(partial_id)->carried.empty());
+    EXPECT_FALSE(by_id.at(waiting_id)->lent) << "read again in the next hub";
+    EXPECT_FALSE(by_id.at(waiting_id)->carried.empty());
+    EXPECT_TRUE(by_id.at(idle_id)->carried.empty());
+    ASSERT_TRUE(by_id.at(idle_id)->due_in);
+    EXPECT_GT(*by_id.at(idle_id)->due_in, 9s);
+    EXPECT_LE(*by_id.at(idle_id)->due_in, 10s);
+
+    ConnectionHub after(settings_of());
+    FakeDispatch workers;
+    for (const HandedConnection& connection : handed)
+        after.adopt(connection, 5);
+    EXPECT_EQ(after.idle(), 1u) << "only the idle connection may make room";
+    run_turns(after, workers, 2);
+    partial.send(half.substr(half.size() / 2));
+    idle.send(request_for("/idle"));
+    run_turns(after, workers);
+    after.answered(lent_id, true, workers);
+    run_turns(after, workers);
+    std::map<ConnectionId, std::string> paths;
+    for (const FakeDispatch::Handed& request : workers.handed)
+        paths[request.id] = request.path;
+    EXPECT_EQ(workers.handed.size(), 4u);
+    EXPECT_EQ(workers.handed.at(0).path, "/waiting") << "what waited goes first";
+    EXPECT_EQ(paths[partial_id], "/partial");
+    EXPECT_EQ(paths[idle_id], "/idle");
+    EXPECT_EQ(paths[lent_id], "/after-lent");
+    EXPECT_TRUE(workers.closed_ids.empty());
+    const ConnectionId next = after.take_in(std::move(Peer().hub_end), false, "", workers);
+    EXPECT_GE(next, 5u);
 }
 
 // Past MaxConnections the connections idle the longest close first; one with part of a request,

@@ -1,15 +1,18 @@
 #include "pool/handover.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 extern char** environ;
 
@@ -17,10 +20,15 @@ namespace dossierxml {
 namespace {
 
 // Fields: "v1;L=<listen>;G=<generation>;S=<started>;N=<next id>;C=<connections>;W=<workers>",
-// then ";P=<pipe>" for a proving run only (so that an older program refuses such a handover), a
-// connection "id:fd:0|1|2" (1: lent, 2: kept), a worker "pid:fd:generation:serving:keeps" ("-":
-// none), each list comma separated.
+// then ";B=<memory file>" (what the connections carry: an older program refuses such a handover,
+// so it is never handed what it would drop), then ";P=<pipe>" for a proving run only (so that an
+// older program refuses such a handover), a connection "id:fd:0|1|2:due" (1: lent, 2: kept; due:
+// the milliseconds left to bring its next request, "-" for the whole idle timeout; an image
+// before the memory file wrote the first three alone), a worker
+// "pid:fd:generation:serving:keeps" ("-": none), each list comma separated.
 constexpr std::string_view kVersion = "v1";
+// The most connections a handover names: far above any MaxConnections.
+constexpr std::size_t kMostConnections = 1 << 20;
 
 std::string optional_text(const std::optional<ConnectionId>& id) {
     return id ? std::to_string(*id) : "-";
@@ -64,10 +72,28 @@ std::string_view field(std::string_view part, std::string_view name) {
 
 HandedConnection decode_connection_entry(std::string_view text) {
     const auto parts = split(text, ':');
-    if (parts.size() != 3 || (parts[2] != "0" && parts[2] != "1" && parts[2] != "2"))
+    if ((parts.size() != 3 && parts.size() != 4) ||
+        (parts[2] != "0" && parts[2] != "1" && parts[2] != "2"))
         throw std::invalid_argument("a handed connection does not read: " + std::string(text));
-    return HandedConnection{number<ConnectionId>(parts[0]), number<int>(parts[1]), parts[2] == "1",
-                            parts[2] == "2"};
+    HandedConnection connection{number<ConnectionId>(parts[0]), number<int>(parts[1]),
+                                parts[2] == "1", parts[2] == "2"};
+    if (parts.size() == 4 && parts[3] != "-")
+        connection.due_in = std::chrono::milliseconds(number<unsigned>(parts[3]));
+    return connection;
+}
+
+// Calls `each` with every descriptor `handover` names.
+template <typename Each>
+void each_descriptor(const Handover& handover, Each each) {
+    each(handover.listen_fd);
+    for (const HandedConnection& connection : handover.connections)
+        each(connection.fd);
+    for (const HandedWorker& worker : handover.workers)
+        each(worker.handoff);
+    if (handover.proving_fd)
+        each(*handover.proving_fd);
+    if (handover.carried_fd)
+        each(*handover.carried_fd);
 }
 
 HandedWorker decode_worker_entry(std::string_view text) {
@@ -93,6 +119,18 @@ void check_socket(int fd, const char* what, bool listening) {
                                  (listening ? "a listening socket" : "a socket"));
 }
 
+void check_sealed(int fd) {
+    constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        throw std::runtime_error("the handover names the memory file " + std::to_string(fd) +
+                                 ", which is not open here");
+    const int seals = ::fcntl(fd, F_GET_SEALS);
+    if (!S_ISREG(st.st_mode) || seals < 0 || (seals & kSeals) != kSeals)
+        throw std::runtime_error("the handover names the memory file " + std::to_string(fd) +
+                                 ", which is not a sealed memory file");
+}
+
 void inherit(int fd) {
     const int flags = ::fcntl(fd, F_GETFD);
     if (flags >= 0)
@@ -114,10 +152,13 @@ std::string encode_handover(const Handover& handover) {
                        ";N=" + std::to_string(handover.next_id) + ";C=";
     for (std::size_t i = 0; i < handover.connections.size(); ++i) {
         const HandedConnection& c = handover.connections[i];
-        text += (i == 0 ? "" : ",") + std::to_string(c.id) + ":" + std::to_string(c.fd) + ":" +
-                (c.lent   ? "1"
-                 : c.kept ? "2"
-                          : "0");
+        text +=
+            (i == 0 ? "" : ",") + std::to_string(c.id) + ":" + std::to_string(c.fd) + ":" +
+            (c.lent   ? "1"
+             : c.kept ? "2"
+                      : "0") +
+            ":" +
+            (c.due_in ? std::to_string(std::min<long long>(c.due_in->count(), 0xffffffffLL)) : "-");
     }
     text += ";W=";
     for (std::size_t i = 0; i < handover.workers.size(); ++i) {
@@ -126,6 +167,8 @@ std::string encode_handover(const Handover& handover) {
                 ":" + std::to_string(w.generation) + ":" + optional_text(w.serving) + ":" +
                 optional_text(w.keeps);
     }
+    if (handover.carried_fd)
+        text += ";B=" + std::to_string(*handover.carried_fd);
     if (handover.proving_fd)
         text += ";P=" + std::to_string(*handover.proving_fd);
     return text;
@@ -133,7 +176,7 @@ std::string encode_handover(const Handover& handover) {
 
 Handover decode_handover(std::string_view text) {
     const auto parts = split(text, ';');
-    if ((parts.size() != 7 && parts.size() != 8) || parts[0] != kVersion)
+    if (parts.size() < 7 || parts.size() > 9 || parts[0] != kVersion)
         throw std::invalid_argument("a handover does not read: \"" + std::string(text) + "\"");
     Handover handover;
     handover.listen_fd = number<int>(field(parts[1], "L"));
@@ -144,17 +187,115 @@ Handover decode_handover(std::string_view text) {
         handover.connections.push_back(decode_connection_entry(entry));
     for (const std::string_view entry : split(field(parts[6], "W"), ','))
         handover.workers.push_back(decode_worker_entry(entry));
-    if (parts.size() == 8)
-        handover.proving_fd = number<int>(field(parts[7], "P"));
+    std::size_t next = 7;
+    if (next < parts.size() && parts[next].starts_with("B="))
+        handover.carried_fd = number<int>(field(parts[next++], "B"));
+    if (next < parts.size())
+        handover.proving_fd = number<int>(field(parts[next++], "P"));
+    if (next != parts.size())
+        throw std::invalid_argument("a handover does not read: \"" + std::string(text) + "\"");
     return handover;
 }
 
+std::string encode_carried(const Handover& handover) {
+    std::string bytes;
+    for (const HandedConnection& connection : handover.connections) {
+        if (connection.carried.empty())
+            continue;
+        bytes +=
+            std::to_string(connection.id) + ":" + std::to_string(connection.carried.size()) + "\n";
+        bytes += connection.carried;
+    }
+    return bytes;
+}
+
+void decode_carried(std::string_view bytes, Handover& handover) {
+    // The longest head there is: two numbers of 20 digits, a colon and a line feed.
+    constexpr std::size_t kLongestHead = 42;
+    while (!bytes.empty()) {
+        const std::string_view head = bytes.substr(0, kLongestHead);
+        const std::size_t colon = head.find(':');
+        const std::size_t end = head.find('\n');
+        if (colon == std::string_view::npos || end == std::string_view::npos || end < colon)
+            throw std::invalid_argument("the bytes carried over do not read");
+        const auto id = number<ConnectionId>(head.substr(0, colon));
+        const auto size = number<std::size_t>(head.substr(colon + 1, end - colon - 1));
+        bytes.remove_prefix(end + 1);
+        if (size == 0 || size > kMostCarried || size > bytes.size())
+            throw std::invalid_argument("the bytes carried over of connection " +
+                                        std::to_string(id) + " announce " + std::to_string(size) +
+                                        " bytes, " + std::to_string(bytes.size()) + " are left");
+        const auto named = std::find_if(handover.connections.begin(), handover.connections.end(),
+                                        [id](const HandedConnection& c) { return c.id == id; });
+        if (named == handover.connections.end() || !named->carried.empty())
+            throw std::invalid_argument("bytes carried over of connection " + std::to_string(id) +
+                                        ", which the handover does not name once");
+        named->carried.assign(bytes.substr(0, size));
+        bytes.remove_prefix(size);
+    }
+}
+
+UniqueFd seal_carried(const Handover& handover) {
+    const std::string bytes = encode_carried(handover);
+    UniqueFd fd(::memfd_create("dossierxml-handover", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!fd.valid())
+        throw std::system_error(errno, std::generic_category(), "memfd_create");
+    for (std::size_t written = 0; written < bytes.size();) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw std::system_error(n < 0 ? errno : ENOSPC, std::generic_category(),
+                                    "writing what the connections carry");
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
+        0)
+        throw std::system_error(errno, std::generic_category(),
+                                "sealing what the connections carry");
+    return fd;
+}
+
+void take_carried(Handover& handover) {
+    if (!handover.carried_fd)
+        return;
+    const UniqueFd fd(*handover.carried_fd);
+    handover.carried_fd.reset();
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        throw std::runtime_error(std::string("the bytes carried over cannot be read: ") +
+                                 std::strerror(errno));
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size > handover.connections.size() * (kMostCarried + 64))
+        throw std::invalid_argument(
+            "the bytes carried over are " + std::to_string(size) + " bytes, more than " +
+            std::to_string(handover.connections.size()) + " connections may carry");
+    if (size == 0)
+        return;
+    void* const mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (mapped == MAP_FAILED)
+        throw std::runtime_error(std::string("the bytes carried over cannot be read: ") +
+                                 std::strerror(errno));
+    try {
+        decode_carried(std::string_view(static_cast<const char*>(mapped), size), handover);
+    } catch (...) {
+        ::munmap(mapped, size);
+        throw;
+    }
+    ::munmap(mapped, size);
+}
+
 void check_handed_descriptors(const Handover& handover) {
+    if (handover.connections.size() > kMostConnections)
+        throw std::runtime_error("the handover names " +
+                                 std::to_string(handover.connections.size()) + " connections");
     check_socket(handover.listen_fd, "the listening socket", true);
     for (const HandedConnection& connection : handover.connections)
         check_socket(connection.fd, "the connection", false);
     for (const HandedWorker& worker : handover.workers)
         check_socket(worker.handoff, "the handoff socket", false);
+    if (handover.carried_fd)
+        check_sealed(*handover.carried_fd);
 }
 
 const std::optional<Handover>& inherited_handover() {
@@ -174,22 +315,12 @@ const std::optional<Handover>& inherited_handover() {
 }
 
 void adopt_descriptors(const Handover& handover) noexcept {
-    keep_to_this_image(handover.listen_fd);
-    for (const HandedConnection& connection : handover.connections)
-        keep_to_this_image(connection.fd);
-    for (const HandedWorker& worker : handover.workers)
-        keep_to_this_image(worker.handoff);
+    each_descriptor(handover, &keep_to_this_image);
 }
 
 std::string reexecute(const std::string& program, const std::vector<std::string>& args,
                       const Handover& handover) {
-    inherit(handover.listen_fd);
-    for (const HandedConnection& connection : handover.connections)
-        inherit(connection.fd);
-    for (const HandedWorker& worker : handover.workers)
-        inherit(worker.handoff);
-    if (handover.proving_fd)
-        inherit(*handover.proving_fd);
+    each_descriptor(handover, &inherit);
     const std::string variable = std::string(kHandoverVariable) + "=" + encode_handover(handover);
     std::vector<char*> env;
     const std::size_t name_length = std::strlen(kHandoverVariable);
@@ -205,7 +336,10 @@ std::string reexecute(const std::string& program, const std::vector<std::string>
         argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     ::execve(program.c_str(), argv.data(), env.data());
-    return std::strerror(errno);
+    const std::string failure = std::strerror(errno);
+    // This image goes on holding them: no program it starts later may inherit one.
+    adopt_descriptors(handover);
+    return failure;
 }
 
 }  // namespace dossierxml

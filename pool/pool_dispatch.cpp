@@ -128,7 +128,7 @@ void Supervisor::accept_for_busy_workers() {
     const bool stalled = waiting && listen_waited_ && accepted == accepted_at_tick_;
     listen_waited_ = waiting;
     accepted_at_tick_ = accepted;
-    if (!stalled || stopping_ || upgrading_)
+    if (!stalled || stopping_)
         return;
     // Within MaxConnections: past it the connections wait on in the listening socket's queue.
     const unsigned held = board_.connections_held();

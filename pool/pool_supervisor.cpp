@@ -343,9 +343,11 @@ int Supervisor::run() {
         // What it was handed is looked at before anything is done with it, in a proving run too,
         // which ends here once a worker of its own is ready.
         check_handed_descriptors(*handover);
-        if (handover->proving_fd)
-            return prove(*handover->proving_fd);
-        adopt(*handover);
+        Handover handed = *handover;
+        take_carried(handed);
+        if (handed.proving_fd)
+            return prove(*handed.proving_fd);
+        adopt(handed);
     }
     top_up();
     // The previous image's workers finish the request they answer, then end.

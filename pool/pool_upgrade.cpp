@@ -2,11 +2,12 @@
 // the new program prove itself as a child (started as the real exec would start it, with a
 // snapshot of the handover: it reads what it is handed and the settings, starts a worker of its own
 // and says when that worker is ready, then ends without taking anything over) while the pool
-// serves on, then waits for a moment when no request is partly read and re-executes the
-// supervisor from it with the listening socket, the connections and the old workers handed over;
-// the new image adopts them. A new program that does not prove itself is refused: the pool serves
-// on as it was, and the next reload tries again. Also the check, before each generation, that the
-// outside-service library is of this build.
+// serves on, then re-executes the supervisor from it at once with the listening socket, the
+// connections (each with what was read of it and not answered: a slow sender's request in part
+// goes over with what it has sent) and the old workers handed over; the new image adopts them and
+// reads on from there. Nothing waits for the upgrade. A new program that does not prove itself is
+// refused: the pool serves on as it was, and the next reload tries again. Also the check, before
+// each generation, that the outside-service library is of this build.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -65,7 +66,6 @@ bool Supervisor::begin_upgrade() {
 
 void Supervisor::end_upgrade() {
     upgrading_ = false;
-    hub_->pause_reading(false);
 }
 
 void Supervisor::go_on_upgrading() {
@@ -76,27 +76,30 @@ void Supervisor::go_on_upgrading() {
     }
     if (proof_) {
         go_on_proving();
-        return;
+        if (proof_ || !upgrading_)
+            return;
     }
+    // A message of a worker read in part would be lost; what is unread stays on its socket,
+    // which the new image reads.
     const bool heard_all = std::all_of(workers_.begin(), workers_.end(),
                                        [](const Worker& worker) { return worker.frames.empty(); });
-    if (hub_->at_rest() && heard_all) {
+    if (heard_all) {
         hand_over();
         return;
     }
     if (Clock::now() < upgrade_deadline_)
         return;
-    event(
-        "upgrade postponed: requests kept arriving in part for GracefulStop; the settings are "
-        "reloaded with " +
-        running_text() + " and the next reload tries again");
+    event("upgrade postponed: a worker's message stayed read in part for " +
+          seconds_text(kHandOverWait) + "; the settings are reloaded with " + running_text() +
+          " and the next reload tries again");
     end_upgrade();
     start_generation();
 }
 
-// What the new image would be handed now: for the exec itself taken at rest, at any other moment
-// a snapshot for a proving run, which only reads it.
-Handover Supervisor::handover_now() const {
+// What the new image would be handed now: for the exec itself, or a snapshot for a proving run,
+// which only reads it. What the connections carry goes in the sealed memory file `carried`.
+// Throws std::system_error (or std::bad_alloc) when that file cannot be made.
+Handover Supervisor::handover_now(UniqueFd& carried) const {
     Handover handover;
     handover.listen_fd = listen_fd_;
     handover.generation = generation_;
@@ -109,11 +112,24 @@ Handover Supervisor::handover_now() const {
             handover.workers.push_back(HandedWorker{
                 worker.pid, worker.handoff.get(), worker.generation, worker.serving, worker.keeps});
     }
+    carried = seal_carried(handover);
+    handover.carried_fd = carried.get();
     return handover;
 }
 
 void Supervisor::hand_over() {
-    const Handover handover = handover_now();
+    UniqueFd carried;
+    Handover handover;
+    try {
+        handover = handover_now(carried);
+    } catch (const std::exception& e) {
+        event(std::string("upgrade failed: what was read of the connections cannot be handed "
+                          "over (") +
+              e.what() + "); the settings are reloaded with " + running_text());
+        end_upgrade();
+        start_generation();
+        return;
+    }
     // The next image starts a checker of its own: this one must not outlive the execve unknown.
     if (checker_ != 0) {
         end_checker(SIGKILL);
@@ -143,6 +159,8 @@ std::vector<int> kept_descriptors(const Handover& handover) {
         kept.push_back(worker.handoff);
     if (handover.proving_fd)
         kept.push_back(*handover.proving_fd);
+    if (handover.carried_fd)
+        kept.push_back(*handover.carried_fd);
     std::sort(kept.begin(), kept.end());
     kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
     return kept;
@@ -222,7 +240,16 @@ bool Supervisor::begin_proof(const ProgramCheck& check) {
     }
     UniqueFd ready_in(ready[0]), ready_out(ready[1]), errors_in(errors[0]), errors_out(errors[1]);
     // What the real exec would be handed now: the proving run reads it, and touches none of it.
-    Handover handover = handover_now();
+    UniqueFd carried;
+    Handover handover;
+    try {
+        handover = handover_now(carried);
+    } catch (const std::exception& e) {
+        event("upgrade refused: what was read of the connections cannot be handed over to " +
+              program + " (" + e.what() + "); generation " + std::to_string(generation_ + 1) +
+              " goes on with " + running_text());
+        return false;
+    }
     handover.proving_fd = ready_out.get();
     const std::vector<int> kept = kept_descriptors(handover);
     std::fflush(nullptr);
@@ -289,10 +316,9 @@ void Supervisor::proof_passed() {
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - proof_->started);
     event("upgrade to " + proof_->program + ": proven in " + seconds_text(took) +
-          "; waiting for the requests being read to reach a worker");
+          "; the pool hands over to it");
     proof_.reset();
-    upgrade_deadline_ = Clock::now() + settings_.graceful_stop;
-    hub_->pause_reading(true);
+    upgrade_deadline_ = Clock::now() + kHandOverWait;
 }
 
 void Supervisor::proof_failed(const std::string& why) {
@@ -374,7 +400,9 @@ void Supervisor::adopt(const Handover& handover) {
     // A connection still closing at the next upgrade is not handed over again: without its mark
     // it would cross that execve unknown to the image after it, one descriptor per upgrade.
     adopt_descriptors(handover);
+    std::size_t carrying = 0;
     for (const HandedConnection& connection : handover.connections) {
+        carrying += connection.carried.empty() ? 0 : 1;
         hub_->adopt(connection, handover.next_id);
         board_.hub_connection_taken();
     }
@@ -388,7 +416,8 @@ void Supervisor::adopt(const Handover& handover) {
     }
     event("program upgraded: generation " + std::to_string(generation_) + " runs " +
           running_text() + "; " + std::to_string(handover.connections.size()) +
-          " connections kept, " + std::to_string(handover.workers.size()) +
+          " connections kept (" + std::to_string(carrying) +
+          " with a request read in part or waiting), " + std::to_string(handover.workers.size()) +
           " old workers retire after their request in progress");
 }
 

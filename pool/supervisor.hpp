@@ -42,6 +42,9 @@ inline constexpr auto kProgramCheckLimit = std::chrono::seconds(5);
 // How long a new program may take to prove itself (started, what it is handed and the settings
 // read and judged, a worker of its own ready) before it is killed and refused.
 inline constexpr auto kProvingLimit = std::chrono::seconds(10);
+// How long a proven upgrade waits for the workers' messages read in part to come whole (a worker
+// writes one whole within kHandoffWait) before it is postponed.
+inline constexpr auto kHandOverWait = 2 * kHandoffWait;
 // How long a proving run waits for its worker to end once it said it is ready.
 inline constexpr auto kProvedWorkerEnd = std::chrono::seconds(2);
 // The slot of a worker adopted from the previous image of the supervisor: it has none in this
@@ -145,7 +148,7 @@ class Supervisor final : private RequestDispatch {
     bool begin_upgrade();
     void go_on_upgrading();
     void end_upgrade();
-    Handover handover_now() const;
+    Handover handover_now(UniqueFd& carried) const;
     void hand_over();
     bool begin_proof(const ProgramCheck& check);
     void hear_proof();

@@ -49,11 +49,12 @@ inline std::size_t resident_mib(pid_t pid) {
 }
 
 // `threads` clients asking `params` again and again until `enough` says so; counts the answers
-// that are not `expected`.
+// that are not `expected`, and keeps the longest any request took from its send to its answer.
 struct Load {
     std::atomic<int> answered{0};
     std::atomic<int> wrong{0};
     std::atomic<bool> stop{false};
+    std::atomic<long long> slowest_ms{0};
     std::string first_wrong;
     std::mutex mutex;
     std::vector<std::thread> clients;
@@ -64,11 +65,13 @@ struct Load {
             clients.emplace_back([this, &server, params, expected] {
                 while (!stop) {
                     ProcessResult result;
+                    const auto sent = Clock::now();
                     try {
                         result = server.request(params, std::chrono::seconds(30));
                     } catch (const std::exception& e) {
                         result.out = e.what();
                     }
+                    note_latency(sent);
                     if (result.out != expected)
                         note_wrong(result.out);
                     ++answered;
@@ -86,8 +89,10 @@ struct Load {
                 try {
                     KeptFastcgiConnection connection(socket);
                     while (!stop) {
+                        const auto sent = Clock::now();
                         const ProcessResult result =
                             connection.request(params, std::chrono::seconds(30));
+                        note_latency(sent);
                         ++answered;
                         if (result.out != expected) {
                             note_wrong(result.out.empty() ? "connection closed" : result.out);
@@ -98,6 +103,13 @@ struct Load {
                     note_wrong(e.what());
                 }
             });
+        }
+    }
+    void note_latency(Clock::time_point sent) {
+        const long long took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
+        long long seen = slowest_ms;
+        while (took > seen && !slowest_ms.compare_exchange_weak(seen, took)) {
         }
     }
     void note_wrong(const std::string& what) {

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -428,6 +429,75 @@ TEST_F(PoolUpgradeTest, ARepointedCurrentLinkUpgradesAtTheReloadAndIsFollowedAga
               std::string::npos)
         << log;
     EXPECT_TRUE(pool_runs(pid, releases + "/1/dossierxml.cgi"));
+}
+
+// One web server connection trickles a request over 3 s while 8 kept connections and 4 clients on
+// a connection per request keep asking, and the pool upgrades meanwhile: the new program runs
+// long before the slow sender's last byte (what had arrived of its request goes over with it),
+// its request is answered whole by the new image, and no other request waits a second.
+TEST_F(PoolUpgradeTest, AnUpgradeBesideASlowSenderHoldsNothingElseAndCarriesItsRequestOver) {
+    auto pool = start(4);
+    const pid_t pid = pool->process().pid();
+    const auto params = request_params("/listar", kListing);
+    Load kept, fresh;
+    kept.start_kept(pool->socket_path(), 8, params, expected_);
+    fresh.start(*pool, 4, params, expected_);
+    kept.wait_for(300);
+    fresh.wait_for(100);
+    // Only what the upgrade costs counts, not the first answers of a new pool.
+    kept.slowest_ms = 0;
+    fresh.slowest_ms = 0;
+
+    KeptFastcgiConnection slow(pool->socket_path());
+    const std::string bytes = fastcgi_request_bytes(params, true);
+    constexpr std::size_t kPieces = 30;
+    Clock::time_point last_sent{};
+    std::thread sender([&] {
+        for (std::size_t i = 0; i < kPieces; ++i) {
+            const std::size_t from = bytes.size() * i / kPieces;
+            slow.send(bytes.substr(from, bytes.size() * (i + 1) / kPieces - from));
+            if (i + 1 < kPieces)
+                std::this_thread::sleep_for(100ms);
+        }
+        last_sent = Clock::now();
+    });
+    std::this_thread::sleep_for(300ms);
+    replace_file(program_, read_file(DOSSIERXML_CGI_PATH));
+    ASSERT_EQ(::kill(pid, SIGHUP), 0);
+    const double seconds = seconds_to_new_program(pid);
+    const Clock::time_point upgraded = Clock::now();
+    sender.join();
+    const ProcessResult answer = slow.answer(15s);
+    const ProcessResult next = slow.request(params, 10s);
+    kept.wait_for(kept.answered + 200);
+    fresh.wait_for(fresh.answered + 100);
+    kept.finish();
+    fresh.finish();
+
+    const std::string log = pool->log();
+    EXPECT_GE(seconds, 0) << log;
+    EXPECT_EQ(answer.out, expected_) << log;
+    EXPECT_EQ(next.out, expected_) << "the slow sender's connection is kept\n" << log;
+    const double ahead = std::chrono::duration<double>(last_sent - upgraded).count();
+    EXPECT_GT(ahead, 1) << "the upgrade waited for the slow sender\n" << log;
+    EXPECT_EQ(kept.wrong, 0) << kept.first_wrong << "\n" << log;
+    EXPECT_EQ(fresh.wrong, 0) << fresh.first_wrong << "\n" << log;
+    EXPECT_LT(kept.slowest_ms, 1000) << "a kept connection waited\n" << log;
+    EXPECT_LT(fresh.slowest_ms, 1000) << "a new connection waited\n" << log;
+    EXPECT_NE(log.find("program upgraded: generation 2 runs " + program_), std::string::npos)
+        << log;
+    // The slow sender's request, and any other the hub held unanswered, went over with the rest.
+    std::smatch carried;
+    ASSERT_TRUE(std::regex_search(
+        log, carried,
+        std::regex(R"(connections kept \((\d+) with a request read in part or waiting\))")))
+        << log;
+    EXPECT_GE(std::stoi(carried[1]), 1) << log;
+    std::cout << "upgrade beside a slow sender: new program everywhere after " << seconds << " s, "
+              << ahead << " s before the slow sender's last byte; slowest other request "
+              << kept.slowest_ms << " ms (kept), " << fresh.slowest_ms << " ms (new connections); "
+              << kept.answered + fresh.answered << " answers, " << kept.wrong + fresh.wrong
+              << " failed\n";
 }
 
 // The descriptors `pid` holds (its /proc/PID/fd entries).
