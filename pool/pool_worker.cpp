@@ -233,9 +233,12 @@ void PoolWorker::check_limits() {
 }
 
 bool PoolWorker::may_accept() const {
-    // Past the limit the hub closes the connection idle the longest for the new one; with none
-    // idle the rest wait in the listening socket's queue until one closes.
-    return board_.connections_held() < max_connections_ || board_.hub_idle() > 0;
+    // At the limit the hub closes the connection idle the longest for the new one; with none
+    // idle the rest wait in the listening socket's queue until one closes. The count includes
+    // the connections being closed, so that past the limit (by one a worker at most, for a
+    // moment) nobody accepts until a closed one's descriptor is gone.
+    const unsigned held = board_.connections_held();
+    return held < max_connections_ || (held == max_connections_ && board_.hub_idle() > 0);
 }
 
 bool PoolWorker::connection_opened() {
