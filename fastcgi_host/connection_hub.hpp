@@ -5,9 +5,11 @@
 // each without waiting, hands a request read whole to a free worker, takes the connection back
 // when the worker has answered, and closes a connection only when the web server does, when it
 // brings no request within [FastCGI] IdleTimeout, to make room past [FastCGI] MaxConnections (the
-// one idle the longest), past [FastCGI] MaxPendingMemory over the requests read in part (the one
-// begun the longest ago, never one whose request is whole), or at a stop, always with a FIN after
-// reading what had arrived. It accepts nothing: the workers do.
+// one idle the longest, read first: one whose request arrived is not idle), past [FastCGI]
+// MaxPendingMemory over the requests read in part (the one begun the longest ago, never one whose
+// request is whole), or at a stop, always with a FIN after reading what had arrived; a connection
+// being closed counts among the pool's connections until its descriptor is
+// (RequestDispatch::released). It accepts nothing: the workers do.
 #pragma once
 
 #include <poll.h>
