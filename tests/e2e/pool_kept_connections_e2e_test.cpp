@@ -16,7 +16,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -148,6 +150,9 @@ class Crowd {
         for (Connection& c : connections_)
             if (c.fd >= 0)
                 ::close(std::exchange(c.fd, -1));
+        for (const int fd : left_open_)
+            ::close(fd);
+        left_open_.clear();
     }
 
     // `count` more connections, each to send `request` once connected.
@@ -166,6 +171,11 @@ class Crowd {
                       static_cast<ssize_t>(request.size()));
         }
     }
+    // A web server that leaves a connection the pool closed open (false): never closed here.
+    bool close_on_end = true;
+    // Called at each turn of run().
+    std::function<void()> each_turn = [] {};
+
     // Runs until every connection is answered (or closed unanswered), `limit` at most.
     Outcome run(std::chrono::milliseconds limit) {
         Outcome outcome;
@@ -182,6 +192,7 @@ class Crowd {
                 }
             }
             ::poll(watched.data(), watched.size(), 5);
+            each_turn();
             for (std::size_t i = 0; i < watched.size(); ++i)
                 if (watched[i].revents != 0)
                     read_some(*of[i], outcome);
@@ -228,7 +239,10 @@ class Crowd {
             return;
         if (n <= 0) {
             ++(c.answered ? outcome.closed_for_room : outcome.closed_unanswered);
-            ::close(c.fd);
+            if (close_on_end)
+                ::close(c.fd);
+            else
+                left_open_.push_back(c.fd);
             c.fd = -1;
             return;
         }
@@ -255,7 +269,28 @@ class Crowd {
     std::string socket_path_, expected_;
     std::vector<Connection> connections_;
     std::size_t next_ = 0;  // the first connection never connected
+    std::vector<int> left_open_;
 };
+
+// The sockets open in the pool of supervisor `pid`: its own and its workers'.
+int pool_sockets(pid_t pid) {
+    std::vector<pid_t> processes{pid};
+    std::istringstream children(
+        read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    for (pid_t child; children >> child;)
+        processes.push_back(child);
+    int sockets = 0;
+    for (const pid_t process : processes) {
+        const std::string dir = "/proc/" + std::to_string(process) + "/fd";
+        std::error_code failed;
+        for (const auto& entry : std::filesystem::directory_iterator(dir, failed)) {
+            std::error_code unread;
+            const auto target = std::filesystem::read_symlink(entry.path(), unread);
+            sockets += !unread && target.string().rfind("socket:", 0) == 0 ? 1 : 0;
+        }
+    }
+    return sockets;
+}
 
 // The connections the status page of `process` says the pool holds, -1 when it does not say.
 int connections_held(FastcgiProcess& process) {
@@ -306,6 +341,29 @@ TEST_F(PoolKeptConnectionsTest, ABurstAtTheLimitIsAnsweredWholeNoneThatSentARequ
         }
         EXPECT_EQ(held, 1) << "connections still counted after every one closed";
     }
+}
+
+// A web server that leaves the connections the pool closed for room open (it never closes its
+// end): each counts until its linger ends, so the pool's sockets stay within MaxConnections, the
+// few accepted past it while closes are under way, and its own listening and handoff sockets;
+// every request is still answered, the rest waiting in the listening socket's queue.
+TEST_F(PoolKeptConnectionsTest, ConnectionsBeingClosedCountTowardsTheLimit) {
+    constexpr int kMost = 32, kConnections = 100, kWorkers = 4;
+    auto process = start("MaxConnections=" + std::to_string(kMost) + "\n", kWorkers);
+    const pid_t pid = process->process().pid();
+    const int own = pool_sockets(pid);
+    Crowd crowd(process->socket_path(), expected_);
+    crowd.close_on_end = false;
+    int most = 0;
+    crowd.each_turn = [&] { most = std::max(most, pool_sockets(pid) - own); };
+    crowd.add(kConnections, fastcgi_request_bytes(request_params("/listar", kListing), true));
+    const Crowd::Outcome outcome = crowd.run(60s);
+    std::cout << kConnections
+              << " kept connections left open after the pool closed them: " << outcome.text()
+              << "; at most " << most << " sockets beside the pool's own " << own
+              << " (MaxConnections " << kMost << ")\n";
+    EXPECT_EQ(outcome.answered, kConnections) << outcome.text();
+    EXPECT_LE(most, kMost + 16 + kWorkers) << "connections being closed went uncounted";
 }
 
 // The limit of open files a process reads from its own /proc entry: its soft and hard values.
