@@ -1,8 +1,10 @@
 // Kept web server connections end to end: a process holds several FastCGI connections and serves
 // whichever has a request ready, so that a web server's idle kept connection (or one that sent
 // half a record) never holds the only worker while another connection waits; past
-// [FastCGI] MaxConnections the connection idle the longest is closed first; a pool started by hand
-// runs at the hard limit of open files, and says when MaxConnections does not fit under it.
+// [FastCGI] MaxConnections the connection idle the longest is closed first, never one that sent a
+// request (a burst of 1,000 at the limit is answered whole), and one being closed counts until its
+// descriptor is; a pool started by hand runs at the hard limit of open files, and says when
+// MaxConnections does not fit under it.
 #include <gtest/gtest.h>
 
 #include <poll.h>
