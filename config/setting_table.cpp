@@ -158,8 +158,9 @@ constexpr std::array<SettingDeclaration, 34> kTable = with_default_numbers<34>({
      "before it is closed"},
     {Setting::MaxConnections, "FastCGI", "MaxConnections", K::Number, nullptr, "1024", 1, 4096, "",
      "", true,
-     "web server connections the pool holds open at once, kept ones included; each request goes "
-     "to whichever worker is free, and past the limit the connection idle the longest is closed "
+     "web server connections the pool holds open at once, kept ones and those being closed "
+     "included; each request goes to whichever worker is free, and past the limit the connection "
+     "idle the longest with nothing of a request arrived is closed "
      "(nginx holds up to its worker processes times `keepalive` idle ones besides those in use: "
      "the deploy guide's sizing)"},
     {Setting::MaxPendingMemory, "FastCGI", "MaxPendingMemory", K::Number, nullptr, "64", 1, 65536,

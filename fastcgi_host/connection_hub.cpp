@@ -60,7 +60,8 @@ void ConnectionHub::watch(std::vector<pollfd>& watched, std::optional<Clock::tim
         if (held.state == State::Reading) {
             due(held.connection.has_arrived_records() ? now : held.connection.deadline());
         } else if (held.state == State::Closing) {
-            due(held.closing_until);
+            // One whose web server closed already is released at once (poll skips its -1).
+            due(held.fd.valid() ? held.closing_until : now);
         } else {
             continue;  // waiting for a worker, or with one: not read meanwhile
         }
@@ -81,7 +82,7 @@ void ConnectionHub::serve(const std::vector<pollfd>& watched, std::size_t first,
         if (held.state == State::Closing) {
             linger(held, readable);
             if (!held.fd.valid() || now >= held.closing_until)
-                held_.erase(found);
+                release(found, dispatch);
         } else if (held.state == State::Reading) {
             take(found->first, held, readable, dispatch);
         }
@@ -259,13 +260,27 @@ std::size_t ConnectionHub::idle() const {
     }));
 }
 
+std::size_t ConnectionHub::closing() const {
+    return held_.size() - open_count();
+}
+
 std::size_t ConnectionHub::make_room(std::size_t count, RequestDispatch& dispatch) {
     std::size_t closed = 0;
-    for (; closed < count; ++closed) {
+    while (closed < count) {
         const auto oldest = idle_longest(0);
         if (oldest == held_.end())
             break;
-        begin_close(oldest->first, oldest->second, dispatch);
+        const ConnectionId id = oldest->first;
+        Held& held = oldest->second;
+        // What arrived in the kernel since the last turn is read first: a connection that sent
+        // a request (or part of one) is not idle, and a whole request is never closed unanswered.
+        take(id, held, true, dispatch);
+        if (held.state == State::Closing) {
+            ++closed;  // the web server closed it (or sent what it may not)
+        } else if (held.state == State::Reading && held.connection.idle()) {
+            begin_close(id, held, dispatch);
+            ++closed;
+        }
     }
     return closed;
 }
@@ -308,6 +323,13 @@ void ConnectionHub::linger(Held& held, bool readable) {
         held.fd.reset();  // the web server closed its end (or the connection failed)
         return;
     }
+}
+
+void ConnectionHub::release(HeldMap::iterator closing, RequestDispatch& dispatch) {
+    DOSSIERXML_INVARIANT(closing->second.state == State::Closing);
+    // Out of the pool's count before its descriptor closes, as a worker's own connection.
+    dispatch.released(closing->first);
+    held_.erase(closing);
 }
 
 std::size_t ConnectionHub::open_count() const {

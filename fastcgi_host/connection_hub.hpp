@@ -5,9 +5,11 @@
 // each without waiting, hands a request read whole to a free worker, takes the connection back
 // when the worker has answered, and closes a connection only when the web server does, when it
 // brings no request within [FastCGI] IdleTimeout, to make room past [FastCGI] MaxConnections (the
-// one idle the longest), past [FastCGI] MaxPendingMemory over the requests read in part (the one
-// begun the longest ago, never one whose request is whole), or at a stop, always with a FIN after
-// reading what had arrived. It accepts nothing: the workers do.
+// one idle the longest, read first: one whose request arrived is not idle), past [FastCGI]
+// MaxPendingMemory over the requests read in part (the one begun the longest ago, never one whose
+// request is whole), or at a stop, always with a FIN after reading what had arrived; a connection
+// being closed counts among the pool's connections until its descriptor is
+// (RequestDispatch::released). It accepts nothing: the workers do.
 #pragma once
 
 #include <poll.h>
@@ -37,9 +39,12 @@ class RequestDispatch {
     // whoever answers it now (a free worker). False when nobody can: the hub keeps the request and
     // offers it again at dispatch_waiting.
     virtual bool dispatch(ConnectionId id, int fd, const FastCgiRequest& request) = 0;
-    // Connection `id` is being closed (it no longer counts among the pool's connections): a worker
-    // that kept a descriptor of it lets it go.
+    // Connection `id` is being closed (it carries no more requests): a worker that kept a
+    // descriptor of it lets it go. It still counts among the pool's connections until released.
     virtual void closed(ConnectionId id) = 0;
+    // The hub closed the descriptor of connection `id`, closed before: it leaves the pool's
+    // connections now, never while it lingers.
+    virtual void released(ConnectionId id) = 0;
     // The answer to `request` when the pool answers it without a worker, as soon as it is read
     // whole (the ready path); nothing for every other request, which goes to a worker.
     virtual std::optional<Answer> answer_here(const FastCgiRequest& /*request*/) {
@@ -105,10 +110,16 @@ class ConnectionHub {
     // logged. Returns how many it took in (each counts in the pool's connections).
     std::size_t accept_for_busy_workers(int listen_fd, std::size_t most, RequestDispatch& dispatch);
     // Closes up to `count` connections that wait for a request with nothing of it read, the one
-    // idle the longest first (past MaxConnections). Returns how many it closed.
+    // idle the longest first (past MaxConnections). Each is read first (without waiting): one
+    // that brought any of a request is not idle, and is read on or handed to a worker, never
+    // closed for room; one the web server closed meanwhile counts as room made. Returns how many
+    // it closed (or found closed).
     std::size_t make_room(std::size_t count, RequestDispatch& dispatch);
-    // The connections that make_room may close now.
+    // The connections that make_room may close now (as far as the hub has read them).
     std::size_t idle() const;
+    // The connections being closed: a FIN sent, their descriptor still open while the web server
+    // may still send (2 seconds at most). They count among the pool's connections.
+    std::size_t closing() const;
     // The worker answering or keeping connection `id` died: the request fails and the
     // connection closes.
     void lost(ConnectionId id, RequestDispatch& dispatch);
@@ -133,8 +144,8 @@ class ConnectionHub {
     // comes back when the old worker keeping it gives it back.
     void adopt(const HandedConnection& connection, ConnectionId next_id);
 
-    // Connections held (every one, lent to a worker or not, but those being closed), and those
-    // being answered.
+    // Connections held (every one, lent to a worker or not, but those being closed: see
+    // closing()), and those being answered.
     std::size_t held() const;
     std::size_t answering() const;
 
@@ -150,6 +161,8 @@ class ConnectionHub {
             : fd(std::move(f)), connection(fd.get(), limits) {}
     };
 
+    using HeldMap = std::map<ConnectionId, Held>;
+
     void take(ConnectionId id, Held& held, bool readable, RequestDispatch& dispatch);
     // Writes `answer` to the request just read on `held` and reads on, or closes the connection.
     void answer_in_place(ConnectionId id, Held& held, const FastCgiRequest& request,
@@ -157,13 +170,14 @@ class ConnectionHub {
     void offer(ConnectionId id, Held& held, RequestDispatch& dispatch);
     void begin_close(ConnectionId id, Held& held, RequestDispatch& dispatch);
     void linger(Held& held, bool readable);
+    // Closes the descriptor of a connection being closed and forgets it.
+    void release(HeldMap::iterator closing, RequestDispatch& dispatch);
     void end_request(ConnectionId id, Held& held, std::optional<ConnectionEnd> end,
                      RequestDispatch& dispatch);
     // Past max_pending_bytes, closes connections being read in part, the one whose request
     // began the longest ago first, until what they hold fits again (the one begun last stays).
     void keep_partial_requests_within_cap(RequestDispatch& dispatch);
 
-    using HeldMap = std::map<ConnectionId, Held>;
     // The connections not being closed.
     std::size_t open_count() const;
     // The connection idle the longest, other than `except`; end() when none is idle.

@@ -33,6 +33,7 @@ class FakeDispatch final : public RequestDispatch {
         return true;
     }
     void closed(ConnectionId id) override { closed_ids.push_back(id); }
+    void released(ConnectionId id) override { released_ids.push_back(id); }
 
     struct Handed {
         ConnectionId id;
@@ -41,6 +42,7 @@ class FakeDispatch final : public RequestDispatch {
     bool free = true;
     std::vector<Handed> handed;
     std::vector<ConnectionId> closed_ids;
+    std::vector<ConnectionId> released_ids;  // their descriptor closed, after closed()
 };
 
 // One web server connection: the hub's end (non-blocking, given to the hub) and the web server's.
@@ -73,6 +75,14 @@ HubSettings settings_of(unsigned max_connections = 16) {
 
 std::string request_for(const std::string& path, bool keep = false) {
     return fastcgi_request_bytes(request_params(path, ""), keep);
+}
+
+// True when the hub has closed its side by now (no waiting for it).
+bool closed_by_hub(const Peer& peer) {
+    char byte;
+    pollfd watched{peer.web_server.get(), POLLIN, 0};
+    return ::poll(&watched, 1, 50) > 0 &&
+           ::recv(peer.web_server.get(), &byte, 1, MSG_DONTWAIT) == 0;
 }
 
 // Turns of the hub's loop as the supervisor runs it, `turns` of them at most 20 ms each.
@@ -246,6 +256,68 @@ TEST(ConnectionHub, MakingRoomClosesTheIdleLongestAndNeverPartOfARequest) {
     EXPECT_EQ(hub.held(), 2u);
 }
 
+// Room is made only of connections with nothing waiting: each is read first, so that one whose
+// request (whole or in part) waits in the kernel's buffers since the hub's last turn is read on
+// and handed to a worker, never closed unanswered; one the web server closed meanwhile is room
+// made; only one with nothing arrived is closed, with a FIN.
+TEST(ConnectionHub, MakingRoomReadsWhatArrivedFirstAndClosesOnlyWhatSentNothing) {
+    ConnectionHub hub(settings_of());
+    FakeDispatch dispatch;
+    Peer whole, half, hung_up, silent;
+    const ConnectionId a = hub.take_in(std::move(whole.hub_end), false, "", dispatch);
+    std::this_thread::sleep_for(2ms);
+    const ConnectionId b = hub.take_in(std::move(half.hub_end), false, "", dispatch);
+    std::this_thread::sleep_for(2ms);
+    const ConnectionId c = hub.take_in(std::move(hung_up.hub_end), false, "", dispatch);
+    std::this_thread::sleep_for(2ms);
+    const ConnectionId d = hub.take_in(std::move(silent.hub_end), false, "", dispatch);
+    EXPECT_EQ(hub.idle(), 4u) << "nothing was read of any yet";
+    // Bytes arrive with no turn of the hub in between: only the kernel has them.
+    whole.send(request_for("/entera"));
+    half.send(request_for("/media").substr(0, 30));
+    ::shutdown(hung_up.web_server.get(), SHUT_WR);
+
+    EXPECT_EQ(hub.make_room(2, dispatch), 2u);
+    ASSERT_EQ(dispatch.handed.size(), 1u) << "the whole request was not handed to a worker";
+    EXPECT_EQ(dispatch.handed[0].id, a);
+    EXPECT_EQ(dispatch.handed[0].path, "/entera");
+    EXPECT_EQ(dispatch.closed_ids, (std::vector<ConnectionId>{c, d}))
+        << "the one that sent a whole request is " << a << ", half of one " << b;
+    EXPECT_TRUE(silent.sees_end());
+    EXPECT_FALSE(closed_by_hub(whole));
+    EXPECT_FALSE(closed_by_hub(half));
+    EXPECT_EQ(hub.idle(), 0u);
+    EXPECT_EQ(hub.make_room(1, dispatch), 0u) << "nothing idle is left to close";
+    half.send(request_for("/media").substr(30));
+    run_turns(hub, dispatch, 2);
+    ASSERT_EQ(dispatch.handed.size(), 2u);
+    EXPECT_EQ(dispatch.handed[1].id, b);
+}
+
+// A connection being closed counts until its descriptor is closed: closed() at its FIN,
+// released() only once the web server closed its end too (or the linger ended).
+TEST(ConnectionHub, AClosingConnectionIsReleasedOnlyWhenItsDescriptorCloses) {
+    ConnectionHub hub(settings_of());
+    FakeDispatch dispatch;
+    Peer peer, other;
+    const ConnectionId id = hub.take_in(std::move(peer.hub_end), false, "", dispatch);
+    hub.take_in(std::move(other.hub_end), false, "", dispatch);
+    EXPECT_EQ(hub.make_room(1, dispatch), 1u);
+    EXPECT_EQ(dispatch.closed_ids, std::vector<ConnectionId>{id});
+    EXPECT_TRUE(peer.sees_end());
+    run_turns(hub, dispatch, 2);
+    EXPECT_EQ(hub.closing(), 1u);
+    EXPECT_TRUE(dispatch.released_ids.empty()) << "released while the web server still may send";
+    peer.send("late bytes, read and dropped");
+    run_turns(hub, dispatch, 2);
+    EXPECT_TRUE(dispatch.released_ids.empty());
+    peer.web_server.reset();
+    run_turns(hub, dispatch, 2);
+    EXPECT_EQ(dispatch.released_ids, std::vector<ConnectionId>{id});
+    EXPECT_EQ(hub.closing(), 0u);
+    EXPECT_EQ(hub.held(), 1u);
+}
+
 // A stop closes the idle connections at once and answers the request that arrived; what a worker
 // gives the hub afterwards closes at once, and more bytes than the reader holds close too.
 TEST(ConnectionHub, AStopAnswersWhatArrivedAndClosesTheRest) {
@@ -296,14 +368,6 @@ std::string params_record(std::size_t value_bytes) {
 std::string request_end() {
     return fastcgi::build_record(fastcgi::RecordType::Params, 1, "") +
            fastcgi::build_record(fastcgi::RecordType::Stdin, 1, "");
-}
-
-// True when the hub has closed its side by now (no waiting for it).
-bool closed_by_hub(const Peer& peer) {
-    char byte;
-    pollfd watched{peer.web_server.get(), POLLIN, 0};
-    return ::poll(&watched, 1, 50) > 0 &&
-           ::recv(peer.web_server.get(), &byte, 1, MSG_DONTWAIT) == 0;
 }
 
 // Under the cap nothing is closed; past it the connection whose request began the longest ago

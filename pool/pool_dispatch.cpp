@@ -45,7 +45,7 @@ bool Supervisor::dispatch(ConnectionId id, int fd, const FastCgiRequest& request
 }
 
 void Supervisor::closed(ConnectionId id) {
-    board_.hub_connection_closed();
+    // It counts among the pool's connections until the hub releases its descriptor.
     for (Worker& worker : workers_) {
         if (worker.keeps != id || worker.serving == id)
             continue;
@@ -61,6 +61,10 @@ void Supervisor::closed(ConnectionId id) {
             // It ends soon: its descriptors go with it.
         }
     }
+}
+
+void Supervisor::released(ConnectionId) {
+    board_.hub_connection_closed();
 }
 
 void Supervisor::on_frame(Worker& worker, const Frame& frame) {
@@ -115,10 +119,13 @@ void Supervisor::on_given_back(Worker& worker, GiveBackNotice notice) {
 }
 
 void Supervisor::make_room() {
-    const unsigned held = board_.connections_held();
-    const unsigned most = hub_->settings().limits.max_connections;
-    if (held > most)
-        hub_->make_room(held - most, *this);
+    // Those being closed still count, and leave by themselves within the linger: room is made
+    // only for the rest, so that one crowding costs one idle connection, not one per turn.
+    const std::size_t held = board_.connections_held();
+    const std::size_t most = hub_->settings().limits.max_connections;
+    const std::size_t leaving = hub_->closing();
+    if (held > most + leaving)
+        hub_->make_room(held - most - leaving, *this);
 }
 
 void Supervisor::accept_for_busy_workers() {

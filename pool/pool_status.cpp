@@ -173,7 +173,7 @@ std::string status_prometheus(const Scoreboard& board) {
     metric("dossierxml_start_time_seconds", "gauge", "When the pool started, Unix time.",
            std::to_string(static_cast<long long>(board.started())));
     metric("dossierxml_connections", "gauge",
-           "Web server connections the pool holds open, kept ones included.",
+           "Web server connections the pool holds open, kept ones and those being closed included.",
            std::to_string(board.connections_held()));
     metric("dossierxml_connections_answering", "gauge",
            "Web server connections whose request a worker is answering.",

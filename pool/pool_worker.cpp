@@ -17,6 +17,11 @@
 namespace dossierxml {
 namespace {
 
+// How far past MaxConnections the workers go on accepting while the hub closes idle connections
+// for room (each counts until its web server closed its end): within the margin of descriptors
+// beside the connections that the open files limit leaves.
+constexpr unsigned kPastLimitWhileClosing = 16;
+
 // The times of a request's stages, as the slow log writes them.
 std::string stage_seconds(double seconds) {
     return seconds_text(seconds, 2);
@@ -233,9 +238,13 @@ void PoolWorker::check_limits() {
 }
 
 bool PoolWorker::may_accept() const {
-    // Past the limit the hub closes the connection idle the longest for the new one; with none
-    // idle the rest wait in the listening socket's queue until one closes.
-    return board_.connections_held() < max_connections_ || board_.hub_idle() > 0;
+    // At the limit the hub closes the connection idle the longest for each new one; with none
+    // idle the rest wait in the listening socket's queue until one closes. The count includes
+    // the connections being closed, which leave once their web server closes its end too: past
+    // the limit by a few at most while those closes are under way.
+    const unsigned held = board_.connections_held();
+    return held < max_connections_ ||
+           (held < max_connections_ + kPastLimitWhileClosing && board_.hub_idle() > 0);
 }
 
 bool PoolWorker::connection_opened() {

@@ -117,6 +117,7 @@ class Supervisor final : private RequestDispatch {
   private:
     bool dispatch(ConnectionId id, int fd, const FastCgiRequest& request) override;
     void closed(ConnectionId id) override;
+    void released(ConnectionId id) override;
     std::optional<Answer> answer_here(const FastCgiRequest& request) override;
 
     void load_settings();
