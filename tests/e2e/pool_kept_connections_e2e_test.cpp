@@ -316,8 +316,12 @@ TEST_F(PoolKeptConnectionsTest, ABurstAtTheLimitIsAnsweredWholeNoneThatSentARequ
         const char* what;
         const char* fastcgi_lines;
         int kept;
-    } cases[] = {{"MaxConnections by default (1024)", "", 32},
-                 {"MaxConnections=64", "MaxConnections=64\n", 64}};
+        // Far past the limit: room must be made. The default's 1,032 fit in what the pool may
+        // hold for a moment past MaxConnections while it makes room, so whether it closes any
+        // there depends on timing.
+        bool past_limit;
+    } cases[] = {{"MaxConnections by default (1024)", "", 32, false},
+                 {"MaxConnections=64", "MaxConnections=64\n", 64, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto process = start(std::string(c.fastcgi_lines) + "StatusPath=/status\n", 4);
@@ -334,7 +338,8 @@ TEST_F(PoolKeptConnectionsTest, ABurstAtTheLimitIsAnsweredWholeNoneThatSentARequ
                   << " new ones: " << outcome.text() << "\n";
         EXPECT_EQ(outcome.answered, c.kept + kBurst) << outcome.text();
         EXPECT_EQ(outcome.closed_unanswered, 0) << outcome.text();
-        EXPECT_GT(outcome.closed_for_room, 0) << "the limit was never met";
+        if (c.past_limit)
+            EXPECT_GT(outcome.closed_for_room, 0) << "the limit was never met";
         crowd.close_all();
         int held = -1;
         for (int tries = 0; tries < 30 && held != 1; ++tries) {
